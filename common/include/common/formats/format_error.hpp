@@ -1,0 +1,72 @@
+// `FormatError`, the one error type of the formats library.
+//
+// Every converter operation that can fail returns its result or exactly one
+// `FormatError` by value (`std::expected<T, FormatError>`). The type has three
+// renderings: `display()` for the user, `debug()` for diagnostics, and
+// `source()`, the wrapped I/O error (only `IoError` has one).
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/io_error.hpp"
+
+namespace common::formats {
+
+class FormatError {
+ public:
+  // The variants, in their fixed order.
+  enum class Kind {
+    InvalidHeader,
+    InvalidLine,
+    InvalidFilename,
+    EmptyFile,
+    IoError,
+    SectionNotFound,
+    BeraternummerNotFound,
+    MandantennummerNotFound,
+    BewegungsdatenNotFound,
+    AbrechnungszeitraumNotFound,
+  };
+
+  static FormatError invalid_header(std::string text);
+  static FormatError invalid_line(std::string line);
+  static FormatError invalid_filename(std::string text);
+  static FormatError empty_file();
+  static FormatError io_error(common::IoError error);
+  static FormatError section_not_found(std::string section);
+  static FormatError beraternummer_not_found();
+  static FormatError mandantennummer_not_found();
+  static FormatError bewegungsdaten_not_found();
+  static FormatError abrechnungszeitraum_not_found();
+
+  Kind kind() const { return kind_; }
+  // The text payload (line, file name, section name, header); empty for
+  // variants without one.
+  const std::string& text() const;
+  // The wrapped I/O error of an `IoError`, null for every other variant.
+  const common::IoError* source() const { return std::get_if<common::IoError>(&payload_); }
+
+  // The user-facing message, e.g. "Line is not valid: 4711;;x".
+  std::string display() const;
+  // The variant name, with its payload's diagnostic form in parentheses.
+  std::string debug() const;
+
+ private:
+  using Payload = std::variant<std::monostate, std::string, common::IoError>;
+
+  FormatError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+
+  Kind kind_;
+  Payload payload_;
+};
+
+// The variant's name, e.g. "SectionNotFound".
+std::string_view variant_name(FormatError::Kind kind);
+
+template <typename T = void>
+using Result = std::expected<T, FormatError>;
+
+}  // namespace common::formats

@@ -1,0 +1,100 @@
+// The platform I/O error: the error value of every file-system operation.
+//
+// An `IoError` is either an operating-system error (it keeps the `errno`, so a
+// report can show both the system's message and the number) or an error of
+// our own with a kind and a message. Operating-system failures become
+// `IoError`s only through `IoError::from_os` / `IoError::last_os_error`, so
+// every one is wrapped the same way. Values are immutable and thread-safe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace common {
+
+class IoError {
+ public:
+  // The classification of an I/O error, named as in its diagnostic form.
+  enum class Kind {
+    NotFound,
+    PermissionDenied,
+    ConnectionRefused,
+    ConnectionReset,
+    HostUnreachable,
+    NetworkUnreachable,
+    ConnectionAborted,
+    NotConnected,
+    AddrInUse,
+    AddrNotAvailable,
+    NetworkDown,
+    BrokenPipe,
+    AlreadyExists,
+    WouldBlock,
+    NotADirectory,
+    IsADirectory,
+    DirectoryNotEmpty,
+    ReadOnlyFilesystem,
+    FilesystemLoop,
+    StaleNetworkFileHandle,
+    InvalidInput,
+    InvalidData,
+    TimedOut,
+    WriteZero,
+    StorageFull,
+    NotSeekable,
+    FilesystemQuotaExceeded,
+    FileTooLarge,
+    ResourceBusy,
+    ExecutableFileBusy,
+    Deadlock,
+    CrossesDevices,
+    TooManyLinks,
+    InvalidFilename,
+    ArgumentListTooLong,
+    Interrupted,
+    Unsupported,
+    UnexpectedEof,
+    OutOfMemory,
+    InProgress,
+    Other,
+    Uncategorized,
+  };
+
+  // An error reported by the operating system with error number `code`.
+  static IoError from_os(int code);
+  // The operating-system error in `errno` right now.
+  static IoError last_os_error();
+  // An error of our own, rendered as `Error { kind: K, message: "M" }`.
+  static IoError with_message(Kind kind, std::string message);
+  // A wrapped error of our own, rendered as `Custom { kind: K, error: "M" }`.
+  static IoError custom(Kind kind, std::string error);
+
+  Kind kind() const { return kind_; }
+  // The `errno` value for an operating-system error, nothing otherwise.
+  std::optional<int> raw_os_error() const { return code_; }
+  // The plain message: the system's text for an OS error, else the message.
+  std::string message() const;
+  // The display text: "<message> (os error N)" for an OS error, else the message.
+  std::string display() const;
+  // The diagnostic form: `Os { code: N, kind: K, message: "M" }` and its siblings.
+  std::string debug() const;
+
+ private:
+  enum class Repr { Os, SimpleMessage, Custom };
+
+  IoError(Repr repr, Kind kind, std::optional<int> code, std::string message)
+      : repr_(repr), kind_(kind), code_(code), message_(std::move(message)) {}
+
+  Repr repr_;
+  Kind kind_;
+  std::optional<int> code_;
+  std::string message_;
+};
+
+// The name of `kind` as it appears in diagnostic forms, e.g. "NotFound".
+std::string_view kind_name(IoError::Kind kind);
+// The kind the operating system's error number `code` belongs to.
+IoError::Kind decode_error_kind(int code);
+
+}  // namespace common

@@ -1,0 +1,105 @@
+// Module `common::log`: the process-wide logger and its line format.
+//
+// `initialize_logger` installs the logger once per run and returns the handle
+// that owns it. Every kept record (levels Error, Warn, Info) is written first
+// to standard output, one whole line per write, then to `log.txt` in the
+// working directory through an 8192-byte buffer that a background thread
+// flushes every second. A line reads "<local time> <message>\n".
+//
+// Log calls go through the LOG_* macros below. Each compares its level with
+// the process-wide maximum level (one atomic word, read without a lock) and
+// formats nothing when the record would be discarded. Before
+// `initialize_logger` succeeds and after the handle is released, the maximum
+// level is "off" and log calls do nothing. Records are written under a mutex,
+// so any thread may log; this program logs from the main thread only.
+#pragma once
+
+#include <fmt/format.h>
+#include <spdlog/common.h>
+#include <spdlog/details/log_msg.h>
+
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace common::log {
+
+enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+namespace detail {
+
+// The process-wide maximum level; written only by the logger handle.
+inline std::atomic<int> max_level{static_cast<int>(Level::Off)};
+
+// Formats the message and hands the record to the installed outputs.
+void write(Level level, std::string_view target, spdlog::source_loc location,
+           fmt::string_view format, fmt::format_args args);
+
+}  // namespace detail
+
+// True when a record of `level` would be kept.
+inline bool enabled(Level level) {
+  return static_cast<int>(level) <= detail::max_level.load(std::memory_order_relaxed);
+}
+
+template <typename... Args>
+void write(Level level, std::string_view target, spdlog::source_loc location,
+           fmt::format_string<Args...> format, Args&&... args) {
+  detail::write(level, target, location, format, fmt::make_format_args(args...));
+}
+
+// A failure to start the logger; its text is the logger's own.
+struct StartError {
+  std::string message;
+};
+
+class LoggerState;
+
+// Owns the running log outputs. Releasing it (destruction) stops the flusher,
+// writes out everything buffered and returns at once; no line is logged after.
+class LoggerHandle {
+ public:
+  explicit LoggerHandle(std::unique_ptr<LoggerState> state);
+  LoggerHandle(LoggerHandle&&) noexcept;
+  LoggerHandle& operator=(LoggerHandle&&) noexcept;
+  LoggerHandle(const LoggerHandle&) = delete;
+  LoggerHandle& operator=(const LoggerHandle&) = delete;
+  ~LoggerHandle();
+
+  // Writes out what the outputs buffer. Errors are ignored.
+  void flush();
+
+ private:
+  std::unique_ptr<LoggerState> state_;
+};
+
+// Installs the process-wide logger: maximum level Info, standard output and
+// "./log.txt" (created or truncated at the first record). Fails if a logger
+// is installed already or the flusher thread cannot be started.
+std::expected<LoggerHandle, StartError> initialize_logger();
+
+// The line formatter: writes the local time of `now` as "%Y-%m-%d %H:%M:%S",
+// one blank and the record's message to `writer`, without a terminator.
+void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_clock::time_point now,
+                          const spdlog::details::log_msg& record);
+
+}  // namespace common::log
+
+#define VELMAR_LOG(level, target, ...)                                                \
+  do {                                                                                \
+    if (::common::log::enabled(level)) {                                              \
+      ::common::log::write(level, target,                                             \
+                           ::spdlog::source_loc{__FILE__, __LINE__,                   \
+                                                static_cast<const char*>(__func__)},  \
+                           __VA_ARGS__);                                              \
+    }                                                                                 \
+  } while (false)
+
+#define LOG_ERROR(target, ...) VELMAR_LOG(::common::log::Level::Error, target, __VA_ARGS__)
+#define LOG_WARN(target, ...) VELMAR_LOG(::common::log::Level::Warn, target, __VA_ARGS__)
+#define LOG_INFO(target, ...) VELMAR_LOG(::common::log::Level::Info, target, __VA_ARGS__)
+#define LOG_DEBUG(target, ...) VELMAR_LOG(::common::log::Level::Debug, target, __VA_ARGS__)
+#define LOG_TRACE(target, ...) VELMAR_LOG(::common::log::Level::Trace, target, __VA_ARGS__)

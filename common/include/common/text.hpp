@@ -1,0 +1,24 @@
+// Helpers for UTF-8 text held in byte strings. Pure functions, thread-safe.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common::text {
+
+// True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
+// nothing above U+10FFFF, no truncated sequence.
+bool is_valid_utf8(std::string_view bytes);
+
+// `bytes` as UTF-8 text, with one U+FFFD for each maximal ill-formed
+// subsequence (the Unicode recommended practice).
+std::string to_utf8_lossy(std::string_view bytes);
+
+// The diagnostic form of a text: in double quotes, with `"` and `\` escaped,
+// line feed, carriage return, tab and NUL as \n \r \t \0, and every other
+// non-printable character (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and
+// Zs but the blank) as \u{hex}. Ill-formed bytes are shown as U+FFFD, so the
+// result is always valid UTF-8.
+std::string quote_debug(std::string_view text);
+
+}  // namespace common::text

@@ -1,0 +1,80 @@
+// Test helpers: a fresh temporary directory, file I/O in bytes, and a capture
+// of the log lines that the code under test writes.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.hpp"
+
+namespace velmar::testing {
+
+// A fresh directory below the system's temporary directory, removed (with
+// everything in it) when the object goes out of scope.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Writes `bytes` to `relative` (creating parent directories); returns the full path.
+  std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
+
+ private:
+  std::filesystem::path path_;
+};
+
+// The whole contents of `path`; fails the test and returns "" if unreadable.
+std::string read_file(const std::filesystem::path& path);
+
+// The names of the regular files directly in `directory`, sorted.
+std::vector<std::string> file_names(const std::filesystem::path& directory);
+
+// Changes the working directory for its lifetime.
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::filesystem::path& directory);
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+  ~ScopedChdir();
+
+ private:
+  std::filesystem::path previous_;
+};
+
+// Runs the real logger inside `directory` (which becomes the working
+// directory) with standard output sent to a file there, so a test can assert
+// the exact lines logged. `lines()` releases the logger, restores standard
+// output and returns the messages of log.txt without their time stamps; it
+// also checks that the console received exactly the same bytes.
+class LogCapture {
+ public:
+  explicit LogCapture(const std::filesystem::path& directory);
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+  ~LogCapture();
+
+  std::vector<std::string> lines();
+
+ private:
+  void finish();
+
+  ScopedChdir chdir_;
+  std::filesystem::path console_path_;
+  int saved_stdout_ = -1;
+  std::optional<common::log::LoggerHandle> handle_;
+  std::string log_file_;
+  std::string console_;
+  bool finished_ = false;
+};
+
+// Strips the "YYYY-MM-DD HH:MM:SS " prefix from each line of `log`, failing
+// the test for a line without a well-formed time stamp.
+std::vector<std::string> strip_time_stamps(std::string_view log);
+
+}  // namespace velmar::testing
