@@ -67,8 +67,7 @@ ScopedChdir::~ScopedChdir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
-LogCapture::LogCapture(const std::filesystem::path& directory)
-    : chdir_(directory) {
+LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
   // The console copy goes outside `directory`, so it never shows among the files a test checks.
   std::string console_name =
       (std::filesystem::temp_directory_path() / "velmar-console-XXXXXX").string();
@@ -86,7 +85,9 @@ LogCapture::LogCapture(const std::filesystem::path& directory)
   handle_.emplace(std::move(*handle));
 }
 
-LogCapture::~LogCapture() { finish(); }
+LogCapture::~LogCapture() {
+  finish();
+}
 
 void LogCapture::finish() {
   if (finished_) return;

@@ -88,14 +88,14 @@ void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_cloc
 
 }  // namespace common::log
 
-#define VELMAR_LOG(level, target, ...)                                                \
-  do {                                                                                \
-    if (::common::log::enabled(level)) {                                              \
-      ::common::log::write(level, target,                                             \
-                           ::spdlog::source_loc{__FILE__, __LINE__,                   \
-                                                static_cast<const char*>(__func__)},  \
-                           __VA_ARGS__);                                              \
-    }                                                                                 \
+#define VELMAR_LOG(level, target, ...)                                                  \
+  do {                                                                                  \
+    if (::common::log::enabled(level)) {                                                \
+      ::common::log::write(                                                             \
+          level, target,                                                                \
+          ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+          __VA_ARGS__);                                                                 \
+    }                                                                                   \
   } while (false)
 
 #define LOG_ERROR(target, ...) VELMAR_LOG(::common::log::Level::Error, target, __VA_ARGS__)

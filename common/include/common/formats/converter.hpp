@@ -125,8 +125,9 @@ std::string rejection_message(const FormatError& error);
 std::expected<std::filesystem::path, IoError> current_directory();
 
 template <typename C>
-concept Converter = requires(C& converter, const C& const_converter, const std::filesystem::path& path,
-                             const typename C::Item& item, const typename C::Header& header) {
+concept Converter = requires(C& converter, const C& const_converter,
+                             const std::filesystem::path& path, const typename C::Item& item,
+                             const typename C::Header& header) {
   { C::file_extensions } -> std::convertible_to<std::span<const std::string_view>>;
   { converter.parse_file(path) } -> std::same_as<Result<>>;
   { C::count_entries(item) } -> std::convertible_to<std::size_t>;
@@ -196,7 +197,8 @@ template <typename Derived, typename HeaderType, typename ItemType>
 std::size_t FormatConverter<Derived, HeaderType, ItemType>::count_group(
     const std::vector<Item>& items) {
   std::size_t count = 0;
-  for (const auto& item : items) count += Derived::count_entries(item);
+  for (const auto& item : items)
+    count += Derived::count_entries(item);
   return count;
 }
 
@@ -204,7 +206,8 @@ template <typename Derived, typename HeaderType, typename ItemType>
 void FormatConverter<Derived, HeaderType, ItemType>::log_statistics() const {
   if (!log::enabled(log::Level::Info)) return;
   std::size_t total = 0;
-  for (const auto& [header, items] : groups) total += count_group(items);
+  for (const auto& [header, items] : groups)
+    total += count_group(items);
   LOG_INFO(kFormatsTarget, "#### Statistics:");
   LOG_INFO(kFormatsTarget, "Found a total of {} entries", total);
   LOG_INFO(kFormatsTarget, "Found a total of {} groups", groups.size());

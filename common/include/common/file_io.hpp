@@ -1,0 +1,55 @@
+// Whole-file reads and output files, with every failure kept as an `IoError`
+// that carries the operating system's error number.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/io_error.hpp"
+
+namespace common {
+
+// The whole contents of the file at `path`, as bytes. The file is opened
+// non-blocking, so a FIFO put in a file's place cannot stall the run, and it
+// is closed on every path out.
+std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// True when something exists under `path` (its metadata can be read, without
+// following a final symbolic link).
+bool entry_exists(const std::filesystem::path& path);
+
+// An output file, created or truncated, written through a buffer. Movable,
+// not copyable. `finish()` writes out the buffer and closes the file; an
+// object destroyed without `finish()` (an error path) writes out what it
+// buffered as far as it can and closes the file.
+class OutputFile {
+ public:
+  static std::expected<OutputFile, IoError> create(const std::filesystem::path& path);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  // Appends `bytes`. On failure the bytes before the failing write are in the
+  // file and the object must not be written to again.
+  std::expected<void, IoError> write(std::string_view bytes);
+  // Writes out the buffer and closes the file.
+  std::expected<void, IoError> finish();
+
+ private:
+  static constexpr std::size_t kBufferSize = 64 * 1024;
+
+  explicit OutputFile(int fd);
+  std::expected<void, IoError> flush_buffer();
+  void close_quietly();
+
+  int fd_ = -1;
+  std::string buffer_;
+  bool failed_ = false;
+};
+
+}  // namespace common

@@ -1,0 +1,110 @@
+#include "common/formats/format_error.hpp"
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace common::formats {
+
+FormatError FormatError::invalid_header(std::string text) {
+  return {Kind::InvalidHeader, std::move(text)};
+}
+FormatError FormatError::invalid_line(std::string line) {
+  return {Kind::InvalidLine, std::move(line)};
+}
+FormatError FormatError::invalid_filename(std::string text) {
+  return {Kind::InvalidFilename, std::move(text)};
+}
+FormatError FormatError::empty_file() {
+  return {Kind::EmptyFile, {}};
+}
+FormatError FormatError::io_error(common::IoError error) {
+  return {Kind::IoError, std::move(error)};
+}
+FormatError FormatError::section_not_found(std::string section) {
+  return {Kind::SectionNotFound, std::move(section)};
+}
+FormatError FormatError::beraternummer_not_found() {
+  return {Kind::BeraternummerNotFound, {}};
+}
+FormatError FormatError::mandantennummer_not_found() {
+  return {Kind::MandantennummerNotFound, {}};
+}
+FormatError FormatError::bewegungsdaten_not_found() {
+  return {Kind::BewegungsdatenNotFound, {}};
+}
+FormatError FormatError::abrechnungszeitraum_not_found() {
+  return {Kind::AbrechnungszeitraumNotFound, {}};
+}
+
+const std::string& FormatError::text() const {
+  static const std::string kNone;
+  const auto* text = std::get_if<std::string>(&payload_);
+  return text != nullptr ? *text : kNone;
+}
+
+std::string FormatError::display() const {
+  switch (kind_) {
+    case Kind::InvalidHeader:
+      return "Header is invalid; it must be of the format "
+             "Beraternummer;Mandantennummer;Abrechnungszeitraum (Example: 123;048274;11/2023)";
+    case Kind::InvalidLine:
+      return "Line is not valid: " + text();
+    case Kind::InvalidFilename:
+      return "File name is not valid: " + text();
+    case Kind::EmptyFile:
+      return "File is empty";
+    case Kind::IoError:
+      return "IoError occurred";
+    case Kind::SectionNotFound:
+      return fmt::format("Section {} not found", text());
+    case Kind::BeraternummerNotFound:
+      return "Beraternummer not found";
+    case Kind::MandantennummerNotFound:
+      return "Mandantennummer not found";
+    case Kind::BewegungsdatenNotFound:
+      return "Bewegungsdaten not found";
+    case Kind::AbrechnungszeitraumNotFound:
+      return "Abrechnungszeitraum not found";
+  }
+  return {};
+}
+
+std::string FormatError::debug() const {
+  std::string out(variant_name(kind_));
+  if (const auto* text = std::get_if<std::string>(&payload_)) {
+    out += '(' + text::quote_debug(*text) + ')';
+  } else if (const auto* io = std::get_if<common::IoError>(&payload_)) {
+    out += '(' + io->debug() + ')';
+  }
+  return out;
+}
+
+std::string_view variant_name(FormatError::Kind kind) {
+  using Kind = FormatError::Kind;
+  switch (kind) {
+    case Kind::InvalidHeader:
+      return "InvalidHeader";
+    case Kind::InvalidLine:
+      return "InvalidLine";
+    case Kind::InvalidFilename:
+      return "InvalidFilename";
+    case Kind::EmptyFile:
+      return "EmptyFile";
+    case Kind::IoError:
+      return "IoError";
+    case Kind::SectionNotFound:
+      return "SectionNotFound";
+    case Kind::BeraternummerNotFound:
+      return "BeraternummerNotFound";
+    case Kind::MandantennummerNotFound:
+      return "MandantennummerNotFound";
+    case Kind::BewegungsdatenNotFound:
+      return "BewegungsdatenNotFound";
+    case Kind::AbrechnungszeitraumNotFound:
+      return "AbrechnungszeitraumNotFound";
+  }
+  return "";
+}
+
+}  // namespace common::formats

@@ -1,0 +1,152 @@
+#include "common/text.hpp"
+
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "common/regex.hpp"
+
+namespace common::text {
+
+namespace {
+
+constexpr char32_t kInvalid = 0xFFFFFFFF;
+
+struct Decoded {
+  char32_t code_point;  // kInvalid for an ill-formed sequence
+  std::size_t length;   // bytes taken: the sequence, or its maximal ill-formed subpart
+};
+
+// Decodes the UTF-8 sequence at `bytes[pos]` following the well-formed byte
+// sequences of the Unicode standard (no overlongs, surrogates or values above
+// U+10FFFF). An ill-formed sequence takes its maximal subpart, at least 1 byte.
+Decoded decode(std::string_view bytes, std::size_t pos) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const unsigned char lead = byte(pos);
+  if (lead < 0x80) return {lead, 1};
+
+  std::size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range allowed for the second byte
+  char32_t value = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0F;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return {kInvalid, 1};
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (pos + i >= bytes.size()) return {kInvalid, i};
+    const unsigned char next = byte(pos + i);
+    const bool in_range = i == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+    if (!in_range) return {kInvalid, i};
+    value = (value << 6) | (next & 0x3F);
+  }
+  return {value, length};
+}
+
+// Length of the run of ASCII bytes starting at `pos`, checked eight at a time.
+std::size_t ascii_run(std::string_view bytes, std::size_t pos) {
+  const std::size_t start = pos;
+  while (pos + 8 <= bytes.size()) {
+    std::uint64_t chunk;
+    std::memcpy(&chunk, bytes.data() + pos, 8);
+    if (chunk & 0x8080808080808080ULL) break;
+    pos += 8;
+  }
+  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80)
+    ++pos;
+  return pos - start;
+}
+
+// Non-printable: control, format, surrogate, private use, unassigned, and
+// separators (the blank is handled before this is asked).
+bool is_non_printable(std::string_view character) {
+  static const Regex pattern(R"(^[\p{C}\p{Z}])", PCRE2_UTF);
+  return pattern.is_match(character, UtfCheck::AlreadyChecked);
+}
+
+void append_escaped(std::string& out, char32_t code_point, std::string_view encoded) {
+  switch (code_point) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\0':
+      out += "\\0";
+      return;
+    default:
+      break;
+  }
+  const bool printable =
+      code_point < 0x80 ? (code_point >= 0x20 && code_point < 0x7F) : !is_non_printable(encoded);
+  if (printable) {
+    out += encoded;
+  } else {
+    fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(code_point));
+  }
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    pos += ascii_run(bytes, pos);
+    if (pos >= bytes.size()) break;
+    const Decoded decoded = decode(bytes, pos);
+    if (decoded.code_point == kInvalid) return false;
+    pos += decoded.length;
+  }
+  return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded decoded = decode(bytes, pos);
+    if (decoded.code_point == kInvalid) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(bytes.substr(pos, decoded.length));
+    }
+    pos += decoded.length;
+  }
+  return out;
+}
+
+std::string quote_debug(std::string_view text) {
+  const std::string valid = to_utf8_lossy(text);
+  std::string out = "\"";
+  out.reserve(valid.size() + 2);
+  for (std::size_t pos = 0; pos < valid.size();) {
+    const Decoded decoded = decode(valid, pos);
+    append_escaped(out, decoded.code_point, std::string_view(valid).substr(pos, decoded.length));
+    pos += decoded.length;
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace common::text
