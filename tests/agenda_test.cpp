@@ -1,0 +1,330 @@
+#include "common/formats/agenda.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace common::formats::agenda {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using velmar::testing::LogCapture;
+using velmar::testing::read_file;
+using velmar::testing::TempDir;
+
+enum class Class { Data, Title, Invalid };
+
+struct LineCase {
+  std::string line;
+  Class expected;
+};
+
+TEST(AgendaLineTest, ClassifiesLines) {
+  const std::vector<LineCase> cases = {
+      {"4711;U;;;", Class::Data},
+      {"4711;Urlaub;01.11.2023;8,0;bezahlt / halber Tag", Class::Data},
+      {"4711;Urlaub bezahlt;01.11.2023;8,0;x y", Class::Invalid},  // blank in field 2
+      {"4711;U;;", Class::Invalid},                                // only three semicolons
+      {"4711;;x;y;z", Class::Invalid},                             // empty field 2
+      {"", Class::Invalid},
+      {"4711", Class::Invalid},
+      {"1;Datum;Art;Stunden;Tage", Class::Data},  // digits first: a data line wins
+      {"Personalnummer;Datum;Art;Stunden;Tage", Class::Title},
+      {"Pers.Nr;Datum;Art;Stunden;Tage;Bemerkung", Class::Title},
+      {"Pers_Nr;Datum;Art;Stunden;Tage", Class::Title},
+      {"Pers-Nr;Datum;Art;Stunden;Tage", Class::Invalid},
+      {"Personalnummer;Datum;Art;Stunden;", Class::Invalid},
+      {"Personalnummer;Abwesenheitsgrund;Größe;Stunden;Tage", Class::Title},
+      // "Größe" with a decomposed ö: o followed by the combining diaeresis U+0308.
+      {"Personalnummer;Abwesenheitsgrund;Gro\xCC\x88\xC3\x9F"
+       "e;Stunden;Tage",
+       Class::Title},
+      {"4711;Gro\xCC\x88\xC3\x9F"
+       "e;;;",
+       Class::Data},
+      {"\xEF\xBB\xBFPersonalnummer;Datum;Art;Stunden;Tage", Class::Invalid},  // BOM
+      {"\xEF\xBB\xBF"
+       "4711;U;;;",
+       Class::Invalid},
+      {"\xD9\xA4\xD9\xA7;U;;;", Class::Data},  // Arabic-Indic digits are digits
+      {"4711;2\xC2\xB2;;;", Class::Invalid},   // "²" is no digit and no letter
+      {"4711;U;;;x\ry", Class::Data},          // a CR is ordinary text
+      {"4711;U;;;x\0y", Class::Data},          // so is NUL, after field 4
+      {"4711;U;8,0;1.5;\xF0\x9F\x98\x80", Class::Data},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    auto parsed = AgendaLine::parse(line);
+    if (expected == Class::Invalid) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().kind(), FormatError::Kind::InvalidLine);
+      EXPECT_EQ(parsed.error().text(), line);
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().display();
+    EXPECT_EQ(parsed->kind(),
+              expected == Class::Data ? AgendaLine::Kind::Line : AgendaLine::Kind::TitleLine);
+    EXPECT_EQ(parsed->text(), line);
+  }
+}
+
+struct NameCase {
+  std::string name;
+  std::string mandantennummer;  // empty: an error is expected
+  std::string abrechnungszeitraum;
+  FormatError::Kind error = FormatError::Kind::AbrechnungszeitraumNotFound;
+};
+
+TEST(AgendaFileNameTest, TakesClientNumberAndPeriodFromTheName) {
+  constexpr auto kNoPeriod = FormatError::Kind::AbrechnungszeitraumNotFound;
+  constexpr auto kNoClient = FormatError::Kind::MandantennummerNotFound;
+  const std::vector<NameCase> cases = {
+      {"Fehlzeiten_048274_11_2023.csv", "048274", "11_2023"},
+      {"Fehlzeiten_048274_01_1999.csv", "048274", "01_1999"},
+      {"Export_48274_11_2023.csv.bak", "48274", "11_2023"},  // no end anchor
+      {"Fehlzeiten_A1b2_12_2023.csv", "A1b2", "12_2023"},
+      {"Fehlzeiten_048274_11_2023_Nachtrag.csv", "", "", kNoPeriod},
+      {"Fehlzeiten_048274_11_\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA3.csv", "048274",
+       "11_\xD9\xA2\xD9\xA0\xD9\xA2\xD9\xA3"},                  // a year in Arabic-Indic digits
+      {"Fehlzeiten_048274_11_2023\ncsv", "048274", "11_2023"},  // "." takes a line feed
+      {"Fehlzeiten_048274_13_2023.csv", "", "", kNoPeriod},
+      {"Fehlzeiten_048274_00_2023.csv", "", "", kNoPeriod},
+      {"Fehlzeiten_048274_11_203.csv", "", "", kNoPeriod},
+      {"Fehlzeiten_048274_11_2023.CSV", "", "", kNoPeriod},
+      {"Fehlzeiten_Müller_11_2023.csv", "", "", kNoPeriod},  // the name parts are ASCII
+      {"Fehlzeiten.csv", "", "", kNoPeriod},
+      {"", "", "", kNoPeriod},
+      {"Agenda_Export_48274_11_2023.csv", "", "", kNoClient},
+      // Not UTF-8: judged on the raw bytes, so no period, although the U+FFFD
+      // form would pass the period pattern and fail only the client pattern.
+      {"Fehl\xFFzeiten_048274_11_2023.csv", "", "", kNoPeriod},
+      {"Fehlzeiten_048274_11_2023\xFF"
+       "csv",
+       "", "", kNoPeriod},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto key = parse_file_name(c.name);
+    if (c.mandantennummer.empty()) {
+      ASSERT_FALSE(key);
+      EXPECT_EQ(key.error().kind(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(key) << key.error().display();
+    EXPECT_EQ(key->mandantennummer, c.mandantennummer);
+    EXPECT_EQ(key->abrechnungszeitraum, c.abrechnungszeitraum);
+  }
+}
+
+TEST(AgendaEntryHeaderTest, TitleLineTakesNoPartInEqualityOrHash) {
+  const EntryHeader with_title{"048274", "11_2023", "Pers;Datum;Art;Stunden;Tage"};
+  const EntryHeader without_title{"048274", "11_2023", std::nullopt};
+  EXPECT_EQ(with_title, without_title);
+  EXPECT_NE(with_title, (EntryHeader{"048274", "12_2023", std::nullopt}));
+  EXPECT_NE(with_title, (EntryHeader{"48274", "11_2023", std::nullopt}));
+  const KeyedHash<EntryHeader> hash;
+  EXPECT_EQ(hash(with_title), hash(without_title));
+  EXPECT_EQ(with_title.display(), "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023");
+}
+
+class AgendaParseTest : public ::testing::Test {
+ protected:
+  // Parses `contents` stored under `name`; returns the result.
+  Result<> parse(const std::string& name, std::string_view contents) {
+    return agenda_.parse_file(dir_.write(name, contents));
+  }
+  const std::vector<std::string>& lines_of(const EntryHeader& key) {
+    return agenda_.groups.at(key);
+  }
+  const EntryHeader& stored_key(const EntryHeader& key) { return agenda_.groups.find(key)->first; }
+
+  TempDir dir_;
+  Agenda agenda_;
+  const EntryHeader key_{"048274", "11_2023", std::nullopt};
+};
+
+TEST_F(AgendaParseTest, SplitsLinesOnLineFeedAndDropsOneCarriageReturn) {
+  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv",
+                    "4711;A;;;1\r\n4711;B;;;2\n4711;C;;;3\r\r\n4711;D;;;4\r4711;E;;;5\n"
+                    "\n4711;F;;;6\r"));
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;A;;;1", "4711;B;;;2", "4711;C;;;3\r",
+                                          "4711;D;;;4\r4711;E;;;5", "4711;F;;;6\r"));
+}
+
+TEST_F(AgendaParseTest, CrLfAndLfFilesGiveTheSameLines) {
+  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv", "Pers;Datum;Art;Std;Tage\r\n4711;U;;;\r\n"));
+  ASSERT_TRUE(parse("b/Fehlzeiten_048274_12_2023.csv", "Pers;Datum;Art;Std;Tage\n4711;U;;;"));
+  const EntryHeader december{"048274", "12_2023", std::nullopt};
+  EXPECT_EQ(lines_of(key_), lines_of(december));
+  EXPECT_EQ(stored_key(key_).title_line, stored_key(december).title_line);
+}
+
+TEST_F(AgendaParseTest, FilesOfOneGroupFollowInReadingOrderAndKeepTheFirstTitle) {
+  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv", "4711;first;;;\n"));
+  ASSERT_TRUE(parse("b/Export_048274_11_2023.csv", "Pers;Datum;Art;Std;Tage\n4711;second;;;\n"));
+  ASSERT_TRUE(parse("c/Fehlzeiten_048274_11_2023.csv", "Titel;Datum;Art;Std;Tage\n4711;third;;;"));
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;first;;;", "4711;second;;;", "4711;third;;;"));
+  EXPECT_EQ(stored_key(key_).title_line, std::nullopt);  // the first file had none
+  EXPECT_EQ(agenda_.groups.size(), 1u);
+}
+
+TEST_F(AgendaParseTest, LastTitleLineOfAFileWinsAndEarlierDataStays) {
+  ASSERT_TRUE(
+      parse("Fehlzeiten_048274_11_2023.csv",
+            "Erster;Datum;Art;Std;Tage\n4711;a;;;\nZweiter;Datum;Art;Std;Tage\n4711;b;;;\n"));
+  EXPECT_EQ(stored_key(key_).title_line, "Zweiter;Datum;Art;Std;Tage");
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;a;;;", "4711;b;;;"));
+}
+
+TEST_F(AgendaParseTest, DropsInvalidLinesSilently) {
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv",
+                    "\xEF\xBB\xBFPers;Datum;Art;Std;Tage\n\n4711;;x;y;z\n4711;U;;\n"
+                    "Pers-Nr;Datum;Art;Std;Tage\n4711;U;;;\n"));
+  EXPECT_THAT(log.lines(), ElementsAre("    Found 1 entries"));
+  EXPECT_EQ(stored_key(key_).title_line, std::nullopt);
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;U;;;"));
+}
+
+TEST_F(AgendaParseTest, TitleOnlyFileCreatesAGroupWithoutEntries) {
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", "Pers;Datum;Art;Std;Tage\r\n"));
+  EXPECT_THAT(log.lines(), ElementsAre("    Found 0 entries"));
+  EXPECT_EQ(stored_key(key_).title_line, "Pers;Datum;Art;Std;Tage");
+  EXPECT_THAT(lines_of(key_), IsEmpty());
+}
+
+TEST_F(AgendaParseTest, FileWithoutUsableLinesAddsNothingAndLogsNothing) {
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", ""));
+  ASSERT_TRUE(parse("Fehlzeiten_048274_12_2023.csv", "nur Text\r\n\r\n"));
+  EXPECT_THAT(log.lines(), IsEmpty());
+  EXPECT_TRUE(agenda_.groups.empty());
+}
+
+TEST_F(AgendaParseTest, InvalidUtf8IsSkippedWithAWarningAndSucceeds) {
+  const std::vector<std::string> invalid = {
+      "4711;Urlaub;;;M\xE4rz\n",         // Windows-1252 "ä"
+      "4711;U;;;\xC0\xAF\n",             // overlong "/"
+      "4711;U;;;\xED\xA0\x80\n",         // a surrogate
+      "4711;U;;;\xF4\x90\x80\x80\n",     // above U+10FFFF
+      "4711;U;;;ok\n4711;U;;;\xE2\x82",  // cut short at the end
+  };
+  LogCapture log(dir_.path());
+  for (const auto& contents : invalid) {
+    ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", contents));
+  }
+  EXPECT_TRUE(agenda_.groups.empty());
+  const std::string warning =
+      "    Invalid data in file, skipping it: stream did not contain valid UTF-8";
+  EXPECT_EQ(log.lines(), std::vector<std::string>(invalid.size(), warning));
+}
+
+TEST_F(AgendaParseTest, ReadFailureIsLoggedAndReturnedAsIoError) {
+  std::filesystem::create_directory(dir_.path() / "Fehlzeiten_048274_11_2023.csv");
+  LogCapture log(dir_.path());
+  auto result = agenda_.parse_file(dir_.path() / "Fehlzeiten_048274_11_2023.csv");
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().kind(), FormatError::Kind::IoError);
+  EXPECT_EQ(result.error().source()->raw_os_error(), EISDIR);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("    Error while reading file, skipping it: Os { code: 21, kind: "
+                          "IsADirectory, message: \"Is a directory\" }"));
+  EXPECT_TRUE(agenda_.groups.empty());
+}
+
+TEST_F(AgendaParseTest, NameErrorsComeBeforeTheFileIsOpened) {
+  // Neither file exists: a name error must not be hidden behind a read error.
+  auto no_period = agenda_.parse_file(dir_.path() / "Fehlzeiten_048274_13_2023.csv");
+  auto no_client = agenda_.parse_file(dir_.path() / "Agenda_Export_48274_11_2023.csv");
+  ASSERT_FALSE(no_period);
+  ASSERT_FALSE(no_client);
+  EXPECT_EQ(no_period.error().kind(), FormatError::Kind::AbrechnungszeitraumNotFound);
+  EXPECT_EQ(no_client.error().kind(), FormatError::Kind::MandantennummerNotFound);
+}
+
+TEST_F(AgendaParseTest, CarriesLinesByteForByte) {
+  const std::string nul_line("4711;U;;;a\0b", 12);
+  const std::string long_line = "4711;U;;;" + std::string(10 * 1024 * 1024, 'x');
+  ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", nul_line + "\r\n" + long_line));
+  EXPECT_THAT(lines_of(key_), ElementsAre(nul_line, long_line));
+}
+
+class AgendaWriteTest : public ::testing::Test {
+ protected:
+  void add(EntryHeader key, std::vector<std::string> lines) {
+    agenda_.groups.emplace(std::move(key), std::move(lines));
+  }
+
+  TempDir dir_;
+  Agenda agenda_;
+};
+
+TEST_F(AgendaWriteTest, NoGroupsWritesNoFile) {
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(agenda_.write_files());
+  EXPECT_THAT(log.lines(),
+              ElementsAre("#### Writing files:", "    No files written, no entries found"));
+  EXPECT_THAT(velmar::testing::file_names(dir_.path()), ElementsAre("log.txt"));
+}
+
+TEST_F(AgendaWriteTest, WritesTitleAndLinesWithCrLf) {
+  agenda_.file_extension = "csv";
+  add({"048274", "11_2023", "Pers;Datum;Art;Std;Tage"},
+      {"4711;U;;;1", "4711;U;;;2\r", "4712;K;;;\xC3\xA4"});
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(agenda_.write_files());
+  EXPECT_THAT(log.lines(),
+              ElementsAre("#### Writing files:",
+                          "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+                          "    Wrote 3 entries"));
+  EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_048274_11_2023.csv"),
+            "Pers;Datum;Art;Std;Tage\r\n4711;U;;;1\r\n4711;U;;;2\r\r\n4712;K;;;\xC3\xA4\r\n");
+}
+
+TEST_F(AgendaWriteTest, WithoutExtensionWritesTxtAndWithoutTitleStartsWithData) {
+  add({"7", "01_2024", std::nullopt}, {"1;a;;;"});
+  add({"8", "02_2024", "Pers;Datum;Art;Std;Tage"}, {});
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(agenda_.write_files());
+  log.lines();
+  EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_7_01_2024.txt"), "1;a;;;\r\n");
+  EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_8_02_2024.txt"),
+            "Pers;Datum;Art;Std;Tage\r\n");
+}
+
+TEST_F(AgendaWriteTest, ReplacesAnExistingFile) {
+  agenda_.file_extension = "csv";
+  add({"1", "11_2023", std::nullopt}, {"1;a;;;"});
+  dir_.write("Fehlzeiten_Zusammenfassung_1_11_2023.csv", "old and much longer contents\r\n");
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(agenda_.write_files());
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
+                  "    File already exists, overwriting it", "    Wrote 1 entries"));
+  EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
+}
+
+TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
+  agenda_.file_extension = "csv";
+  add({"1", "11_2023", std::nullopt}, {"1;a;;;"});
+  std::filesystem::create_directory(dir_.path() / "Fehlzeiten_Zusammenfassung_1_11_2023.csv");
+  LogCapture log(dir_.path());
+  auto result = agenda_.write_files();
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().kind(), FormatError::Kind::IoError);
+  EXPECT_EQ(result.error().source()->display(), "Is a directory (os error 21)");
+  EXPECT_THAT(log.lines(), ElementsAre("#### Writing files:",
+                                       "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
+                                       "    File already exists, overwriting it"));
+}
+
+}  // namespace
+}  // namespace common::formats::agenda
