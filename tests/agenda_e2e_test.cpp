@@ -1,0 +1,304 @@
+// End-to-end tests: the real velmar_converter_agenda binary in fresh
+// temporary directories, checked on its exit status, standard output and
+// error, log.txt and every file it writes.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::UnorderedElementsAre;
+using velmar::testing::file_names;
+using velmar::testing::read_file;
+using velmar::testing::RunOptions;
+using velmar::testing::RunResult;
+using velmar::testing::strip_time_stamps;
+using velmar::testing::TempDir;
+
+constexpr const char* kBinary = VELMAR_AGENDA_BINARY;
+constexpr const char* kBanner = "Starting Velmar Agenda converter (version 0.2.1)";
+
+// A run's log, cut into the parts whose order is fixed and the blocks whose
+// order follows the directory listing or the group map (not defined).
+struct Log {
+  std::vector<std::string> head;                // banner and "#### Reading files:"
+  std::vector<std::vector<std::string>> files;  // "Reading file ..." and its detail lines
+  std::vector<std::string> totals;   // "Reading files finished..." to "Found a total of N groups"
+  std::vector<std::string> groups;   // "    Group ..." lines
+  std::vector<std::string> writing;  // "#### Writing files:" and a lone message
+  std::vector<std::vector<std::string>> outputs;  // "Writing to file ..." and its detail lines
+};
+
+Log cut(const std::vector<std::string>& lines) {
+  Log log;
+  std::vector<std::string>* block = nullptr;
+  for (const std::string& line : lines) {
+    if (line.starts_with("Reading file ")) {
+      block = &log.files.emplace_back(std::vector{line});
+      continue;
+    }
+    if (line.starts_with("Writing to file ")) {
+      block = &log.outputs.emplace_back(std::vector{line});
+      continue;
+    }
+    if (line.starts_with("    Group ")) {
+      log.groups.push_back(line);
+    } else if (line.starts_with("    ") && block != nullptr) {
+      // Detail lines belong to the file or output they follow.
+      block->push_back(line);
+    } else if (line.starts_with("#### Writing") ||
+               (line.starts_with("    ") && !log.totals.empty())) {
+      block = nullptr;
+      log.writing.push_back(line);
+    } else if (line.starts_with("Reading files finished") || !log.totals.empty()) {
+      block = nullptr;
+      log.totals.push_back(line);
+    } else {
+      log.head.push_back(line);
+    }
+  }
+  return log;
+}
+
+class AgendaEndToEndTest : public ::testing::Test {
+ protected:
+  RunResult run(const RunOptions& options = {}) {
+    return velmar::testing::run_program(kBinary, dir_.path(), options);
+  }
+  // The lines of log.txt without time stamps, after checking that standard
+  // output received the very same bytes.
+  std::vector<std::string> log_lines(const RunResult& result) {
+    const std::string log = read_file(dir_.path() / "log.txt");
+    EXPECT_EQ(result.out, log);
+    return strip_time_stamps(log);
+  }
+  std::string output(const std::string& name) { return read_file(dir_.path() / name); }
+
+  TempDir dir_;
+};
+
+TEST_F(AgendaEndToEndTest, ConvertsAFolderOfExports) {
+  dir_.write("Fehlzeiten_048274_11_2023.csv",
+             "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n"
+             "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n"
+             "1002;06.11.2023;Krankheit;7,50;mit AU\r\n");
+  dir_.write("Nachtrag/Fehlzeiten_048274_11_2023.csv", "1003;20.11.2023;Überstundenabbau;4,00;\n");
+  dir_.write("Fehlzeiten_051120_12_2023.csv",
+             "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\n"
+             "2001;13.12.2023;Urlaub;6,00;Teilzeit\nSumme: 6 Stunden\n");
+  dir_.write("Fehlzeiten_051120_13_2023.csv", "2001;13.12.2023;Urlaub;6,00;\n");
+  dir_.write("Agenda_Export_051120_12_2023.csv", "2001;13.12.2023;Urlaub;6,00;\n");
+  dir_.write("Fehlzeiten_051120_11_2023.csv", "2001;13.11.2023;Urlaub;M\xE4rz\n");
+  dir_.write("Fehlzeiten_Zusammenfassung_999_11_2023.csv", "9;not;read;;\n");
+  dir_.write("Fehlzeiten_777_11_2023.CSV", "7;not;read;;\n");
+  dir_.write("Fehlzeiten_777_11_2023.txt", "7;not;read;;\n");
+  std::filesystem::create_symlink(dir_.path() / "Fehlzeiten_048274_11_2023.csv",
+                                  dir_.path() / "Fehlzeiten_555_11_2023.csv");
+
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const Log log = cut(log_lines(result));
+  EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
+  EXPECT_THAT(
+      log.files,
+      UnorderedElementsAre(
+          ElementsAre("Reading file Fehlzeiten_048274_11_2023.csv", "    Found 2 entries"),
+          ElementsAre("Reading file Fehlzeiten_048274_11_2023.csv", "    Found 1 entries"),
+          ElementsAre("Reading file Fehlzeiten_051120_12_2023.csv", "    Found 1 entries"),
+          ElementsAre("Reading file Fehlzeiten_051120_13_2023.csv",
+                      "    Error while reading file, skipping it: Abrechnungszeitraum not "
+                      "found"),
+          ElementsAre("Reading file Agenda_Export_051120_12_2023.csv",
+                      "    Error while reading file, skipping it: Mandantennummer not found"),
+          ElementsAre("Reading file Fehlzeiten_051120_11_2023.csv",
+                      "    Invalid data in file, skipping it: stream did not contain valid "
+                      "UTF-8")));
+  EXPECT_THAT(log.totals, ElementsAre("Reading files finished; read a total of 6 files",
+                                      "#### Statistics:", "Found a total of 4 entries",
+                                      "Found a total of 2 groups"));
+  EXPECT_THAT(log.groups,
+              UnorderedElementsAre(
+                  "    Group Mandantennummer: 048274; Abrechnungszeitraum: 11_2023: found a total "
+                  "of 3 entries",
+                  "    Group Mandantennummer: 051120; Abrechnungszeitraum: 12_2023: found a total "
+                  "of 1 entries"));
+  EXPECT_THAT(log.writing, ElementsAre("#### Writing files:"));
+  EXPECT_THAT(log.outputs,
+              UnorderedElementsAre(
+                  ElementsAre("Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+                              "    Wrote 3 entries"),
+                  ElementsAre("Writing to file Fehlzeiten_Zusammenfassung_051120_12_2023.csv",
+                              "    Wrote 1 entries")));
+
+  // The group's lines follow the order in which its two files were read; the
+  // file read first gives the title (the one in Nachtrag/ has none).
+  const std::string top =
+      "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n1002;06.11.2023;Krankheit;7,50;mit AU\r\n";
+  const std::string nachtrag = "1003;20.11.2023;Überstundenabbau;4,00;\r\n";
+  const std::string merged = output("Fehlzeiten_Zusammenfassung_048274_11_2023.csv");
+  const std::string title = "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n";
+  EXPECT_TRUE(merged == title + top + nachtrag || merged == nachtrag + top)
+      << "unexpected merge: " << merged;
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_051120_12_2023.csv"),
+            "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n"
+            "2001;13.12.2023;Urlaub;6,00;Teilzeit\r\n");
+  EXPECT_THAT(file_names(dir_.path()),
+              ElementsAre("Agenda_Export_051120_12_2023.csv", "Fehlzeiten_048274_11_2023.csv",
+                          "Fehlzeiten_051120_11_2023.csv", "Fehlzeiten_051120_12_2023.csv",
+                          "Fehlzeiten_051120_13_2023.csv", "Fehlzeiten_555_11_2023.csv",
+                          "Fehlzeiten_777_11_2023.CSV", "Fehlzeiten_777_11_2023.txt",
+                          "Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+                          "Fehlzeiten_Zusammenfassung_051120_12_2023.csv",
+                          "Fehlzeiten_Zusammenfassung_999_11_2023.csv", "log.txt"));
+}
+
+TEST_F(AgendaEndToEndTest, EmptyFolderWritesOnlyTheLog) {
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(
+      log_lines(result),
+      ElementsAre(kBanner, "#### Reading files:", "Reading files finished; read a total of 0 files",
+                  "#### Statistics:", "Found a total of 0 entries", "Found a total of 0 groups",
+                  "#### Writing files:", "    No files written, no entries found"));
+  EXPECT_THAT(file_names(dir_.path()), ElementsAre("log.txt"));
+}
+
+TEST_F(AgendaEndToEndTest, SecondRunReplacesOutputAndLogAndIgnoresArguments) {
+  dir_.write("Fehlzeiten_1_11_2023.csv", "1;a;;;\n");
+  const RunResult first = run();
+  ASSERT_EQ(first.exit_status, 0);
+  const RunResult second = run({.arguments = {"--help", "x"}});
+  EXPECT_EQ(second.exit_status, 0);
+  EXPECT_EQ(second.err, "");
+  EXPECT_THAT(
+      log_lines(second),
+      ElementsAre(kBanner, "#### Reading files:", "Reading file Fehlzeiten_1_11_2023.csv",
+                  "    Found 1 entries", "Reading files finished; read a total of 1 files",
+                  "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
+                  "    Group Mandantennummer: 1; Abrechnungszeitraum: 11_2023: found a "
+                  "total of 1 entries",
+                  "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
+                  "    File already exists, overwriting it", "    Wrote 1 entries"));
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
+}
+
+TEST_F(AgendaEndToEndTest, DirectoryInPlaceOfAnOutputEndsTheRunWithTheReport) {
+  dir_.write("Fehlzeiten_1_11_2023.csv", "1;a;;;\n");
+  std::filesystem::create_directory(dir_.path() / "Fehlzeiten_Zusammenfassung_1_11_2023.csv");
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "Error: IoError occurred\n\nCaused by:\n    Is a directory (os error 21)\n");
+  const auto lines = log_lines(result);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(
+      std::vector(lines.end() - 3, lines.end()),
+      ElementsAre("#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
+                  "    File already exists, overwriting it"));
+}
+
+TEST_F(AgendaEndToEndTest, OutputOverTheFileSizeLimitEndsTheRunKeepingWhatWasWritten) {
+  std::string contents;
+  for (int i = 0; i < 400; ++i)
+    contents += "4711;01.11.2023;Urlaub;8,00;Zeile " + std::to_string(i) + "\n";
+  dir_.write("Fehlzeiten_1_11_2023.csv", contents);
+  constexpr rlim_t kLimit = 4096;
+  const RunResult result = run({.child_setup = [] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{kLimit, kLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }});
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_TRUE(result.err.ends_with(
+      "Error: IoError occurred\n\nCaused by:\n    File too large (os error 27)\n"))
+      << result.err;
+  const std::string written = output("Fehlzeiten_Zusammenfassung_1_11_2023.csv");
+  EXPECT_EQ(written.size(), kLimit);
+  std::string expected;
+  for (int i = 0; i < 400; ++i)
+    expected += "4711;01.11.2023;Urlaub;8,00;Zeile " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(written, expected.substr(0, kLimit));
+  EXPECT_TRUE(result.out.ends_with("Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv\n"));
+}
+
+TEST_F(AgendaEndToEndTest, ClosedStandardOutputBehavesLikeDevNull) {
+  dir_.write("Fehlzeiten_1_11_2023.csv", "1;a;;;\n");
+  const RunResult result = run({.child_setup = [] { ::close(STDOUT_FILENO); }});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(result.out, "");
+  const auto lines = strip_time_stamps(read_file(dir_.path() / "log.txt"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), kBanner);
+  EXPECT_EQ(lines.back(), "    Wrote 1 entries");
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
+}
+
+TEST_F(AgendaEndToEndTest, BrokenConsolePipeIsReportedAndTheConversionCompletes) {
+  dir_.write("Fehlzeiten_1_11_2023.csv", "1;a;;;\n");
+  dir_.write("Fehlzeiten_2_11_2023.csv", "2;b;;;\n");
+  const RunResult result = run({.child_setup = [] {
+    int pipe_ends[2];
+    if (::pipe(pipe_ends) != 0) ::_exit(125);
+    ::close(pipe_ends[0]);  // no reader: every console write fails with EPIPE
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    ::close(pipe_ends[1]);
+  }});
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_2_11_2023.csv"), "2;b;;;\r\n");
+  // One report per record: the run logs 17 records here.
+  const auto reports = std::count(result.err.begin(), result.err.end(), '\n');
+  EXPECT_EQ(reports, 17) << result.err;
+  EXPECT_NE(result.err.find("Broken pipe (os error 32)"), std::string::npos) << result.err;
+}
+
+TEST_F(AgendaEndToEndTest, NothingIsLostFromAwkwardFiles) {
+  const std::string long_line = "4711;lang;;;" + std::string(10 * 1024 * 1024, 'x');
+  const std::string nul_line("4711;nul;;;a\0b", 14);
+  dir_.write("a/Fehlzeiten_1_11_2023.csv",
+             "\xEF\xBB\xBF"
+             "4711;bom;;;\r\n4711;zwei;;;\r\n");
+  dir_.write("b/Fehlzeiten_1_11_2023.csv", "4711;cr;;;x\r4711;noch;;;\r");
+  dir_.write("c/Fehlzeiten_1_11_2023.csv", nul_line + "\n" + long_line);
+  dir_.write("d/Fehlzeiten_1_11_2023.csv", "");
+  dir_.write("e/Fehlzeiten_1_11_2023.csv",
+             "4711;Gr\xF6\xDF"
+             "e;;;\n");  // Latin-1
+  const RunResult result = run();
+  ASSERT_EQ(result.exit_status, 0);
+  const std::vector<std::string> lines = log_lines(result);
+  EXPECT_THAT(lines, ::testing::Contains("Found a total of 4 entries"));
+  EXPECT_THAT(lines, ::testing::Contains("    Wrote 4 entries"));
+
+  // The BOM line, the empty and the Latin-1 file contribute nothing; every
+  // other line arrives whole. The files' order is the directory listing's.
+  const std::map<std::string, std::string> by_dir = {
+      {"a", "4711;zwei;;;\r\n"},
+      {"b", "4711;cr;;;x\r4711;noch;;;\r\r\n"},
+      {"c", nul_line + "\r\n" + long_line + "\r\n"},
+  };
+  const std::string merged = output("Fehlzeiten_Zusammenfassung_1_11_2023.csv");
+  EXPECT_EQ(merged.size(), by_dir.at("a").size() + by_dir.at("b").size() + by_dir.at("c").size());
+  for (const auto& [name, part] : by_dir) {
+    EXPECT_NE(merged.find(part), std::string::npos) << "lines of " << name << " missing";
+  }
+}
+
+}  // namespace
