@@ -1,0 +1,282 @@
+#include "common/log.hpp"
+
+#include <fcntl.h>
+#include <fmt/chrono.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
+#include <thread>
+
+#include "common/io_error.hpp"
+
+namespace common::log {
+
+namespace {
+
+constexpr const char* kLogFileName = "log.txt";
+constexpr std::size_t kFileBufferSize = 8192;
+constexpr std::chrono::seconds kFlushInterval{1};
+
+// Writes `pending` to `fd`, resuming after partial writes and signals. On
+// return `pending` holds what did not reach `fd`: nothing unless it failed.
+std::expected<void, IoError> write_all(int fd, std::string_view& pending) {
+  while (!pending.empty()) {
+    ssize_t written = ::write(fd, pending.data(), pending.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::from_os(errno));
+    }
+    if (written == 0) {
+      return std::unexpected(
+          IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
+    }
+    pending.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+// Reports a failure of the log outputs on standard error. Standard error is
+// the last place to report to, so a failure to write there is dropped.
+void report(std::string_view what, const IoError& error) {
+  auto text = fmt::format("Logger: {}: {}\n", what, error.display());
+  std::string_view pending = text;
+  (void)write_all(STDERR_FILENO, pending);
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Off:
+      break;
+  }
+  return spdlog::level::off;
+}
+
+// The console and file outputs as one sink, so a record reaches the file only
+// after its console write succeeded, and every failure is reported by us.
+// One mutex guards the open file and its buffer; the console write happens
+// under it too, so both outputs see the records in the same order.
+class LogOutputs {
+ public:
+  LogOutputs() = default;
+  LogOutputs(const LogOutputs&) = delete;
+  LogOutputs& operator=(const LogOutputs&) = delete;
+  ~LogOutputs() { close(); }
+
+  void log(const spdlog::details::log_msg& record);
+  // Writes the buffer out; errors are ignored, the unwritten rest stays buffered.
+  void flush();
+  // Flushes, closes the file and drops every later record.
+  void close();
+
+ private:
+  void append_to_file(std::string_view line);
+  bool open_file();
+  std::expected<void, IoError> write_buffer();
+
+  std::mutex mutex_;
+  int file_ = -1;
+  bool closed_ = false;
+  std::array<char, kFileBufferSize> buffer_{};
+  std::size_t buffered_ = 0;
+};
+
+void LogOutputs::log(const spdlog::details::log_msg& record) {
+  // Formatted once, outside the lock: both outputs get these very bytes.
+  thread_local spdlog::memory_buf_t line;
+  line.clear();
+  custom_format_simple(line, record.time, record);
+  line.push_back('\n');
+  std::string_view bytes(line.data(), line.size());
+
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  std::string_view pending = bytes;
+  if (auto written = write_all(STDOUT_FILENO, pending); !written) {
+    report("cannot write to standard output", written.error());
+    return;
+  }
+  append_to_file(bytes);
+}
+
+void LogOutputs::append_to_file(std::string_view line) {
+  if (file_ < 0 && !open_file()) return;
+  if (line.size() > buffer_.size() - buffered_) {
+    if (auto written = write_buffer(); !written) {
+      // Whatever is still buffered stays for a later attempt; this record
+      // is the one the file loses, so the buffer never grows.
+      report(fmt::format("cannot write to log file {}", kLogFileName), written.error());
+      return;
+    }
+  }
+  if (line.size() > buffer_.size()) {
+    if (auto written = write_all(file_, line); !written) {
+      report(fmt::format("cannot write to log file {}", kLogFileName), written.error());
+    }
+    return;
+  }
+  std::memcpy(buffer_.data() + buffered_, line.data(), line.size());
+  buffered_ += line.size();
+}
+
+// Opens (creates or truncates) the log file in the current working
+// directory. On failure the file stays unopened and the next record retries.
+bool LogOutputs::open_file() {
+  int fd;
+  do {
+    fd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    report(fmt::format("cannot open log file {}", kLogFileName), IoError::from_os(errno));
+    return false;
+  }
+  file_ = fd;
+  return true;
+}
+
+std::expected<void, IoError> LogOutputs::write_buffer() {
+  std::string_view pending(buffer_.data(), buffered_);
+  auto written = write_all(file_, pending);
+  // Keep only what did not reach the file, so no byte is written twice.
+  std::memmove(buffer_.data(), pending.data(), pending.size());
+  buffered_ = pending.size();
+  return written;
+}
+
+void LogOutputs::flush() {
+  std::lock_guard lock(mutex_);
+  // Flush errors are ignored: the next record or flush tries again.
+  if (file_ >= 0) (void)write_buffer();
+}
+
+void LogOutputs::close() {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  closed_ = true;
+  if (file_ < 0) return;
+  (void)write_buffer();  // ignored like every flush: release must not fail
+  ::close(file_);        // not retried: on Linux the descriptor is gone either way
+  file_ = -1;
+}
+
+// The outputs of the running logger; empty before start and after release.
+// Held as shared_ptr so a record being written keeps them alive.
+std::atomic<std::shared_ptr<LogOutputs>> installed_outputs;
+// Claimed by the one live logger handle of the process.
+std::atomic<bool> logger_claimed{false};
+
+}  // namespace
+
+// The running logger: its outputs and the thread that flushes them every
+// second. Destroying it releases the logger.
+class LoggerState {
+ public:
+  explicit LoggerState(std::shared_ptr<LogOutputs> outputs)
+      : outputs_(std::move(outputs)),
+        flusher_([this](std::stop_token stop) { run_flusher(stop); }) {}
+  LoggerState(const LoggerState&) = delete;
+  LoggerState& operator=(const LoggerState&) = delete;
+  ~LoggerState();
+
+  void flush() { outputs_->flush(); }
+
+ private:
+  void run_flusher(std::stop_token stop);
+
+  std::shared_ptr<LogOutputs> outputs_;
+  // Declared before the thread, which waits on them until it is joined.
+  std::mutex tick_mutex_;
+  std::condition_variable_any tick_;
+  std::jthread flusher_;
+};
+
+void LoggerState::run_flusher(std::stop_token stop) {
+  std::unique_lock lock(tick_mutex_);
+  // A stop request wakes the wait at once, so release never waits for a tick.
+  while (!tick_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
+         !stop.stop_requested()) {
+    outputs_->flush();
+  }
+}
+
+LoggerState::~LoggerState() {
+  detail::max_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
+  installed_outputs.store(nullptr);
+  flusher_.request_stop();
+  flusher_.join();
+  outputs_->close();
+  logger_claimed.store(false);
+}
+
+LoggerHandle::LoggerHandle(std::unique_ptr<LoggerState> state) : state_(std::move(state)) {}
+LoggerHandle::LoggerHandle(LoggerHandle&&) noexcept = default;
+LoggerHandle& LoggerHandle::operator=(LoggerHandle&&) noexcept = default;
+LoggerHandle::~LoggerHandle() = default;
+
+void LoggerHandle::flush() {
+  if (state_) state_->flush();
+}
+
+std::expected<LoggerHandle, StartError> initialize_logger() {
+  if (logger_claimed.exchange(true)) {
+    return std::unexpected(StartError{"a logger is already installed in this process"});
+  }
+  auto outputs = std::make_shared<LogOutputs>();
+  std::unique_ptr<LoggerState> state;
+  try {
+    state = std::make_unique<LoggerState>(outputs);
+  } catch (const std::system_error& error) {
+    logger_claimed.store(false);
+    return std::unexpected(
+        StartError{fmt::format("cannot start the log flusher thread: {}",
+                               IoError::from_os(error.code().value()).display())});
+  }
+  installed_outputs.store(std::move(outputs));
+  detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
+  return LoggerHandle(std::move(state));
+}
+
+void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_clock::time_point now,
+                          const spdlog::details::log_msg& record) {
+  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  fmt::format_to(fmt::appender(writer), "{:%Y-%m-%d %H:%M:%S} {}", local, record.payload);
+}
+
+namespace detail {
+
+void write(Level level, std::string_view target, spdlog::source_loc location,
+           fmt::string_view format, fmt::format_args args) {
+  // Callers that skip the macros still must not format a discarded record.
+  if (!enabled(level)) return;
+  auto outputs = installed_outputs.load();
+  if (!outputs) return;
+  thread_local spdlog::memory_buf_t message;
+  message.clear();
+  fmt::vformat_to(fmt::appender(message), format, args);
+  spdlog::details::log_msg record(location, spdlog::string_view_t(target.data(), target.size()),
+                                  to_spdlog(level),
+                                  spdlog::string_view_t(message.data(), message.size()));
+  outputs->log(record);
+}
+
+}  // namespace detail
+
+}  // namespace common::log
