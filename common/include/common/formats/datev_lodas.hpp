@@ -1,0 +1,129 @@
+// Module `common::formats::datev_lodas`: the DATEV LODAS converter.
+//
+// Reads LODAS import files, groups them by Beraternummer and Mandantennummer
+// and writes one merged file per group: the layout and the plain sections of
+// the group's first file, the record descriptions ("Satzbeschreibung") of all
+// its files without duplicates and sorted by `record_sort_key`, and the
+// movement data ("Bewegungsdaten") of all its files joined in reading order.
+//
+// LODAS files are byte strings from reading to writing: they are mostly
+// Windows-1252 with CR LF and are never decoded, so every byte carried into
+// the output is the input's byte. Only section headers and record-description
+// lines are written anew, with CR LF.
+//
+// A converter is used from one thread; the patterns it shares are built once
+// per process and safe to use from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/formats/converter.hpp"
+#include "common/formats/format_error.hpp"
+
+namespace common::formats::datev_lodas {
+
+inline constexpr std::string_view kLogTarget = "common::formats::datev_lodas";
+
+// The grouping key: the digits after the first "BeraterNr=" and the first
+// "MandantenNr=" of a file, leading zeros kept.
+struct EntryHeader {
+  std::string beraternummer;
+  std::string mandantennummer;
+
+  bool operator==(const EntryHeader&) const = default;
+  void hash_into(SipHasher& hasher) const {
+    hasher.write(beraternummer);
+    hasher.write(mandantennummer);
+  }
+  // "Beraternummer: 4711; Mandantennummer: 00815"
+  std::string display() const;
+};
+
+// One record line of a "Satzbeschreibung" section, with the comment lines
+// ("*...") that stood before it. All without their line ends.
+struct Satzbeschreibung {
+  std::string record_key;  // the line up to its first ";", the whole line if it has none
+  std::vector<std::string> comments;
+  std::string line;
+
+  bool operator==(const Satzbeschreibung&) const = default;
+};
+
+// A section kept as it is: its header's name and every byte up to the next
+// header line (or the end of the file).
+struct Raw {
+  std::string name;
+  std::string content;
+
+  bool operator==(const Raw&) const = default;
+};
+
+// A "Satzbeschreibung" section, parsed; its blank lines and the comments that
+// no record line follows are gone.
+struct RecordDescriptions {
+  std::string name;
+  std::vector<Satzbeschreibung> records;
+
+  bool operator==(const RecordDescriptions&) const = default;
+};
+
+using DatevSection = std::variant<Raw, RecordDescriptions>;
+
+// One LODAS file: its sections in file order. Bytes before the first section
+// header are not kept.
+struct ParsedFile {
+  std::vector<DatevSection> sections;
+
+  bool operator==(const ParsedFile&) const = default;
+};
+
+// Splits a file into its sections at the lines "[name]" that end in LF (with
+// or without CR before it). A name is one or more UTF-8 characters other than
+// "]", line ends included; a bracket around bytes that are not UTF-8 is no
+// header. A file without header lines gives no sections.
+std::vector<DatevSection> extract_sections(std::string_view bytes);
+
+// The record descriptions in the content of a "Satzbeschreibung" section.
+std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content);
+
+// The record descriptions of all "Satzbeschreibung" sections of `files`, in
+// file order, each `record_key` kept only the first time it occurs, then
+// sorted stably by `DatevLodas::record_sort_key`.
+std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFile> files);
+
+// The converter: its group map holds the parsed files of each Beraternummer
+// and Mandantennummer, in reading order.
+class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
+ public:
+  static constexpr std::array<std::string_view, 2> file_extensions{".csv", ".txt"};
+
+  // Reads one LODAS file and appends it to its group. Fails with `IoError`
+  // when the file cannot be read, with `BeraternummerNotFound` or
+  // `MandantennummerNotFound` when it lacks a number; the group map is then
+  // unchanged.
+  Result<> parse_file(const std::filesystem::path& path);
+
+  // The number of movement-data records of `file`: the LF bytes in the
+  // contents of all its "Bewegungsdaten" sections.
+  static std::size_t count_entries(const ParsedFile& file);
+
+  // The sort key of a record description: its `record_key` read as a decimal
+  // number (an optional "+" and ASCII digits, between Unicode white space);
+  // 2^64 - 1 for anything else, so that numeric keys come first.
+  static std::uint64_t record_sort_key(std::string_view record_key);
+
+  // Writes "Zusammenfassung_{beraternummer}_{mandantennummer}.{extension}"
+  // per group into the working directory, replacing files of the same name.
+  // Stops with `IoError` at the first failed create or write.
+  Result<> write_files() const;
+};
+
+}  // namespace common::formats::datev_lodas

@@ -1,0 +1,367 @@
+#include "common/formats/datev_lodas.hpp"
+
+#include <fmt/format.h>
+#include <pcre2.h>
+
+#include <algorithm>
+#include <limits>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <utility>
+
+#include "common/file_io.hpp"
+#include "common/log.hpp"
+#include "common/regex.hpp"
+#include "common/text.hpp"
+
+namespace common::formats::datev_lodas {
+
+namespace {
+
+constexpr std::string_view REGEX_BERATERNUMMER = "BeraterNr=([0-9]+)";
+constexpr std::string_view REGEX_MANDANTENNUMMER = "MandantenNr=([0-9]+)";
+constexpr std::string_view REGEX_SECTION_HEADER = R"((?m)^\[([^\]]+)\]\r?\n)";
+
+constexpr std::string_view kBewegungsdaten = "Bewegungsdaten";
+constexpr std::string_view kSatzbeschreibung = "Satzbeschreibung";
+constexpr std::uint64_t kLastSortKey = std::numeric_limits<std::uint64_t>::max();
+
+// LODAS files are matched as raw bytes in UTF mode: PCRE2_MATCH_INVALID_UTF
+// lets a Windows-1252 byte simply not match (instead of failing the whole
+// match with a UTF error), so "[^\]]" takes UTF-8 characters only. "(*LF)"
+// makes LF the only line end, so a multiline "^" never matches after a lone CR.
+Regex compile_byte_pattern(std::string_view pattern) {
+  return Regex(fmt::format("(*LF){}", pattern), PCRE2_UTF | PCRE2_MATCH_INVALID_UTF);
+}
+
+const Regex& beraternummer_regex() {
+  static const Regex regex = compile_byte_pattern(REGEX_BERATERNUMMER);
+  return regex;
+}
+
+const Regex& mandantennummer_regex() {
+  static const Regex regex = compile_byte_pattern(REGEX_MANDANTENNUMMER);
+  return regex;
+}
+
+const Regex& section_header_regex() {
+  static const Regex regex = compile_byte_pattern(REGEX_SECTION_HEADER);
+  return regex;
+}
+
+// Group 1 of the first match of `regex` in `bytes`. The patterns accept
+// invalid UTF-8, so PCRE2 does not check the subject up front anyway.
+std::optional<std::string> first_number(const Regex& regex, std::string_view bytes) {
+  auto match = regex.find(bytes, UtfCheck::Check);
+  if (!match) return std::nullopt;
+  return std::string(match->group(1));
+}
+
+const Raw* as_movement_data(const DatevSection& section) {
+  const auto* raw = std::get_if<Raw>(&section);
+  return raw != nullptr && raw->name == kBewegungsdaten ? raw : nullptr;
+}
+
+bool has_movement_data(const ParsedFile& file) {
+  return std::ranges::any_of(file.sections, [](const DatevSection& section) {
+    return as_movement_data(section) != nullptr;
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Sort keys
+
+// The code point of `bytes`, one whole valid UTF-8 sequence.
+char32_t decode(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes[0]);
+  if (bytes.size() == 1) return lead;
+  char32_t code_point = lead & (0x7F >> bytes.size());
+  for (char continuation : bytes.substr(1)) {
+    code_point = (code_point << 6) | (static_cast<unsigned char>(continuation) & 0x3F);
+  }
+  return code_point;
+}
+
+std::size_t sequence_length(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  if (lead < 0xE0) return 2;
+  if (lead < 0xF0) return 3;
+  return 4;
+}
+
+// The characters with the Unicode property White_Space.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+// `text` (valid UTF-8) without leading and trailing white space.
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(text.front()));
+    if (!is_white_space(decode(text.substr(0, length)))) break;
+    text.remove_prefix(length);
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    if (!is_white_space(decode(text.substr(start)))) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+// "[name]" and CR LF.
+std::string header_line(std::string_view name) {
+  return fmt::format("[{}]\r\n", name);
+}
+
+std::string render_record_descriptions(const std::vector<Satzbeschreibung>& records) {
+  std::string block;
+  for (const auto& record : records) {
+    for (const auto& comment : record.comments)
+      block.append(comment).append("\r\n");
+    block.append(record.line).append("\r\n");
+  }
+  return block;
+}
+
+// One output file, written so that no two lines are ever fused: when the
+// bytes written last do not end in LF and more bytes follow, CR LF goes
+// first. Movement data that lacks its final LF thus stays a line of its own,
+// and a header after it stays a header. The bytes at the very end of the file
+// are left as they are. Counts the movement-data records written, a CR LF
+// that completes a movement-data line included.
+class MergedOutput {
+ public:
+  enum class Origin { Other, MovementData };
+
+  explicit MergedOutput(OutputFile& file) : file_(file) {}
+
+  std::expected<void, IoError> write(std::string_view bytes, Origin origin) {
+    if (bytes.empty()) return {};
+    if (open_line_) {
+      if (auto written = file_.write("\r\n"); !written) return written;
+      if (*open_line_ == Origin::MovementData) ++entries_;
+    }
+    if (auto written = file_.write(bytes); !written) return written;
+    if (origin == Origin::MovementData) entries_ += count_byte_entries(bytes);
+    open_line_ = bytes.back() == '\n' ? std::nullopt : std::optional(origin);
+    return {};
+  }
+
+  std::size_t entries() const { return entries_; }
+
+ private:
+  OutputFile& file_;
+  std::optional<Origin> open_line_;
+  std::size_t entries_ = 0;
+};
+
+// The movement data of all `files`, each file's "Bewegungsdaten" sections in
+// file order.
+std::expected<void, IoError> write_movement_data(MergedOutput& output,
+                                                 const std::vector<ParsedFile>& files) {
+  for (const auto& file : files) {
+    for (const auto& section : file.sections) {
+      const Raw* movement_data = as_movement_data(section);
+      if (movement_data == nullptr) continue;
+      auto written = output.write(movement_data->content, MergedOutput::Origin::MovementData);
+      if (!written) return written;
+    }
+  }
+  return {};
+}
+
+// The merged file of one group. Its layout is the first file's, except that
+// the movement data of every file is written once, in one block: under the
+// first file's first "Bewegungsdaten" header (its further "Bewegungsdaten"
+// sections are left out, their data is in that block), or, if the first file
+// has none while a later file has, under a "[Bewegungsdaten]" appended at the
+// end. Several blocks per file are common in real exports; writing the joined
+// data under each of them would pay movement records twice.
+std::expected<void, IoError> write_group(MergedOutput& output,
+                                         const std::vector<ParsedFile>& files) {
+  using enum MergedOutput::Origin;
+  if (files.empty()) return {};
+  std::optional<std::string> record_descriptions;
+  bool movement_data_written = false;
+  for (const auto& section : files.front().sections) {
+    if (const auto* raw = std::get_if<Raw>(&section)) {
+      if (raw->name == kBewegungsdaten && movement_data_written) continue;
+      if (auto written = output.write(header_line(raw->name), Other); !written) return written;
+      if (raw->name == kBewegungsdaten) {
+        movement_data_written = true;
+        if (auto written = write_movement_data(output, files); !written) return written;
+      } else if (auto written = output.write(raw->content, Other); !written) {
+        return written;
+      }
+    } else {
+      const auto& descriptions = std::get<RecordDescriptions>(section);
+      if (!record_descriptions) {
+        record_descriptions = render_record_descriptions(merge_record_descriptions(files));
+      }
+      if (auto written = output.write(header_line(descriptions.name) + *record_descriptions, Other);
+          !written) {
+        return written;
+      }
+    }
+  }
+  if (movement_data_written || !std::ranges::any_of(files, has_movement_data)) return {};
+  if (auto written = output.write(header_line(kBewegungsdaten), Other); !written) return written;
+  return write_movement_data(output, files);
+}
+
+}  // namespace
+
+std::string EntryHeader::display() const {
+  return fmt::format("Beraternummer: {}; Mandantennummer: {}", beraternummer, mandantennummer);
+}
+
+std::vector<DatevSection> extract_sections(std::string_view bytes) {
+  struct HeaderLine {
+    std::size_t start;
+    std::size_t end;
+    std::string_view name;
+  };
+  std::vector<HeaderLine> headers;
+  // Every match ends with its LF, so the search goes on at a line start.
+  for (std::size_t offset = 0;;) {
+    auto match = section_header_regex().find(bytes, UtfCheck::Check, offset);
+    if (!match) break;
+    headers.push_back({match->start(), match->end(), match->group(1)});
+    offset = match->end();
+  }
+
+  std::vector<DatevSection> sections;
+  sections.reserve(headers.size());
+  for (std::size_t i = 0; i < headers.size(); ++i) {
+    const std::size_t end = i + 1 < headers.size() ? headers[i + 1].start : bytes.size();
+    const std::string_view content = bytes.substr(headers[i].end, end - headers[i].end);
+    if (headers[i].name == kSatzbeschreibung) {
+      sections.emplace_back(
+          RecordDescriptions{std::string(headers[i].name), parse_record_descriptions(content)});
+    } else {
+      sections.emplace_back(Raw{std::string(headers[i].name), std::string(content)});
+    }
+  }
+  return sections;
+}
+
+std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content) {
+  std::vector<Satzbeschreibung> records;
+  std::vector<std::string> pending_comments;
+  while (!content.empty()) {
+    const std::size_t line_feed = content.find('\n');
+    std::string_view line = content.substr(0, line_feed);
+    content.remove_prefix(line_feed == std::string_view::npos ? content.size() : line_feed + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.empty()) continue;
+    if (line.front() == '*') {
+      pending_comments.emplace_back(line);
+      continue;
+    }
+    records.push_back({std::string(line.substr(0, line.find(';'))),
+                       std::exchange(pending_comments, {}), std::string(line)});
+  }
+  // Comments after the last record line describe nothing and are dropped.
+  return records;
+}
+
+std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFile> files) {
+  std::unordered_set<std::string_view> seen_keys;
+  std::vector<std::pair<std::uint64_t, const Satzbeschreibung*>> merged;
+  for (const auto& file : files) {
+    for (const auto& section : file.sections) {
+      const auto* descriptions = std::get_if<RecordDescriptions>(&section);
+      if (descriptions == nullptr) continue;
+      for (const auto& record : descriptions->records) {
+        if (!seen_keys.insert(record.record_key).second) continue;
+        merged.emplace_back(DatevLodas::record_sort_key(record.record_key), &record);
+      }
+    }
+  }
+  std::ranges::stable_sort(merged, {}, &decltype(merged)::value_type::first);
+
+  std::vector<Satzbeschreibung> records;
+  records.reserve(merged.size());
+  for (const auto& [sort_key, record] : merged)
+    records.push_back(*record);
+  return records;
+}
+
+Result<> DatevLodas::parse_file(const std::filesystem::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::unexpected(FormatError::io_error(std::move(bytes.error())));
+  auto beraternummer = first_number(beraternummer_regex(), *bytes);
+  if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
+  auto mandantennummer = first_number(mandantennummer_regex(), *bytes);
+  if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
+
+  ParsedFile parsed{extract_sections(*bytes)};
+  LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
+  groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
+      std::move(parsed));
+  return {};
+}
+
+std::size_t DatevLodas::count_entries(const ParsedFile& file) {
+  std::size_t count = 0;
+  for (const auto& section : file.sections) {
+    if (const Raw* movement_data = as_movement_data(section)) {
+      count += count_byte_entries(movement_data->content);
+    }
+  }
+  return count;
+}
+
+std::uint64_t DatevLodas::record_sort_key(std::string_view record_key) {
+  if (!text::is_valid_utf8(record_key)) return kLastSortKey;
+  std::string_view number = trim_white_space(record_key);
+  if (number.starts_with('+')) number.remove_prefix(1);
+  if (number.empty()) return kLastSortKey;
+  std::uint64_t value = 0;
+  for (const char c : number) {
+    if (c < '0' || c > '9') return kLastSortKey;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kLastSortKey - digit) / 10) return kLastSortKey;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+Result<> DatevLodas::write_files() const {
+  LOG_INFO(kLogTarget, "#### Writing files:");
+  if (groups.empty()) {
+    LOG_INFO(kLogTarget, "    No files written, no entries found");
+    return {};
+  }
+  for (const auto& [header, files] : groups) {
+    const std::string name = fmt::format("{}_{}_{}.{}", "Zusammenfassung", header.beraternummer,
+                                         header.mandantennummer, file_extension.value_or("csv"));
+    LOG_INFO(kLogTarget, "Writing to file {}", name);
+    if (entry_exists(name)) LOG_INFO(kLogTarget, "    File already exists, overwriting it");
+
+    auto file = OutputFile::create(name);
+    if (!file) return std::unexpected(FormatError::io_error(std::move(file.error())));
+    MergedOutput output(*file);
+    if (auto written = write_group(output, files); !written) {
+      return std::unexpected(FormatError::io_error(std::move(written.error())));
+    }
+    // The last buffered bytes reach the disk only here: the count is logged
+    // for a file that is complete.
+    if (auto finished = file->finish(); !finished) {
+      return std::unexpected(FormatError::io_error(std::move(finished.error())));
+    }
+    LOG_INFO(kLogTarget, "    Wrote {} entries", output.entries());
+  }
+  return {};
+}
+
+}  // namespace common::formats::datev_lodas

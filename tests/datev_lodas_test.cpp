@@ -1,0 +1,589 @@
+#include "common/formats/datev_lodas.hpp"
+
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace common::formats::datev_lodas {
+
+// Readable failure output: byte strings in their diagnostic form.
+void PrintTo(const Satzbeschreibung& record, std::ostream* out) {
+  *out << "{" << ::testing::PrintToString(record.record_key) << ", "
+       << ::testing::PrintToString(record.comments) << ", " << ::testing::PrintToString(record.line)
+       << "}";
+}
+void PrintTo(const Raw& section, std::ostream* out) {
+  *out << "Raw{" << ::testing::PrintToString(section.name) << ", "
+       << ::testing::PrintToString(section.content) << "}";
+}
+void PrintTo(const RecordDescriptions& section, std::ostream* out) {
+  *out << "RecordDescriptions{" << ::testing::PrintToString(section.name) << ", "
+       << ::testing::PrintToString(section.records) << "}";
+}
+
+namespace {
+
+using ::testing::ElementsAre;
+using velmar::testing::file_names;
+using velmar::testing::LogCapture;
+using velmar::testing::read_file;
+using velmar::testing::TempDir;
+
+constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
+
+// The numbers of every test file stand before the first header, where they
+// are found but not kept, so that no section of the output carries them.
+constexpr std::string_view kNumbers = "BeraterNr=1;MandantenNr=2\r\n";
+
+// ---------------------------------------------------------------------------
+// Section split
+
+TEST(ExtractSectionsTest, SplitsAtHeaderLines) {
+  std::string every_byte;
+  for (int byte = 0; byte < 256; ++byte)
+    every_byte += static_cast<char>(byte);
+
+  struct Case {
+    const char* description;
+    std::string bytes;
+    std::vector<DatevSection> expected;
+  };
+  const Case cases[] = {
+      {"no header line", "BeraterNr=1\r\nMandantenNr=2\r\n", {}},
+      {"bytes before the first header are not kept; CR LF and LF headers",
+       "vorweg\r\n[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\n20;998\r\n",
+       {Raw{"Allgemein", "Ziel=LODAS\r\n"}, Raw{"Stammdaten", "20;998\r\n"}}},
+      {"content is kept whole: Windows-1252, blank lines, last line without LF",
+       "[Hinweisdaten]\r\nStaatsangeh\xF6rigkeit\r\n\r\n[Bewegungsdaten]\r\n10;1\r\n10;2",
+       {Raw{"Hinweisdaten", "Staatsangeh\xF6rigkeit\r\n\r\n"},
+        Raw{"Bewegungsdaten", "10;1\r\n10;2"}}},
+      {"every byte value is carried",
+       "[A]\r\n" + every_byte + "\n[B]\r\nx",
+       {Raw{"A", every_byte + "\n"}, Raw{"B", "x"}}},
+      {"a header that ends the file has empty content",
+       "[A]\r\nx\r\n[B]\n",
+       {Raw{"A", "x\r\n"}, Raw{"B", ""}}},
+      {"a blank after the bracket is no header",
+       "[A]\r\nx\r\n[B] \r\ny\r\n",
+       {Raw{"A", "x\r\n[B] \r\ny\r\n"}}},
+      {"a header at the very end without LF is no header",
+       "[A]\r\nx\r\n[B]\r",
+       {Raw{"A", "x\r\n[B]\r"}}},
+      {"an empty name is no header", "[A]\r\n[]\r\n", {Raw{"A", "[]\r\n"}}},
+      {"a header starts a line, and a lone CR ends none",
+       "[A]\r\nx [B]\r\ny\r[C]\r\n",
+       {Raw{"A", "x [B]\r\ny\r[C]\r\n"}}},
+      {"a name with a byte 0xFF is no header",
+       "[A]\r\n[Bewegungs\xFF"
+       "daten]\r\n10;1\r\n",
+       {Raw{"A",
+            "[Bewegungs\xFF"
+            "daten]\r\n10;1\r\n"}}},
+      {"a name in Windows-1252 is no header",
+       "[A]\r\n[Pr\xFCung]\r\n",
+       {Raw{"A", "[Pr\xFCung]\r\n"}}},
+      {"a name in UTF-8 is a header",
+       "[A]\r\n[Pr\xC3\xBCung]\r\nx\r\n",
+       {Raw{"A", ""}, Raw{"Pr\xC3\xBCung", "x\r\n"}}},
+      {"a \"[\" without \"]\" on its line runs on to a later line",
+       "[A]\r\n[B\r\nzwei]\r\nx\r\n",
+       {Raw{"A", ""}, Raw{"B\r\nzwei", "x\r\n"}}},
+      {"but not across a byte that is not UTF-8",
+       "[A]\r\n[B\r\n\xE4\r\nC]\r\nx\r\n",
+       {Raw{"A", "[B\r\n\xE4\r\nC]\r\nx\r\n"}}},
+      {"only the exact name \"Satzbeschreibung\" is parsed",
+       "[satzbeschreibung]\r\n10;a\r\n[Satz beschreibung]\r\n20;b\r\n[Satzbeschreibung]\r\n"
+       "\r\n* Stunden\r\n10;c;\r\n\r\n",
+       {Raw{"satzbeschreibung", "10;a\r\n"}, Raw{"Satz beschreibung", "20;b\r\n"},
+        RecordDescriptions{"Satzbeschreibung", {{"10", {"* Stunden"}, "10;c;"}}}}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    EXPECT_EQ(extract_sections(test.bytes), test.expected);
+  }
+}
+
+TEST(ParseRecordDescriptionsTest, ReadsRecordLinesWithTheirComments) {
+  struct Case {
+    const char* description;
+    std::string content;
+    std::vector<Satzbeschreibung> expected;
+  };
+  const Case cases[] = {
+      {"comments belong to the next record; those after the last are dropped",
+       "* a\r\n* b\r\n10;x;\r\n* c\r\n20;y;\r\n* verwaist\r\n",
+       {{"10", {"* a", "* b"}, "10;x;"}, {"20", {"* c"}, "20;y;"}}},
+      {"empty lines and lines of a single CR are skipped; LF ends; a last line without LF",
+       "\n\r\n10;x\n\r\n20;y",
+       {{"10", {}, "10;x"}, {"20", {}, "20;y"}}},
+      {"a leading \";\" gives an empty key; no \";\" makes the whole line the key",
+       ";x;\r\nabc\r\n",
+       {{"", {}, ";x;"}, {"abc", {}, "abc"}}},
+      {"only one CR is removed", "10;x\r\r\n", {{"10", {}, "10;x\r"}}},
+      {"a comment starts with \"*\" in its first byte", " * x\r\n", {{" * x", {}, " * x"}}},
+      {"Windows-1252 bytes are kept",
+       "* \xDC"
+       "bergabe\r\n10;f\xFCr\r\n",
+       {{"10",
+         {"* \xDC"
+          "bergabe"},
+         "10;f\xFCr"}}},
+      {"only comments", "* a\r\n* b", {}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    EXPECT_EQ(parse_record_descriptions(test.content), test.expected);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Counting, sorting, merging
+
+TEST(CountEntriesTest, CountsTheLineFeedsOfEveryBewegungsdatenSection) {
+  const ParsedFile file{{
+      Raw{"Bewegungsdaten", "a\r\nb\r\n"},
+      Raw{"Stammdaten", "s\r\n"},
+      Raw{"Bewegungsdaten", "\r\nc\r\n"},
+      RecordDescriptions{"Satzbeschreibung", {{"10", {}, "10;x"}}},
+      Raw{"bewegungsdaten", "d\r\n"},
+      Raw{"Bewegungsdaten", "e\r\nf"},
+  }};
+  EXPECT_EQ(DatevLodas::count_entries(file), 5u);
+  EXPECT_EQ(DatevLodas::count_entries(ParsedFile{}), 0u);
+}
+
+TEST(RecordSortKeyTest, ReadsUnsignedDecimalNumbers) {
+  struct Case {
+    std::string record_key;
+    std::uint64_t expected;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"10", 10},
+      {"+10", 10},
+      {"007", 7},
+      {"000000000000000000000000000042", 42},
+      {" 10 ", 10},
+      {"\t\n\v\f\r10", 10},
+      {"\xC2\xA0"
+       "10\xC2\x85",
+       10},  // U+00A0, U+0085
+      {"\xE1\x9A\x80\xE2\x80\x8A"
+       "3",
+       3},  // U+1680, U+200A
+      {"\xE2\x80\xA8\xE2\x80\xA9"
+       "3",
+       3},  // U+2028, U+2029
+      {"\xE2\x80\xAF\xE2\x81\x9F"
+       "3\xE3\x80\x80",
+       3},  // U+202F, U+205F, U+3000
+      {"18446744073709551614", kLast - 1},
+      {"18446744073709551615", kLast},
+      {"18446744073709551616", kLast},
+      {"99999999999999999999", kLast},
+      {"", kLast},
+      {"  ", kLast},
+      {"+", kLast},
+      {"-", kLast},
+      {"-1", kLast},
+      {"-0", kLast},
+      {"++1", kLast},
+      {"+ 1", kLast},
+      {"0x10", kLast},
+      {"1.5", kLast},
+      {"1 2", kLast},
+      {"10a", kLast},
+      {"abc", kLast},
+      {std::string("1\0", 2), kLast},
+      {"\xEF\xBB\xBF"
+       "5",
+       kLast},  // U+FEFF is no white space
+      {"\xE2\x80\x8B"
+       "5",
+       kLast},                  // nor is U+200B
+      {"\xD9\xA3", kLast},      // an Arabic-Indic digit
+      {"\xEF\xBC\x91", kLast},  // a fullwidth digit
+      {"\xA0"
+       "10",
+       kLast},  // Windows-1252, not UTF-8
+      {"10\xFC", kLast},
+      {"\xC0\xB1", kLast},  // an overlong "1"
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(::testing::PrintToString(test.record_key));
+    EXPECT_EQ(DatevLodas::record_sort_key(test.record_key), test.expected);
+  }
+}
+
+TEST(MergeRecordDescriptionsTest, KeepsTheFirstOfEachKeyAndSortsStably) {
+  const auto descriptions = [](std::vector<Satzbeschreibung> records) {
+    return RecordDescriptions{"Satzbeschreibung", std::move(records)};
+  };
+  const std::vector<ParsedFile> files{
+      {{descriptions({{"abc", {}, "abc;1"}, {"20", {"* zwanzig"}, "20;1"}}),
+        Raw{"Bewegungsdaten", "20;x\r\n"},
+        descriptions({{"", {}, ";leer"}, {"+10", {}, "+10;1"}})}},
+      {{descriptions({{"20", {"* anders"}, "20;2"},
+                      {"010", {}, "010;2"},
+                      {"-1", {}, "-1;2"},
+                      {"18446744073709551615", {}, "18446744073709551615;2"},
+                      {"18446744073709551614", {}, "18446744073709551614;2"}})}},
+      {{Raw{"Stammdaten", "10;s\r\n"},
+        descriptions({{" 10", {"* blank"}, " 10;3"}, {"abc", {}, "abc;3"}, {"1.5", {}, "1.5;3"}})}},
+  };
+  EXPECT_THAT(
+      merge_record_descriptions(files),
+      ElementsAre(Satzbeschreibung{"+10", {}, "+10;1"}, Satzbeschreibung{"010", {}, "010;2"},
+                  Satzbeschreibung{" 10", {"* blank"}, " 10;3"},
+                  Satzbeschreibung{"20", {"* zwanzig"}, "20;1"},
+                  Satzbeschreibung{"18446744073709551614", {}, "18446744073709551614;2"},
+                  Satzbeschreibung{"abc", {}, "abc;1"}, Satzbeschreibung{"", {}, ";leer"},
+                  Satzbeschreibung{"-1", {}, "-1;2"},
+                  Satzbeschreibung{"18446744073709551615", {}, "18446744073709551615;2"},
+                  Satzbeschreibung{"1.5", {}, "1.5;3"}));
+}
+
+TEST(MergeRecordDescriptionsTest, ManyEqualSortKeysKeepTheirMergedOrder) {
+  // Keys "2", "01", "000", "0002", ...: all different bytes, three values.
+  std::vector<Satzbeschreibung> records;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string key = std::string(i, '0') + std::to_string(2 - i % 3);
+    records.push_back({key, {}, key + ";x"});
+  }
+  const std::vector<ParsedFile> files{{{RecordDescriptions{"Satzbeschreibung", records}}}};
+  std::vector<Satzbeschreibung> expected;
+  for (std::size_t value = 0; value < 3; ++value) {
+    for (std::size_t i = 2 - value; i < 60; i += 3)
+      expected.push_back(records[i]);
+  }
+  EXPECT_EQ(merge_record_descriptions(files), expected);
+}
+
+// ---------------------------------------------------------------------------
+// Reading files
+
+class DatevLodasTest : public ::testing::Test {
+ protected:
+  // Parses `files` in order, each written as a file of its own below input/.
+  void parse_all(const std::vector<std::string>& files) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto path = dir_.write(fmt::format("input/datei_{}.txt", i), files[i]);
+      const auto parsed = lodas_.parse_file(path);
+      ASSERT_TRUE(parsed) << parsed.error().debug();
+    }
+  }
+
+  // Runs `write_files` in the temporary directory and returns its log lines.
+  std::vector<std::string> write_files(Result<>& result) {
+    LogCapture capture(dir_.path());
+    result = lodas_.write_files();
+    return capture.lines();
+  }
+
+  std::string output(std::string_view name) const { return read_file(dir_.path() / name); }
+
+  TempDir dir_;
+  DatevLodas lodas_;
+};
+
+TEST_F(DatevLodasTest, RejectsFilesWithoutNumbers) {
+  struct Case {
+    const char* description;
+    std::string bytes;
+    FormatError::Kind expected;
+  };
+  const Case cases[] = {
+      {"empty file", "", FormatError::Kind::BeraternummerNotFound},
+      {"no Beraternummer", "[Allgemein]\r\nMandantenNr=2\r\n",
+       FormatError::Kind::BeraternummerNotFound},
+      {"\"BeraterNr=\" without digits", "BeraterNr=\r\nBeraterNr=x1\r\nMandantenNr=2\r\n",
+       FormatError::Kind::BeraternummerNotFound},
+      {"the key is case-sensitive", "beraternr=1\r\nMandantenNr=2\r\n",
+       FormatError::Kind::BeraternummerNotFound},
+      {"no Mandantennummer", "[Allgemein]\r\nBeraterNr=1\r\n",
+       FormatError::Kind::MandantennummerNotFound},
+      {"\"MandantenNr=\" without digits", "BeraterNr=1\r\nMandantenNr=\xB2\r\n",
+       FormatError::Kind::MandantennummerNotFound},
+  };
+  LogCapture capture(dir_.path());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const auto parsed = lodas_.parse_file(dir_.write("datei.txt", test.bytes));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), test.expected);
+  }
+  EXPECT_TRUE(lodas_.groups.empty());
+  EXPECT_THAT(capture.lines(), ElementsAre());
+}
+
+TEST_F(DatevLodasTest, MissingFileIsAnIoError) {
+  const auto parsed = lodas_.parse_file(dir_.path() / "fehlt.txt");
+  ASSERT_FALSE(parsed);
+  ASSERT_EQ(parsed.error().kind(), FormatError::Kind::IoError);
+  EXPECT_EQ(parsed.error().source()->raw_os_error(), ENOENT);
+  EXPECT_TRUE(lodas_.groups.empty());
+}
+
+TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
+  struct Case {
+    const char* description;
+    std::string bytes;
+    EntryHeader expected;
+  };
+  const Case cases[] = {
+      {"leading zeros kept",
+       "[Allgemein]\r\nBeraterNr=004711\r\nMandantenNr=00815\r\n",
+       {"004711", "00815"}},
+      {"a later occurrence with digits, inside a longer word",
+       "BeraterNr=\r\nX_BeraterNr=47;MandantenNr=8x\r\nBeraterNr=9\r\nMandantenNr=9\r\n",
+       {"47", "8"}},
+      {"next to Windows-1252 bytes",
+       "Pr\xFC"
+       "fBeraterNr=5\xE4MandantenNr=6\xFC",
+       {"5", "6"}},
+      {"after a broken UTF-8 sequence",
+       "\xC3"
+       "BeraterNr=5\r\n\xE2\x82MandantenNr=6",
+       {"5", "6"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    DatevLodas lodas;
+    ASSERT_TRUE(lodas.parse_file(dir_.write("datei.txt", test.bytes)));
+    ASSERT_EQ(lodas.groups.size(), 1u);
+    EXPECT_EQ(lodas.groups.begin()->first, test.expected);
+  }
+}
+
+TEST_F(DatevLodasTest, GroupsFilesByTheirNumbersInReadingOrder) {
+  const std::string first = "BeraterNr=1\r\nMandantenNr=2\r\n[Bewegungsdaten]\r\n10;1\r\n\r\n";
+  const std::string other = "BeraterNr=1\r\nMandantenNr=3\r\n[Bewegungsdaten]\r\n10;2\r\n";
+  const std::string second = "MandantenNr=2;BeraterNr=1";
+  {
+    LogCapture capture(dir_.path());
+    for (const auto* bytes : {&first, &other, &second}) {
+      ASSERT_TRUE(lodas_.parse_file(dir_.write("datei.txt", *bytes)));
+    }
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("    Found 2 entries", "    Found 1 entries", "    Found 0 entries"));
+  }
+  ASSERT_EQ(lodas_.groups.size(), 2u);
+  EXPECT_EQ(lodas_.groups.at(EntryHeader{"1", "2"}),
+            (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;1\r\n\r\n"}}}, {}}));
+  EXPECT_EQ(lodas_.groups.at(EntryHeader{"1", "3"}),
+            (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;2\r\n"}}}}));
+  EXPECT_EQ((EntryHeader{"1", "2"}).display(), "Beraternummer: 1; Mandantennummer: 2");
+}
+
+// ---------------------------------------------------------------------------
+// Writing files
+
+TEST_F(DatevLodasTest, EmptyGroupMapWritesNoFile) {
+  Result<> result;
+  EXPECT_THAT(write_files(result),
+              ElementsAre("#### Writing files:", "    No files written, no entries found"));
+  EXPECT_TRUE(result);
+  EXPECT_THAT(file_names(dir_.path()), ElementsAre("log.txt"));
+}
+
+// Three Windows-1252 files with CR LF: the layout and the plain sections are
+// the first file's, the record descriptions are merged and sorted, and the
+// movement data of all files stands under the first "Bewegungsdaten" header.
+TEST_F(DatevLodasTest, MergesAGroup) {
+  parse_all({
+      "[Allgemein]\r\nZiel=LODAS\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n\r\n"
+      "* Satzbeschreibungen f\xFCr Mitarbeiter\r\n"
+      "[Satzbeschreibung]\r\n\r\n* Stunden\r\n20;u_lod_bwd_buchung_stunden;pnr#bwd;\r\n"
+      "10;u_lod_bwd_buchung_standard;pnr#bwd;\r\n* verwaist\r\n"
+      "[Bewegungsdaten]\r\n10;1;706;40,00;\r\n\r\n* Betr\xE4ge\r\n"
+      "[Bewegungsdaten]\r\n10;1;864;250,00;\r\n"
+      "[Hinweisdaten]\r\nStaatsangeh\xF6rigkeit: deutsch\r\n",
+
+      "[Allgemein]\r\nZiel=ANDERS\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n"
+      "[Satzbeschreibung]\r\n* anders\r\n10;u_lod_anders;\r\n+7;u_lod_plus;\r\n"
+      "[Hinweisdaten]\r\nnicht geschrieben\r\n"
+      "[Bewegungsdaten]\r\n10;2;706;8,00;",
+
+      "BeraterNr=4711;MandantenNr=00815\r\n"
+      "[Satzbeschreibung]\r\nabc;u_lod_text;\r\n007;u_lod_sieben;\r\n"
+      "[Bewegungsdaten]\r\n10;3;100;1;\r\n",
+  });
+  Result<> result;
+  EXPECT_THAT(write_files(result),
+              ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_4711_00815.csv",
+                          "    Wrote 6 entries"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(output("Zusammenfassung_4711_00815.csv"),
+            "[Allgemein]\r\nZiel=LODAS\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n\r\n"
+            "* Satzbeschreibungen f\xFCr Mitarbeiter\r\n"
+            "[Satzbeschreibung]\r\n+7;u_lod_plus;\r\n007;u_lod_sieben;\r\n"
+            "10;u_lod_bwd_buchung_standard;pnr#bwd;\r\n"
+            "* Stunden\r\n20;u_lod_bwd_buchung_stunden;pnr#bwd;\r\nabc;u_lod_text;\r\n"
+            "[Bewegungsdaten]\r\n10;1;706;40,00;\r\n\r\n* Betr\xE4ge\r\n10;1;864;250,00;\r\n"
+            "10;2;706;8,00;\r\n10;3;100;1;\r\n"
+            "[Hinweisdaten]\r\nStaatsangeh\xF6rigkeit: deutsch\r\n");
+}
+
+// Where the movement data goes, and that no two lines are ever fused.
+TEST_F(DatevLodasTest, WritesTheMovementDataOnce) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> files;  // each after `kNumbers`
+    std::string expected;
+    std::size_t expected_entries;
+  };
+  const Case cases[] = {
+      {"further Bewegungsdaten sections of the first file are not written again",
+       {"[Bewegungsdaten]\r\na\r\n[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\nb\r\n\r\n",
+        "[Bewegungsdaten]\r\nc\r\n[Bewegungsdaten]\r\nd\r\n"},
+       "[Bewegungsdaten]\r\na\r\nb\r\n\r\nc\r\nd\r\n[Stammdaten]\r\ns\r\n",
+       5},
+      {"data without final LF followed by the next file's data",
+       {"[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\na", "[Bewegungsdaten]\r\nb"},
+       "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\na\r\nb",
+       1},
+      {"data without final LF followed by the next header",
+       {"[Bewegungsdaten]\r\na\r\n[Stammdaten]\r\ns\r\n", "[Bewegungsdaten]\r\nb"},
+       "[Bewegungsdaten]\r\na\r\nb\r\n[Stammdaten]\r\ns\r\n",
+       2},
+      {"a file without movement data in between",
+       {"[Bewegungsdaten]\r\na", "[Stammdaten]\r\nx\r\n", "[Bewegungsdaten]\r\n",
+        "[Bewegungsdaten]\r\nc\n"},
+       "[Bewegungsdaten]\r\na\r\nc\n",
+       2},
+      {"data without final LF at the end of the output stays so",
+       {"[Bewegungsdaten]\r\na", "[Bewegungsdaten]\r\n"},
+       "[Bewegungsdaten]\r\na",
+       0},
+      {"first file without Bewegungsdaten: appended after its last section",
+       {"[Stammdaten]\r\ns", "[Stammdaten]\r\nx\r\n",
+        "[Bewegungsdaten]\r\nb\r\n[Bewegungsdaten]\r\nc", "[Bewegungsdaten]\r\nd\r\n"},
+       "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\nb\r\nc\r\nd\r\n",
+       3},
+      {"first file without Bewegungsdaten, a later one with an empty one",
+       {"[Stammdaten]\r\ns\r\n", "[Bewegungsdaten]\r\n"},
+       "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\n",
+       0},
+      {"first file without sections, a later one with movement data",
+       {"", "[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n"},
+       "[Bewegungsdaten]\r\nb\r\n",
+       1},
+      {"no movement data anywhere",
+       {"[Stammdaten]\r\ns", "[Hinweisdaten]\r\nh\r\n"},
+       "[Stammdaten]\r\ns",
+       0},
+      {"no sections anywhere", {"", ""}, "", 0},
+      {"only the first file's sections are written",
+       {"[Stammdaten]\r\neins\r\n", "[Stammdaten]\r\nzwei\r\n[Satzbeschreibung]\r\n10;x\r\n"},
+       "[Stammdaten]\r\neins\r\n",
+       0},
+      {"every Satzbeschreibung section of the first file gets the merged block",
+       {"[Satzbeschreibung]\r\n20;b\r\n[Bewegungsdaten]\r\na\r\n[Satzbeschreibung]\r\n10;a\r\n"},
+       "[Satzbeschreibung]\r\n10;a\r\n20;b\r\n[Bewegungsdaten]\r\na\r\n"
+       "[Satzbeschreibung]\r\n10;a\r\n20;b\r\n",
+       1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    lodas_.groups.clear();
+    std::filesystem::remove(dir_.path() / "Zusammenfassung_1_2.csv");
+    std::vector<std::string> files;
+    for (const auto& body : test.files)
+      files.push_back(std::string(kNumbers) + body);
+    parse_all(files);
+    Result<> result;
+    EXPECT_THAT(write_files(result),
+                ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
+                            fmt::format("    Wrote {} entries", test.expected_entries)));
+    ASSERT_TRUE(result);
+    EXPECT_EQ(output("Zusammenfassung_1_2.csv"), test.expected);
+  }
+}
+
+TEST_F(DatevLodasTest, OverwritesAnExistingFileWithTheReadExtension) {
+  parse_all({std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n"});
+  lodas_.file_extension = "txt";
+  dir_.write("Zusammenfassung_1_2.txt", "ein alter Inhalt, länger als der neue\r\n");
+  Result<> result;
+  EXPECT_THAT(write_files(result),
+              ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
+                          "    File already exists, overwriting it", "    Wrote 1 entries"));
+  ASSERT_TRUE(result);
+  EXPECT_EQ(output("Zusammenfassung_1_2.txt"), "[Bewegungsdaten]\r\na\r\n");
+}
+
+TEST_F(DatevLodasTest, DirectoryOfTheOutputNameIsAnIoError) {
+  parse_all({std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n"});
+  std::filesystem::create_directory(dir_.path() / "Zusammenfassung_1_2.csv");
+  Result<> result;
+  EXPECT_THAT(write_files(result),
+              ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
+                          "    File already exists, overwriting it"));
+  ASSERT_FALSE(result);
+  ASSERT_EQ(result.error().kind(), FormatError::Kind::IoError);
+  EXPECT_EQ(result.error().source()->raw_os_error(), EISDIR);
+}
+
+TEST_F(DatevLodasTest, WritesEveryGroup) {
+  parse_all({"BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\na\r\n",
+             "BeraterNr=1;MandantenNr=3\r\n[Bewegungsdaten]\r\nb\r\nc\r\n"});
+  Result<> result;
+  const auto lines = write_files(result);
+  ASSERT_TRUE(result);
+  // Groups come in the map's order, which differs from run to run.
+  const std::vector<std::string> first{"Writing to file Zusammenfassung_1_2.csv",
+                                       "    Wrote 1 entries"};
+  const std::vector<std::string> second{"Writing to file Zusammenfassung_1_3.csv",
+                                        "    Wrote 2 entries"};
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "#### Writing files:");
+  const std::vector<std::string> groups(lines.begin() + 1, lines.end());
+  std::vector<std::string> either_order = first;
+  either_order.insert(either_order.end(), second.begin(), second.end());
+  if (groups != either_order) {
+    either_order = second;
+    either_order.insert(either_order.end(), first.begin(), first.end());
+  }
+  EXPECT_EQ(groups, either_order);
+  EXPECT_EQ(output("Zusammenfassung_1_2.csv"), "[Bewegungsdaten]\r\na\r\n");
+  EXPECT_EQ(output("Zusammenfassung_1_3.csv"), "[Bewegungsdaten]\r\nb\r\nc\r\n");
+}
+
+// A 50 MB movement-data section, with lines that open a bracket but are no
+// headers, goes through reading and writing byte for byte.
+TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
+  const std::string line = "10;2019-08-01;2;706;1;40,00;f\xFCr;\r\n";
+  std::string movement_data;
+  movement_data.reserve(50'000'000 + line.size());
+  std::size_t lines = 0;
+  while (movement_data.size() < 50'000'000) {
+    movement_data += ++lines % 100'000 == 0 ? "[Lohnart 706\r\n" : line;
+  }
+  const std::string head = "[Satzbeschreibung]\r\n10;x\r\n[Bewegungsdaten]\r\n";
+  const std::string tail = "[Hinweisdaten]\r\nh\r\n";
+  const auto path =
+      dir_.write("input/gross.txt", std::string(kNumbers) + head + movement_data + tail);
+  {
+    LogCapture capture(dir_.path());
+    ASSERT_TRUE(lodas_.parse_file(path));
+    EXPECT_THAT(capture.lines(), ElementsAre(fmt::format("    Found {} entries", lines)));
+  }
+  Result<> result;
+  EXPECT_THAT(write_files(result),
+              ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
+                          fmt::format("    Wrote {} entries", lines)));
+  ASSERT_TRUE(result);
+  EXPECT_TRUE(output("Zusammenfassung_1_2.csv") == head + movement_data + tail);
+}
+
+}  // namespace
+}  // namespace common::formats::datev_lodas
