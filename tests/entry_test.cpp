@@ -1,0 +1,282 @@
+#include "common/entry.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "temp_dir.hpp"
+
+namespace {
+
+using common::AppError;
+using common::EntryResult;
+using common::IoError;
+using common::formats::FormatError;
+using common::formats::Result;
+using velmar::testing::read_file;
+using velmar::testing::TempDir;
+
+constexpr std::string_view kTarget = "entry_test";
+
+TEST(AppError, ReportOfAnErrorWithASource) {
+  struct Case {
+    IoError cause;
+    std::string_view report;
+  };
+  const Case cases[] = {
+      {IoError::from_os(EACCES),
+       "Error: IoError occurred\n\nCaused by:\n    Permission denied (os error 13)\n"},
+      {IoError::from_os(ENOSPC),
+       "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n"},
+      // Continuation lines of a cause are indented like its first line.
+      {IoError::with_message(IoError::Kind::Other, "first line\nsecond line"),
+       "Error: IoError occurred\n\nCaused by:\n    first line\n    second line\n"},
+  };
+  for (const auto& [cause, report] : cases) {
+    SCOPED_TRACE(report);
+    const AppError error(FormatError::io_error(cause));
+    EXPECT_EQ(error.causes(), std::vector<std::string>{cause.display()});
+    EXPECT_EQ(error.report(), report);
+  }
+}
+
+TEST(AppError, ErrorWithoutSourceReportsExactlyOneLine) {
+  struct Case {
+    AppError error;
+    std::string_view report;
+  };
+  const Case cases[] = {
+      {FormatError::empty_file(), "Error: File is empty\n"},
+      {FormatError::section_not_found("Bewegungsdaten"),
+       "Error: Section Bewegungsdaten not found\n"},
+      {FormatError::mandantennummer_not_found(), "Error: Mandantennummer not found\n"},
+      {common::log::StartError{"the log outputs cannot be set up"},
+       "Error: the log outputs cannot be set up\n"},
+  };
+  for (const auto& [error, report] : cases) {
+    SCOPED_TRACE(report);
+    EXPECT_TRUE(error.causes().empty());
+    EXPECT_EQ(error.report(), report);
+  }
+}
+
+// What a forked child left behind: its exit status and its standard output and error.
+struct ChildRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `body` in a forked child inside `directory`, with standard output and
+// error sent to files in `capture`; the child exits with what `body` returns.
+ChildRun run_in_child(const std::filesystem::path& directory, const std::filesystem::path& capture,
+                      const std::function<int()>& body) {
+  const auto out_path = capture / "stdout";
+  const auto err_path = capture / "stderr";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::close(out);
+    ::close(err);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    const int status = body();
+    std::fflush(nullptr);
+    ::_exit(status);
+  }
+  ChildRun run;
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child) {
+    ADD_FAILURE() << "cannot run the child";
+    return run;
+  }
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = read_file(out_path);
+  run.err = read_file(err_path);
+  return run;
+}
+
+class RunProcessTest : public ::testing::Test {
+ protected:
+  ChildRun run(const std::function<EntryResult()>& entry) {
+    return run_in_child(work_.path(), capture_.path(),
+                        [&] { return common::run_process("velmar_test", entry); });
+  }
+
+  TempDir work_;
+  TempDir capture_;
+};
+
+TEST_F(RunProcessTest, ExitStatusAndStandardErrorFollowTheOutcome) {
+  struct Case {
+    std::string_view name;
+    std::function<EntryResult()> entry;
+    int status;
+    std::string_view err;
+  };
+  const Case cases[] = {
+      {"success", [] { return EntryResult{}; }, 0, ""},
+      {"error with source",
+       [] { return EntryResult(std::unexpect, FormatError::io_error(IoError::from_os(ENOENT))); },
+       1, "Error: IoError occurred\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+      {"error without source", [] { return EntryResult(std::unexpect, FormatError::empty_file()); },
+       1, "Error: File is empty\n"},
+      {"exception", []() -> EntryResult { throw std::runtime_error("pattern match failed: boom"); },
+       101, "velmar_test: internal error: pattern match failed: boom\n"},
+      {"foreign exception", []() -> EntryResult { throw 42; }, 101,
+       "velmar_test: internal error\n"},
+  };
+  for (const auto& [name, entry, status, err] : cases) {
+    SCOPED_TRACE(name);
+    const ChildRun result = run(entry);
+    EXPECT_EQ(result.status, status);
+    EXPECT_EQ(result.err, err);
+    EXPECT_EQ(result.out, "");
+  }
+}
+
+// Checks in the entry that standard descriptor `fd` is open on /dev/null
+// with access mode `mode`; an empty text means it is.
+std::string check_null_device(int fd, int mode) {
+  struct stat actual, null_device;
+  if (::fstat(fd, &actual) != 0) return fmt::format("fd {} is closed", fd);
+  if (::stat("/dev/null", &null_device) != 0) return "no /dev/null";
+  if (!S_ISCHR(actual.st_mode) || actual.st_rdev != null_device.st_rdev) {
+    return fmt::format("fd {} is not /dev/null", fd);
+  }
+  if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != mode) return fmt::format("fd {} has a wrong mode", fd);
+  return {};
+}
+
+TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry) {
+  struct Case {
+    std::vector<int> closed;
+  };
+  const Case cases[] = {{{STDOUT_FILENO}}, {{STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}}};
+  for (const Case& c : cases) {
+    const std::vector<int>& closed = c.closed;
+    SCOPED_TRACE(closed.size());
+    const ChildRun result = run_in_child(work_.path(), capture_.path(), [&] {
+      for (int fd : closed)
+        ::close(fd);
+      return common::run_process("velmar_test", [&]() -> EntryResult {
+        std::string problems;
+        for (int fd : closed)
+          problems += check_null_device(fd, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        // A file the tool opens now can never become standard output.
+        const int file = ::open("new.csv", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (file <= STDERR_FILENO) problems += fmt::format("a file got fd {}", file);
+        if (!problems.empty()) {
+          return EntryResult(std::unexpect, FormatError::invalid_line(problems));
+        }
+        return {};
+      });
+    });
+    EXPECT_EQ(result.status, 0) << result.err;
+  }
+}
+
+TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
+  const ChildRun result = run_in_child(work_.path(), capture_.path(), [] {
+    std::signal(SIGPIPE, SIG_DFL);
+    return common::run_process("velmar_test", []() -> EntryResult {
+      int channel[2];
+      if (::pipe(channel) != 0) return EntryResult(std::unexpect, FormatError::empty_file());
+      ::close(channel[0]);
+      const bool failed = ::write(channel[1], "x", 1) < 0 && errno == EPIPE;
+      ::close(channel[1]);
+      if (!failed) return EntryResult(std::unexpect, FormatError::invalid_line("write succeeded"));
+      return {};
+    });
+  });
+  EXPECT_EQ(result.status, 0) << result.err;
+}
+
+// A converter that reads every ".csv" file as one entry of the group "k" and
+// fails to write, after it has logged that it tried.
+struct Key {
+  std::string name;
+  bool operator==(const Key&) const = default;
+  void hash_into(common::formats::SipHasher& hasher) const { hasher.write(name); }
+  std::string display() const { return name; }
+};
+
+class ReadOnlyConverter
+    : public common::formats::FormatConverter<ReadOnlyConverter, Key, std::string> {
+ public:
+  static constexpr std::array<std::string_view, 1> file_extensions{".csv"};
+
+  Result<> parse_file(const std::filesystem::path& path) {
+    groups[Key{"k"}].push_back(path.filename().string());
+    return {};
+  }
+  static std::size_t count_entries(const std::string& item) {
+    return common::formats::count_text_entries(item);
+  }
+  Result<> write_files() const {
+    LOG_INFO(kTarget, "Writing to file out.csv");
+    return std::unexpected(FormatError::io_error(IoError::from_os(EROFS)));
+  }
+};
+
+int run_read_only_conversion() {
+  return common::run_process(
+      "velmar_test", [] { return common::run_conversion<ReadOnlyConverter>(kTarget, "Test"); });
+}
+
+TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
+  work_.write("input.csv", "a line");
+  const ChildRun result = run_in_child(work_.path(), capture_.path(), run_read_only_conversion);
+  EXPECT_EQ(result.status, 1);
+  EXPECT_EQ(result.err,
+            "Error: IoError occurred\n\nCaused by:\n    Read-only file system (os error 30)\n");
+  const std::string log = read_file(work_.path() / "log.txt");
+  EXPECT_EQ(result.out, log);
+  EXPECT_EQ(velmar::testing::strip_time_stamps(log),
+            (std::vector<std::string>{
+                "Starting Velmar Test converter (version 0.2.1)",
+                "#### Reading files:",
+                "Reading file input.csv",
+                "Reading files finished; read a total of 1 files",
+                "#### Statistics:",
+                "Found a total of 1 entries",
+                "Found a total of 1 groups",
+                "    Group k: found a total of 1 entries",
+                "Writing to file out.csv",
+            }));
+}
+
+TEST_F(RunProcessTest, LoggerThatCannotStartEndsTheRunBeforeAnyLine) {
+  work_.write("input.csv", "a line");
+  const ChildRun result = run_in_child(work_.path(), capture_.path(), [] {
+    // A logger installed already makes the conversion's own start fail; the
+    // second attempt here tells the test the failure's text.
+    auto installed = common::log::initialize_logger();
+    auto second = common::log::initialize_logger();
+    if (!installed || second) return 125;
+    std::fputs(second.error().message.c_str(), stdout);
+    std::fflush(stdout);
+    return run_read_only_conversion();
+  });
+  EXPECT_EQ(result.status, 1);
+  ASSERT_FALSE(result.out.empty());
+  EXPECT_EQ(result.err, "Error: " + result.out + "\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "log.txt"));
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "common/formats/format_error.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using common::IoError;
+using common::formats::FormatError;
+using Kind = common::formats::FormatError::Kind;
+
+struct Case {
+  FormatError error;
+  Kind kind;
+  std::string_view payload;  // the text payload, empty if none
+  std::string_view display;
+  std::string_view debug;
+};
+
+std::vector<Case> every_variant() {
+  std::vector<Case> cases;
+  cases.push_back(
+      {FormatError::invalid_header("123;048274"), Kind::InvalidHeader, "123;048274",
+       "Header is invalid; it must be of the format "
+       "Beraternummer;Mandantennummer;Abrechnungszeitraum (Example: 123;048274;11/2023)",
+       R"(InvalidHeader("123;048274"))"});
+  cases.push_back({FormatError::invalid_line("4711;;x"), Kind::InvalidLine, "4711;;x",
+                   "Line is not valid: 4711;;x", R"(InvalidLine("4711;;x"))"});
+  cases.push_back({FormatError::invalid_filename("a.csv"), Kind::InvalidFilename, "a.csv",
+                   "File name is not valid: a.csv", R"(InvalidFilename("a.csv"))"});
+  cases.push_back({FormatError::empty_file(), Kind::EmptyFile, "", "File is empty", "EmptyFile"});
+  cases.push_back(
+      {FormatError::io_error(IoError::from_os(ENOENT)), Kind::IoError, "", "IoError occurred",
+       R"(IoError(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"});
+  cases.push_back({FormatError::section_not_found("Bewegungsdaten"), Kind::SectionNotFound,
+                   "Bewegungsdaten", "Section Bewegungsdaten not found",
+                   R"(SectionNotFound("Bewegungsdaten"))"});
+  cases.push_back({FormatError::beraternummer_not_found(), Kind::BeraternummerNotFound, "",
+                   "Beraternummer not found", "BeraternummerNotFound"});
+  cases.push_back({FormatError::mandantennummer_not_found(), Kind::MandantennummerNotFound, "",
+                   "Mandantennummer not found", "MandantennummerNotFound"});
+  cases.push_back({FormatError::bewegungsdaten_not_found(), Kind::BewegungsdatenNotFound, "",
+                   "Bewegungsdaten not found", "BewegungsdatenNotFound"});
+  cases.push_back({FormatError::abrechnungszeitraum_not_found(), Kind::AbrechnungszeitraumNotFound,
+                   "", "Abrechnungszeitraum not found", "AbrechnungszeitraumNotFound"});
+  return cases;
+}
+
+TEST(FormatError, TenVariantsInTheirOrderWithTheirRenderings) {
+  const std::vector<Case> cases = every_variant();
+  ASSERT_EQ(cases.size(), 10u);
+  for (std::size_t index = 0; index < cases.size(); ++index) {
+    const Case& c = cases[index];
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(static_cast<std::size_t>(c.kind), index);
+    EXPECT_EQ(c.error.kind(), c.kind);
+    EXPECT_EQ(c.error.text(), c.payload);
+    EXPECT_EQ(c.error.display(), c.display);
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.debug().substr(0, common::formats::variant_name(c.kind).size()),
+              common::formats::variant_name(c.kind));
+  }
+}
+
+TEST(FormatError, OnlyIoErrorHasASourceAndItKeepsTheOsError) {
+  for (const Case& c : every_variant()) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.source() != nullptr, c.kind == Kind::IoError);
+  }
+  const FormatError error = FormatError::io_error(IoError::from_os(EACCES));
+  ASSERT_NE(error.source(), nullptr);
+  EXPECT_EQ(error.source()->raw_os_error(), EACCES);
+  EXPECT_EQ(error.source()->display(), "Permission denied (os error 13)");
+  EXPECT_EQ(error.display(), "IoError occurred");
+}
+
+TEST(FormatError, IoErrorOfOurOwnShowsItsKindAndMessage) {
+  const FormatError error = FormatError::io_error(
+      IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8"));
+  EXPECT_EQ(error.display(), "IoError occurred");
+  EXPECT_EQ(
+      error.debug(),
+      R"(IoError(Error { kind: InvalidData, message: "stream did not contain valid UTF-8" }))");
+  EXPECT_EQ(error.source()->display(), "stream did not contain valid UTF-8");
+}
+
+TEST(FormatError, DisplayShowsPayloadAsItIsWhileDebugEscapesIt) {
+  const std::string line = "a \"quoted\" \\ path\n\r\t" + std::string(1, '\0') + "\x1b ä";
+  const FormatError error = FormatError::invalid_line(line);
+  EXPECT_EQ(error.display(), "Line is not valid: " + line);
+  EXPECT_EQ(error.debug(), R"(InvalidLine("a \"quoted\" \\ path\n\r\t\0\u{1b} ä"))");
+}
+
+TEST(FormatError, EmptyAndIgnoredPayloads) {
+  EXPECT_EQ(FormatError::invalid_line("").display(), "Line is not valid: ");
+  EXPECT_EQ(FormatError::invalid_line("").debug(), R"(InvalidLine(""))");
+  EXPECT_EQ(FormatError::invalid_header("").display(),
+            FormatError::invalid_header("anything else").display());
+  EXPECT_EQ(FormatError::section_not_found("").display(), "Section  not found");
+}
+
+}  // namespace
