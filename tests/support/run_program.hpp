@@ -16,9 +16,9 @@ struct RunResult {
 };
 
 struct RunOptions {
-  std::vector<std::string> arguments;
+  std::vector<std::string> arguments = {};
   // Runs in the child after fork, before exec: set limits, close descriptors...
-  std::function<void()> child_setup;
+  std::function<void()> child_setup = {};
 };
 
 RunResult run_program(const std::filesystem::path& program, const std::filesystem::path& directory,
