@@ -79,12 +79,8 @@ class AgendaEndToEndTest : public ::testing::Test {
   RunResult run(const RunOptions& options = {}) {
     return velmar::testing::run_program(kBinary, dir_.path(), options);
   }
-  // The lines of log.txt without time stamps, after checking that standard
-  // output received the very same bytes.
   std::vector<std::string> log_lines(const RunResult& result) {
-    const std::string log = read_file(dir_.path() / "log.txt");
-    EXPECT_EQ(result.out, log);
-    return strip_time_stamps(log);
+    return velmar::testing::logged_lines(result, dir_.path());
   }
   std::string output(const std::string& name) { return read_file(dir_.path() / name); }
 

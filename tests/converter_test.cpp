@@ -374,11 +374,7 @@ std::string walk_unprivileged(const std::filesystem::path& root) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
       static_cast<void>(::lchown(entry.path().c_str(), kNobody, kNobody));
   }
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
+  return velmar::testing::run_in_child([&]() -> std::string {
     if (root_user &&
         (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
       ::_exit(2);
@@ -386,20 +382,8 @@ std::string walk_unprivileged(const std::filesystem::path& root) {
     std::string out;
     for (const auto& path : sorted(walk(root)))
       out += path + "\n";
-    const ssize_t ignored = ::write(channel[1], out.data(), out.size());
-    static_cast<void>(ignored);  // a short result fails the comparison in the parent
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
+    return out;
+  });
 }
 
 TEST(WalkDir, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {

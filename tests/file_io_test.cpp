@@ -13,6 +13,7 @@
 #include <string_view>
 #include <utility>
 
+#include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -28,29 +29,12 @@ using velmar::testing::TempDir;
 // most, and returns the text it produced (through a pipe, which no file
 // size limit applies to).
 std::string in_child_with_file_limit(rlim_t limit, const std::function<std::string()>& action) {
-  int channel[2];
-  if (::pipe(channel) != 0) return "pipe failed";
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(channel[0]);
+  return velmar::testing::run_in_child([&] {
     const rlimit file_size{limit, limit};
     ::setrlimit(RLIMIT_FSIZE, &file_size);
     std::signal(SIGXFSZ, SIG_IGN);  // report EFBIG instead of ending the process
-    const std::string result = action();
-    const ssize_t ignored = ::write(channel[1], result.data(), result.size());
-    static_cast<void>(ignored);  // a short report fails the comparison in the parent
-    ::_exit(0);
-  }
-  ::close(channel[1]);
-  std::string result;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
-    result.append(buffer, static_cast<std::size_t>(got));
-  ::close(channel[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  return result;
+    return action();
+  });
 }
 
 class FileIoTest : public ::testing::Test {

@@ -33,12 +33,8 @@ class LodasE2eTest : public ::testing::Test {
     return velmar::testing::run_program(VELMAR_LODAS_BINARY, dir_.path(), options);
   }
 
-  // The messages of log.txt, whose lines are also exactly what the run
-  // printed on standard output; each line's time stamp format is checked.
   std::vector<std::string> log_lines(const RunResult& result) {
-    const std::string log = read_file(dir_.path() / "log.txt");
-    EXPECT_EQ(result.out, log);
-    return strip_time_stamps(log);
+    return velmar::testing::logged_lines(result, dir_.path());
   }
 
   TempDir dir_;

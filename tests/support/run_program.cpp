@@ -9,6 +9,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "temp_dir.hpp"
+
 namespace velmar::testing {
 
 namespace {
@@ -65,6 +67,43 @@ RunResult run_program(const std::filesystem::path& program, const std::filesyste
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = out.contents();
   result.err = err.contents();
+  return result;
+}
+
+std::vector<std::string> logged_lines(const RunResult& result,
+                                      const std::filesystem::path& directory) {
+  const std::string log = read_file(directory / "log.txt");
+  EXPECT_EQ(result.out, log) << "standard output and log.txt differ";
+  return strip_time_stamps(log);
+}
+
+std::string run_in_child(const std::function<std::string()>& action) {
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(channel[0]);
+    const std::string result = action();
+    std::string_view pending = result;
+    while (!pending.empty()) {
+      const ssize_t written = ::write(channel[1], pending.data(), pending.size());
+      if (written <= 0) ::_exit(3);
+      pending.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::_exit(0);
+  }
+  ::close(channel[1]);
+  std::string result;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    result.append(buffer, static_cast<std::size_t>(got));
+  ::close(channel[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
   return result;
 }
 

@@ -24,4 +24,15 @@ struct RunOptions {
 RunResult run_program(const std::filesystem::path& program, const std::filesystem::path& directory,
                       const RunOptions& options = {});
 
+// The messages of `directory`/log.txt without their time stamps, after
+// checking that the run's standard output received the very same bytes.
+std::vector<std::string> logged_lines(const RunResult& result,
+                                      const std::filesystem::path& directory);
+
+// Runs `action` in a forked child and returns the text it produced, passed
+// back through a pipe. For tests that change what a process may do (limits,
+// user ids) without touching the test process itself. The test fails if the
+// child does not exit normally.
+std::string run_in_child(const std::function<std::string()>& action);
+
 }  // namespace velmar::testing
