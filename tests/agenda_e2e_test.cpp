@@ -233,6 +233,26 @@ TEST_F(AgendaEndToEndTest, OutputOverTheFileSizeLimitEndsTheRunKeepingWhatWasWri
   EXPECT_TRUE(result.out.ends_with("Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv\n"));
 }
 
+TEST_F(AgendaEndToEndTest, InternalFailureEndsWithStatus101AfterFlushingTheLog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
+#endif
+  // A file far larger than the memory the run may have: its read cannot
+  // allocate, which no part of the tool turns into an error value.
+  const auto big = dir_.write("Fehlzeiten_1_11_2023.csv", "");
+  std::filesystem::resize_file(big, 1ULL << 30);
+  const RunResult result = run({.child_setup = [] {
+    constexpr rlim_t kMemory = 256ULL << 20;
+    const rlimit limit{kMemory, kMemory};
+    ::setrlimit(RLIMIT_AS, &limit);
+  }});
+  EXPECT_EQ(result.exit_status, 101);
+  EXPECT_EQ(result.err, "velmar_converter_agenda: internal error: std::bad_alloc\n");
+  EXPECT_THAT(log_lines(result),
+              ElementsAre(kBanner, "#### Reading files:", "Reading file Fehlzeiten_1_11_2023.csv"));
+  EXPECT_THAT(file_names(dir_.path()), ElementsAre("Fehlzeiten_1_11_2023.csv", "log.txt"));
+}
+
 TEST_F(AgendaEndToEndTest, ClosedStandardOutputBehavesLikeDevNull) {
   dir_.write("Fehlzeiten_1_11_2023.csv", "1;a;;;\n");
   const RunResult result = run({.child_setup = [] { ::close(STDOUT_FILENO); }});

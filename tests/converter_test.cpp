@@ -386,6 +386,33 @@ std::string walk_unprivileged(const std::filesystem::path& root) {
   });
 }
 
+// The files below `directory` in pre-order of its listing: each
+// subdirectory's contents where the subdirectory stands, before its later
+// siblings.
+void list_in_pre_order(const std::filesystem::path& root, const std::filesystem::path& directory,
+                       std::vector<std::string>& out) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_directory()) {
+      list_in_pre_order(root, entry.path(), out);
+    } else {
+      out.push_back(entry.path().lexically_relative(root).string());
+    }
+  }
+}
+
+TEST(WalkDir, GoesIntoEachDirectoryWhereTheListingMeetsIt) {
+  TempDir dir;
+  // Files and directories mixed on every level, so a walk that took a
+  // directory's files first, or went breadth-first, would differ.
+  for (const char* name : {"a.csv", "m/b.csv", "m/n/c.csv", "m/d.csv", "m/o/e.csv", "f.csv",
+                           "p/g.csv", "p/q/r/h.csv", "i.csv", "s/j.csv"}) {
+    dir.write(name, "x");
+  }
+  std::vector<std::string> expected;
+  list_in_pre_order(dir.path(), dir.path(), expected);
+  EXPECT_EQ(walk(dir.path()), expected);
+}
+
 TEST(WalkDir, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
   const TempDir dir;
   dir.write("open/a.csv", "");

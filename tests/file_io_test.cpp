@@ -94,12 +94,31 @@ TEST_F(FileIoTest, FifoDoesNotBlockTheRead) {
   EXPECT_EQ(pending.error().kind(), IoError::Kind::WouldBlock);
 }
 
-TEST_F(FileIoTest, EntryExistsDoesNotFollowTheLastLink) {
+TEST_F(FileIoTest, EntryExistsWhenItsMetadataCanBeRead) {
   const auto file = dir_.write("a.csv", "x");
+  std::filesystem::create_symlink(file, dir_.path() / "link.csv");
   std::filesystem::create_symlink(dir_.path() / "gone.csv", dir_.path() / "dangling.csv");
   EXPECT_TRUE(common::entry_exists(file));
-  EXPECT_TRUE(common::entry_exists(dir_.path() / "dangling.csv"));
+  EXPECT_TRUE(common::entry_exists(dir_.path()));
+  EXPECT_TRUE(common::entry_exists(dir_.path() / "link.csv"));
+  EXPECT_FALSE(common::entry_exists(dir_.path() / "dangling.csv"));
   EXPECT_FALSE(common::entry_exists(dir_.path() / "gone.csv"));
+}
+
+TEST_F(FileIoTest, ReadingDoesNotFollowALinkInPlaceOfTheFile) {
+  const auto file = dir_.write("a.csv", "x");
+  std::filesystem::create_symlink(file, dir_.path() / "link.csv");
+  const auto read = read_whole_file(dir_.path() / "link.csv");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind(), IoError::Kind::FilesystemLoop);
+}
+
+TEST_F(FileIoTest, CreatingOverAFifoFailsInsteadOfWaitingForAReader) {
+  const auto fifo = dir_.path() / "out.csv";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto file = OutputFile::create(fifo);
+  ASSERT_FALSE(file);
+  EXPECT_EQ(file.error().display(), "No such device or address (os error 6)");
 }
 
 TEST_F(FileIoTest, OutputFileWritesEveryPieceInOrder) {

@@ -45,7 +45,8 @@ class FileDescriptor {
 }  // namespace
 
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
-  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  // Never through a link that took the file's place after the walk.
+  const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (file.get() < 0) return std::unexpected(IoError::last_os_error());
 
   std::string contents;
@@ -73,11 +74,13 @@ std::expected<std::string, IoError> read_whole_file(const std::filesystem::path&
 
 bool entry_exists(const std::filesystem::path& path) {
   struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0;
 }
 
 std::expected<OutputFile, IoError> OutputFile::create(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Non-blocking, so a FIFO under the name fails at once (ENXIO) instead of
+  // waiting for a reader forever; regular files ignore the flag.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   return OutputFile(fd);
 }

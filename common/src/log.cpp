@@ -140,7 +140,8 @@ void LogOutputs::append_to_file(std::string_view line) {
 bool LogOutputs::open_file() {
   int fd;
   do {
-    fd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // Non-blocking: a FIFO named like the log file must not stall the run.
+    fd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     report(fmt::format("cannot open log file {}", kLogFileName), IoError::from_os(errno));

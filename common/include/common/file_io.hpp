@@ -12,15 +12,17 @@
 namespace common {
 
 // The whole contents of the file at `path`, as bytes. The file is opened
-// non-blocking, so a FIFO put in a file's place cannot stall the run, and it
-// is closed on every path out.
+// non-blocking and without following a final symbolic link, so a FIFO or a
+// link put in a file's place cannot stall the run or lead it elsewhere; it is
+// closed on every path out.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
 
-// True when something exists under `path` (its metadata can be read, without
-// following a final symbolic link).
+// True when something exists under `path`: its metadata can be read (through
+// a final symbolic link, as opening it for writing would go).
 bool entry_exists(const std::filesystem::path& path);
 
-// An output file, created or truncated, written through a buffer. Movable,
+// An output file, created or truncated (an existing link under its name is
+// followed, as for any existing file), written through a buffer. Movable,
 // not copyable. `finish()` writes out the buffer and closes the file; an
 // object destroyed without `finish()` (an error path) writes out what it
 // buffered as far as it can and closes the file.
