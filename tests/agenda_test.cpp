@@ -2,11 +2,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pcre2.h>
 
 #include <filesystem>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "common/regex.hpp"
 #include "temp_dir.hpp"
 
 namespace common::formats::agenda {
@@ -139,9 +144,7 @@ class AgendaParseTest : public ::testing::Test {
   Result<> parse(const std::string& name, std::string_view contents) {
     return agenda_.parse_file(dir_.write(name, contents));
   }
-  const std::vector<std::string>& lines_of(const EntryHeader& key) {
-    return agenda_.groups.at(key);
-  }
+  const DataLines& lines_of(const EntryHeader& key) { return agenda_.groups.at(key); }
   const EntryHeader& stored_key(const EntryHeader& key) { return agenda_.groups.find(key)->first; }
 
   TempDir dir_;
@@ -324,6 +327,100 @@ TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
   EXPECT_THAT(log.lines(), ElementsAre("#### Writing files:",
                                        "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
                                        "    File already exists, overwriting it"));
+}
+
+// The two line patterns as the converter states them, with Unicode classes:
+// the oracle for `classify`, which asks ASCII forms of them first.
+#define WORD R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})"
+std::optional<AgendaLine::Kind> classify_with_unicode_patterns(std::string_view line) {
+  static const Regex data(
+      R"(^\p{Nd}+;[)" WORD R"(,.]+;[)" WORD R"(,.]*;[)" WORD R"(,.]*;[)" WORD R"(,.]*)", PCRE2_UTF);
+  static const Regex title(
+      R"(^[)" WORD R"(.]+;[)" WORD R"(]+;[)" WORD R"(]+;[)" WORD R"(]+;[)" WORD R"(]+)", PCRE2_UTF);
+  if (data.is_match(line)) return AgendaLine::Kind::Line;
+  if (title.is_match(line)) return AgendaLine::Kind::TitleLine;
+  return std::nullopt;
+}
+#undef WORD
+
+TEST(AgendaLineTest, AsciiFormsDecideAsTheUnicodePatterns) {
+  // Where ASCII and other characters meet: in the fields the patterns check,
+  // after them, and characters that are word characters only in Unicode.
+  const std::vector<LineCase> cases = {
+      {"4711;U;;;", Class::Data},
+      {"4711;\xC3\x9C;;;", Class::Data},                 // "Ü" in field 2
+      {"4711;U;;;\xC3\x9C", Class::Data},                // after field 4: anything
+      {"4711;U\xE2\x80\xBFx;;;", Class::Data},           // U+203F, a connector
+      {"4711;U\xE2\x80\x8Dx;;;", Class::Data},           // U+200D, a joiner
+      {"4711;\xC2\xAA;;;", Class::Data},                 // U+00AA, a letter
+      {"\xD9\xA4;U;;;", Class::Data},                    // an Arabic-Indic digit
+      {"4711;U\xC2\xB2;;;", Class::Invalid},             // "²"
+      {"4711;\xC3\x80\xC3\xBF;;;", Class::Data},         // U+00C0 and U+00FF, letters
+      {"4711;U\xC3\x97V;;;", Class::Invalid},            // U+00D7, a sign
+      {"4711;U\xC3\xB7V;;;", Class::Invalid},            // U+00F7, a sign
+      {"4711;\xC4\x80;;;", Class::Data},                 // U+0100, a letter beyond
+      {"4711;U-x;;;\xC3\x9C", Class::Invalid},           // "-" in field 2
+      {"Pers;D\xC3\xA4tum;Art;Std;Tage", Class::Title},  // "ä" in field 2
+      {"Pers;Datum;Art;Std;Tage\xC3\xA4", Class::Title},
+      {"Pers;Datum;Art;Std;\xC3\xA4", Class::Title},  // field 5 is one "ä"
+      {"Pers;Datum;Art;Std;-\xC3\xA4", Class::Invalid},
+      {"\xC3\x84rger;Datum;Art;Std;Tage", Class::Title},
+  };
+  for (const auto& [line, expected] : cases) {
+    SCOPED_TRACE(line);
+    const auto kind = AgendaLine::classify(line);
+    EXPECT_EQ(kind, classify_with_unicode_patterns(line));
+    const auto expected_kind = expected == Class::Data ? std::optional(AgendaLine::Kind::Line)
+                               : expected == Class::Title
+                                   ? std::optional(AgendaLine::Kind::TitleLine)
+                                   : std::nullopt;
+    EXPECT_EQ(kind, expected_kind);
+  }
+
+  // Lines of three to six fields, each made of pieces at random (fixed seed);
+  // half of them start with digits, as data lines do.
+  const std::vector<std::string_view> digits = {"0", "47", "\xD9\xA4"};
+  const std::vector<std::string_view> pieces = {"0",
+                                                "47",
+                                                "U",
+                                                "z",
+                                                "_",
+                                                ",",
+                                                ".",
+                                                " ",
+                                                "-",
+                                                "\r",
+                                                "\xC3\xA4",
+                                                "\xC3\x9F",
+                                                "\xC2\xB2",
+                                                "\xCC\x88",
+                                                "\xD9\xA4",
+                                                "\xE2\x80\xBF",
+                                                "\xE2\x80\x8D",
+                                                "\xC2\xAA",
+                                                "\xC3\x80",
+                                                "\xC3\x97",
+                                                "\xC3\xBF",
+                                                "\xC4\x80"};
+  std::mt19937 random(5);
+  std::size_t data_lines = 0, title_lines = 0;
+  for (int i = 0; i < 100000; ++i) {
+    std::string line;
+    const std::size_t fields = 3 + random() % 4;
+    for (std::size_t field = 0; field < fields; ++field) {
+      if (field > 0) line += ';';
+      const auto& choices = field == 0 && random() % 2 == 0 ? digits : pieces;
+      for (std::size_t count = random() % 4; count > 0; --count)
+        line += choices[random() % choices.size()];
+    }
+    const auto kind = classify_with_unicode_patterns(line);
+    ASSERT_EQ(AgendaLine::classify(line), kind) << line;
+    data_lines += kind == AgendaLine::Kind::Line;
+    title_lines += kind == AgendaLine::Kind::TitleLine;
+  }
+  // Enough of each kind for the comparison to mean something.
+  EXPECT_GT(data_lines, 100u);
+  EXPECT_GT(title_lines, 100u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -53,6 +54,17 @@ TEST_F(FileIoTest, ReadsWholeFileAsBytes) {
     const auto read = read_whole_file(path);
     ASSERT_TRUE(read) << read.error().debug();
     EXPECT_EQ(*read, contents);
+  }
+}
+
+TEST_F(FileIoTest, ReadingIntoABufferReplacesWhatItHeld) {
+  const std::string large(300 * 1024, 'x');
+  const std::string_view cases[] = {large, "short\n", "", "again a line\r\n"};
+  std::string buffer = "left over from before";
+  for (const auto contents : cases) {
+    SCOPED_TRACE(contents.size());
+    ASSERT_TRUE(read_whole_file(dir_.write("input.csv", contents), buffer));
+    EXPECT_EQ(buffer, contents);
   }
 }
 
@@ -135,6 +147,50 @@ TEST_F(FileIoTest, OutputFileWritesEveryPieceInOrder) {
   }
   ASSERT_TRUE(file->finish());
   EXPECT_EQ(read_file(path), expected);
+}
+
+TEST_F(FileIoTest, GatheredWritesKeepEveryPartInOrder) {
+  // Parts that fit the buffer, parts too large for it after a buffered head,
+  // empty parts, and more parts than one gathered write takes.
+  const std::vector<std::string> many(3000, std::string(40, 'm'));
+  const std::vector<std::vector<std::string>> cases = {
+      {"a;", "", "b\r\n"},
+      {std::string(50000, 'p'), "", std::string(30000, 'q'), "r"},
+      many,
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    const auto path = dir_.path() / "out.csv";
+    auto file = OutputFile::create(path);
+    ASSERT_TRUE(file) << file.error().debug();
+    ASSERT_TRUE(file->write("head\r\n"));
+    std::string expected = "head\r\n";
+    std::vector<std::string_view> parts;
+    for (const auto& part : cases[i]) {
+      parts.push_back(part);
+      expected += part;
+    }
+    ASSERT_TRUE(file->write(parts));
+    ASSERT_TRUE(file->write("tail"));
+    ASSERT_TRUE(file->finish());
+    EXPECT_EQ(read_file(path), expected + "tail");
+  }
+}
+
+TEST_F(FileIoTest, GatheredWriteFailureKeepsTheBytesBeforeIt) {
+  // The first gathered write ends inside the second part; the next one fails.
+  constexpr std::size_t kLimit = 4096;
+  const std::string first(3000, 'a'), second(70000, 'b');
+  const auto path = dir_.path() / "out.csv";
+  const std::string result = in_child_with_file_limit(kLimit, [&]() -> std::string {
+    auto file = OutputFile::create(path);
+    if (!file) return "create: " + file.error().display();
+    const std::string_view parts[] = {first, second};
+    if (auto written = file->write(parts); !written) return "write: " + written.error().display();
+    return "no error";
+  });
+  EXPECT_EQ(result, "write: File too large (os error 27)");
+  EXPECT_EQ(read_file(path), first + second.substr(0, kLimit - first.size()));
 }
 
 TEST_F(FileIoTest, OutputFileTruncatesAnExistingFile) {

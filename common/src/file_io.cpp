@@ -1,11 +1,16 @@
 #include "common/file_io.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -28,6 +33,34 @@ std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// Writes all of `pieces` to `fd` with as few gathered writes as the system
+// allows, retrying after signals and short writes. Changes `pieces`.
+std::expected<void, IoError> write_all(int fd, std::span<iovec> pieces) {
+  while (!pieces.empty()) {
+    const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
+    const ssize_t written = ::writev(fd, pieces.data(), count);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (written == 0) {
+      return std::unexpected(
+          IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
+    }
+    // Drop what was written: whole pieces, then the start of the next one.
+    auto done = static_cast<std::size_t>(written);
+    while (!pieces.empty() && done >= pieces.front().iov_len) {
+      done -= pieces.front().iov_len;
+      pieces = pieces.subspan(1);
+    }
+    if (done > 0) {
+      pieces.front().iov_base = static_cast<char*>(pieces.front().iov_base) + done;
+      pieces.front().iov_len -= done;
+    }
+  }
+  return {};
+}
+
 class FileDescriptor {
  public:
   explicit FileDescriptor(int fd) : fd_(fd) {}
@@ -45,30 +78,48 @@ class FileDescriptor {
 }  // namespace
 
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path) {
+  std::string contents;
+  if (auto read = read_whole_file(path, contents); !read) return std::unexpected(read.error());
+  return contents;
+}
+
+std::expected<void, IoError> read_whole_file(const std::filesystem::path& path,
+                                             std::string& contents) {
+  contents.clear();
   // Never through a link that took the file's place after the walk.
   const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW));
   if (file.get() < 0) return std::unexpected(IoError::last_os_error());
 
-  std::string contents;
-  struct stat info;
-  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    contents.reserve(static_cast<std::size_t>(info.st_size));
-  }
+  // A regular file is read with room for one byte more than its size. When
+  // the first read brings exactly that size, it met the end of the file: one
+  // read takes the whole file. Anything else (a file that changed meanwhile,
+  // one whose size says nothing, not a regular file) is read on in chunks
+  // until a read returns nothing.
   constexpr std::size_t kChunk = 64 * 1024;
+  std::size_t room = kChunk;
+  std::optional<std::size_t> size;
+  struct stat info;
+  if (::fstat(file.get(), &info) == 0 && S_ISREG(info.st_mode)) {
+    size = static_cast<std::size_t>(info.st_size);
+    room = *size + 1;
+  }
   for (;;) {
     const std::size_t old_size = contents.size();
-    // Grow into the reserved capacity first, by at least one chunk.
-    const std::size_t room = std::max(kChunk, contents.capacity() - old_size);
-    contents.resize(old_size + room);
-    const ssize_t got = ::read(file.get(), contents.data() + old_size, room);
+    ssize_t got = 0;
+    int error = 0;
+    // The new room is filled by read() alone: it is never zeroed first.
+    contents.resize_and_overwrite(old_size + room, [&](char* data, std::size_t) {
+      got = ::read(file.get(), data + old_size, room);
+      error = errno;
+      return old_size + static_cast<std::size_t>(std::max<ssize_t>(got, 0));
+    });
     if (got < 0) {
-      const int error = errno;
-      contents.resize(old_size);
       if (error == EINTR) continue;
       return std::unexpected(IoError::from_os(error));
     }
-    contents.resize(old_size + static_cast<std::size_t>(got));
-    if (got == 0) return contents;
+    if (got == 0 || (old_size == 0 && size && contents.size() == *size)) return {};
+    const std::size_t spare = contents.capacity() - contents.size();
+    room = spare > 0 ? spare : kChunk;
   }
 }
 
@@ -128,6 +179,28 @@ std::expected<void, IoError> OutputFile::write(std::string_view bytes) {
   }
   buffer_.append(bytes);
   return {};
+}
+
+std::expected<void, IoError> OutputFile::write(std::span<const std::string_view> parts) {
+  std::size_t total = 0;
+  for (std::string_view part : parts)
+    total += part.size();
+  if (buffer_.size() + total <= kBufferSize) {
+    for (std::string_view part : parts)
+      buffer_.append(part);
+    return {};
+  }
+  std::vector<iovec> pieces;
+  pieces.reserve(parts.size() + 1);
+  if (!buffer_.empty()) pieces.push_back(iovec{buffer_.data(), buffer_.size()});
+  for (std::string_view part : parts) {
+    // writev() takes the bytes as non-const but only reads them.
+    if (!part.empty()) pieces.push_back(iovec{const_cast<char*>(part.data()), part.size()});
+  }
+  auto written = write_all(fd_, pieces);
+  buffer_.clear();
+  failed_ = !written;
+  return written;
 }
 
 std::expected<void, IoError> OutputFile::flush_buffer() {

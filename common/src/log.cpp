@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <stop_token>
 #include <system_error>
@@ -79,6 +80,8 @@ class LogOutputs {
   LogOutputs& operator=(const LogOutputs&) = delete;
   ~LogOutputs() { close(); }
 
+  // Takes records again, the log file to be opened at the first one.
+  void open();
   void log(const spdlog::details::log_msg& record);
   // Writes the buffer out; errors are ignored, the unwritten rest stays buffered.
   void flush();
@@ -92,10 +95,16 @@ class LogOutputs {
 
   std::mutex mutex_;
   int file_ = -1;
-  bool closed_ = false;
+  bool closed_ = true;
   std::array<char, kFileBufferSize> buffer_{};
   std::size_t buffered_ = 0;
 };
+
+void LogOutputs::open() {
+  std::lock_guard lock(mutex_);
+  closed_ = false;
+  buffered_ = 0;
+}
 
 void LogOutputs::log(const spdlog::details::log_msg& record) {
   // Formatted once, outside the lock: both outputs get these very bytes.
@@ -176,9 +185,14 @@ void LogOutputs::close() {
   file_ = -1;
 }
 
-// The outputs of the running logger; empty before start and after release.
-// Held as shared_ptr so a record being written keeps them alive.
-std::atomic<std::shared_ptr<LogOutputs>> installed_outputs;
+// The outputs of the process's logger, open while a logger is installed and
+// closed (dropping every record) before and after. They live as long as the
+// process, so a record being written, on whatever thread, needs no reference
+// to keep them alive.
+LogOutputs& process_outputs() {
+  static auto* const outputs = new LogOutputs();  // never destroyed, see above
+  return *outputs;
+}
 // Claimed by the one live logger handle of the process.
 std::atomic<bool> logger_claimed{false};
 
@@ -188,19 +202,18 @@ std::atomic<bool> logger_claimed{false};
 // second. Destroying it releases the logger.
 class LoggerState {
  public:
-  explicit LoggerState(std::shared_ptr<LogOutputs> outputs)
-      : outputs_(std::move(outputs)),
-        flusher_([this](std::stop_token stop) { run_flusher(stop); }) {}
+  explicit LoggerState(LogOutputs& outputs)
+      : outputs_(outputs), flusher_([this](std::stop_token stop) { run_flusher(stop); }) {}
   LoggerState(const LoggerState&) = delete;
   LoggerState& operator=(const LoggerState&) = delete;
   ~LoggerState();
 
-  void flush() { outputs_->flush(); }
+  void flush() { outputs_.flush(); }
 
  private:
   void run_flusher(std::stop_token stop);
 
-  std::shared_ptr<LogOutputs> outputs_;
+  LogOutputs& outputs_;
   // Declared before the thread, which waits on them until it is joined.
   std::mutex tick_mutex_;
   std::condition_variable_any tick_;
@@ -212,16 +225,16 @@ void LoggerState::run_flusher(std::stop_token stop) {
   // A stop request wakes the wait at once, so release never waits for a tick.
   while (!tick_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
          !stop.stop_requested()) {
-    outputs_->flush();
+    outputs_.flush();
   }
 }
 
 LoggerState::~LoggerState() {
   detail::max_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
-  installed_outputs.store(nullptr);
+  // Joined, not detached: once release returns, no thread touches the logger.
   flusher_.request_stop();
   flusher_.join();
-  outputs_->close();
+  outputs_.close();
   logger_claimed.store(false);
 }
 
@@ -238,27 +251,40 @@ std::expected<LoggerHandle, StartError> initialize_logger() {
   if (logger_claimed.exchange(true)) {
     return std::unexpected(StartError{"a logger is already installed in this process"});
   }
-  auto outputs = std::make_shared<LogOutputs>();
   std::unique_ptr<LoggerState> state;
   try {
-    state = std::make_unique<LoggerState>(outputs);
+    state = std::make_unique<LoggerState>(process_outputs());
   } catch (const std::system_error& error) {
     logger_claimed.store(false);
     return std::unexpected(
         StartError{fmt::format("cannot start the log flusher thread: {}",
                                IoError::from_os(error.code().value()).display())});
   }
-  installed_outputs.store(std::move(outputs));
+  process_outputs().open();
   detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
   return LoggerHandle(std::move(state));
 }
 
 void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_clock::time_point now,
                           const spdlog::details::log_msg& record) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  fmt::format_to(fmt::appender(writer), "{:%Y-%m-%d %H:%M:%S} {}", local, record.payload);
+  // A run logs many records per second: the local time of each second is
+  // looked up and formatted once per thread.
+  struct TimeStamp {
+    std::time_t second = 0;
+    fmt::basic_memory_buffer<char, 32> text;
+  };
+  thread_local TimeStamp stamp;
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  if (stamp.text.size() == 0 || seconds != stamp.second) {
+    std::tm local{};
+    ::localtime_r(&seconds, &local);
+    stamp.text.clear();
+    fmt::format_to(fmt::appender(stamp.text), "{:%Y-%m-%d %H:%M:%S}", local);
+    stamp.second = seconds;
+  }
+  writer.append(stamp.text);
+  writer.push_back(' ');
+  writer.append(record.payload);
 }
 
 namespace detail {
@@ -267,15 +293,13 @@ void write(Level level, std::string_view target, spdlog::source_loc location,
            fmt::string_view format, fmt::format_args args) {
   // Callers that skip the macros still must not format a discarded record.
   if (!enabled(level)) return;
-  auto outputs = installed_outputs.load();
-  if (!outputs) return;
   thread_local spdlog::memory_buf_t message;
   message.clear();
   fmt::vformat_to(fmt::appender(message), format, args);
   spdlog::details::log_msg record(location, spdlog::string_view_t(target.data(), target.size()),
                                   to_spdlog(level),
                                   spdlog::string_view_t(message.data(), message.size()));
-  outputs->log(record);
+  process_outputs().log(record);
 }
 
 }  // namespace detail

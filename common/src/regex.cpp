@@ -56,17 +56,20 @@ Regex::Regex(std::string_view pattern, std::uint32_t options) {
     throw InternalError(fmt::format("pattern {:?} has too many groups", std::string(pattern)));
   }
   // Without JIT support the interpreter gives the same results, only slower.
-  pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
+  jit_ = pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE) == 0;
 }
 
 Regex::Regex(Regex&& other) noexcept
-    : code_(std::exchange(other.code_, nullptr)), capture_count_(other.capture_count_) {}
+    : code_(std::exchange(other.code_, nullptr)),
+      capture_count_(other.capture_count_),
+      jit_(other.jit_) {}
 
 Regex& Regex::operator=(Regex&& other) noexcept {
   if (this != &other) {
     pcre2_code_free(code_);
     code_ = std::exchange(other.code_, nullptr);
     capture_count_ = other.capture_count_;
+    jit_ = other.jit_;
   }
   return *this;
 }
@@ -92,7 +95,11 @@ bool Regex::run(std::string_view subject, std::size_t start, UtfCheck check,
   const std::uint32_t options = check == UtfCheck::AlreadyChecked ? PCRE2_NO_UTF_CHECK : 0;
   // An empty view may carry a null pointer, which PCRE2 rejects even for length 0.
   const auto* bytes = reinterpret_cast<PCRE2_SPTR>(subject.empty() ? "" : subject.data());
-  const int result = pcre2_match(code_, bytes, subject.size(), start, options, data, nullptr);
+  // The direct JIT call skips pcre2_match's checks of its arguments and of
+  // the subject's UTF-8, so it serves only subjects already checked.
+  const int result = jit_ && check == UtfCheck::AlreadyChecked
+                         ? pcre2_jit_match(code_, bytes, subject.size(), start, 0, data, nullptr)
+                         : pcre2_match(code_, bytes, subject.size(), start, options, data, nullptr);
   if (result == PCRE2_ERROR_NOMATCH) return false;
   if (result < 0) {
     throw InternalError(fmt::format("pattern match failed: {}", pcre2_message(result)));

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -53,20 +54,6 @@ Decoded decode(std::string_view bytes, std::size_t pos) {
   return {value, length};
 }
 
-// Length of the run of ASCII bytes starting at `pos`, checked eight at a time.
-std::size_t ascii_run(std::string_view bytes, std::size_t pos) {
-  const std::size_t start = pos;
-  while (pos + 8 <= bytes.size()) {
-    std::uint64_t chunk;
-    std::memcpy(&chunk, bytes.data() + pos, 8);
-    if (chunk & 0x8080808080808080ULL) break;
-    pos += 8;
-  }
-  while (pos < bytes.size() && static_cast<unsigned char>(bytes[pos]) < 0x80)
-    ++pos;
-  return pos - start;
-}
-
 // Non-printable: control, format, surrogate, private use, unassigned, and
 // separators (the blank is handled before this is asked).
 bool is_non_printable(std::string_view character) {
@@ -109,13 +96,35 @@ void append_escaped(std::string& out, char32_t code_point, std::string_view enco
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  // German text is mostly ASCII with a two-byte letter every few words: ASCII
+  // is skipped eight bytes at a time, two-byte sequences are checked in
+  // place, and only longer ones are decoded.
   std::size_t pos = 0;
   while (pos < bytes.size()) {
-    pos += ascii_run(bytes, pos);
-    if (pos >= bytes.size()) break;
-    const Decoded decoded = decode(bytes, pos);
-    if (decoded.code_point == kInvalid) return false;
-    pos += decoded.length;
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes.data() + pos, 8);
+      const std::uint64_t high_bits = chunk & 0x8080808080808080ULL;
+      if (high_bits == 0) {
+        pos += 8;
+        continue;
+      }
+      // Little-endian: the lowest set bit belongs to the first non-ASCII byte.
+      if constexpr (std::endian::native == std::endian::little) {
+        pos += static_cast<std::size_t>(std::countr_zero(high_bits)) / 8;
+      }
+    }
+    const auto lead = static_cast<unsigned char>(bytes[pos]);
+    if (lead < 0x80) {
+      ++pos;
+    } else if (lead >= 0xC2 && lead <= 0xDF && pos + 1 < bytes.size() &&
+               (static_cast<unsigned char>(bytes[pos + 1]) & 0xC0) == 0x80) {
+      pos += 2;
+    } else {
+      const Decoded decoded = decode(bytes, pos);
+      if (decoded.code_point == kInvalid) return false;
+      pos += decoded.length;
+    }
   }
   return true;
 }

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,12 @@ namespace common {
 // link put in a file's place cannot stall the run or lead it elsewhere; it is
 // closed on every path out.
 std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
+
+// The same into `contents`, replacing what it held and reusing its capacity,
+// so a caller that reads many files need not allocate for each one. On
+// failure `contents` holds what was read before it.
+std::expected<void, IoError> read_whole_file(const std::filesystem::path& path,
+                                             std::string& contents);
 
 // True when something exists under `path`: its metadata can be read (through
 // a final symbolic link, as opening it for writing would go).
@@ -39,6 +46,10 @@ class OutputFile {
   // Appends `bytes`. On failure the bytes before the failing write are in the
   // file and the object must not be written to again.
   std::expected<void, IoError> write(std::string_view bytes);
+  // Appends `parts` in order, as `write` would one by one; parts too large
+  // for the buffer go out with what is buffered in gathered writes, without
+  // being copied.
+  std::expected<void, IoError> write(std::span<const std::string_view> parts);
   // Writes out the buffer and closes the file.
   std::expected<void, IoError> finish();
 

@@ -63,6 +63,7 @@ class Regex {
 
   pcre2_real_code_8* code_ = nullptr;
   std::uint32_t capture_count_ = 0;
+  bool jit_ = false;  // JIT-compiled: checked subjects take the direct JIT call
 };
 
 }  // namespace common

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
-#include <vector>
+#include <algorithm>
+#include <optional>
+#include <string>
 
 #include "common/file_io.hpp"
 #include "common/log.hpp"
@@ -31,6 +33,30 @@ constexpr std::string_view VALIDATE_TITLE_LINE_REGEX =
 
 #undef VELMAR_WORD
 
+// The same two patterns for ASCII text. On ASCII characters the classes above
+// are exactly these: the letters A-Z and a-z, no marks, the digits 0-9, the
+// connector "_" and no joiners. So on an ASCII line each form matches exactly
+// when its pattern does; and as neither pattern has an end anchor, a match of
+// the ASCII form on any UTF-8 line is an ASCII prefix that the full pattern
+// matches too. Only a line with other characters that the ASCII form does
+// not match needs the full pattern, whose Unicode classes cost a property
+// lookup per character.
+#define VELMAR_ASCII_WORD "A-Za-z0-9_"
+
+constexpr std::string_view kAsciiDataLine =
+    "^[0-9]+;[" VELMAR_ASCII_WORD ",.]+;[" VELMAR_ASCII_WORD ",.]*;[" VELMAR_ASCII_WORD
+    ",.]*;[" VELMAR_ASCII_WORD ",.]*";
+
+constexpr std::string_view kAsciiTitleLine =
+    "^[" VELMAR_ASCII_WORD ".]+;[" VELMAR_ASCII_WORD "]+;[" VELMAR_ASCII_WORD
+    "]+;[" VELMAR_ASCII_WORD "]+;[" VELMAR_ASCII_WORD "]+";
+
+#undef VELMAR_ASCII_WORD
+
+bool is_ascii(std::string_view line) {
+  return std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
 // The period: month 01 to 12 and a four-digit year, e.g. "11_2023".
 constexpr std::string_view kPeriodPattern =
     R"([a-zA-Z0-9]+_[a-zA-Z0-9]+_((0[1-9]|1[0-2])_\p{Nd}{4}).csv)";
@@ -50,6 +76,23 @@ const Regex& title_line_pattern() {
   return pattern;
 }
 
+// The ASCII forms match bytes, so any line can be given to them.
+const Regex& ascii_data_line_pattern() {
+  static const Regex pattern(kAsciiDataLine, 0);
+  return pattern;
+}
+
+const Regex& ascii_title_line_pattern() {
+  static const Regex pattern(kAsciiTitleLine, 0);
+  return pattern;
+}
+
+// Whether `pattern` matches `line` (valid UTF-8), asking `ascii_form` first.
+bool matches(std::string_view line, const Regex& ascii_form, const Regex& pattern) {
+  if (ascii_form.is_match(line, UtfCheck::AlreadyChecked)) return true;
+  return !is_ascii(line) && pattern.is_match(line, UtfCheck::AlreadyChecked);
+}
+
 const Regex& period_pattern() {
   static const Regex pattern(kPeriodPattern, kPatternOptions);
   return pattern;
@@ -60,61 +103,49 @@ const Regex& client_pattern() {
   return pattern;
 }
 
-// What one file holds for its group.
-struct FileLines {
-  std::optional<std::string> title_line;
-  std::vector<std::string> lines;
-  bool has_entry = false;  // a data or title line was seen
+// What one file holds besides its data lines.
+struct FileSummary {
+  bool has_entry = false;                      // a data or title line was seen
+  std::optional<std::string_view> title_line;  // the last one
 };
 
-// Classifies every line of `text` (valid UTF-8). A line ends at LF, less one
-// CR before it; text after the last LF is a line if it is not empty.
-FileLines classify_lines(std::string_view text) {
-  FileLines file;
-  const auto take = [&](std::string_view line) {
-    auto parsed = AgendaLine::parse(line);
-    if (!parsed) return;  // neither data nor title: dropped without a message
+// Appends the data lines of `text` (valid UTF-8) to `lines`, in file order.
+FileSummary append_data_lines(std::string_view text, DataLines& lines) {
+  FileSummary file;
+  text::for_each_line(text, [&](std::string_view line) {
+    const auto kind = AgendaLine::classify(line);
+    if (!kind) return;  // neither data nor title: dropped without a message
     file.has_entry = true;
-    if (parsed->kind() == AgendaLine::Kind::Line) {
-      file.lines.push_back(parsed->text());
+    if (*kind == AgendaLine::Kind::Line) {
+      lines.push_back(line);
     } else {
-      file.title_line = parsed->text();
+      file.title_line = line;
     }
-  };
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    take(line);
-  }
-  if (start < text.size()) take(text.substr(start));
+  });
   return file;
 }
 
 // Writes one import file: the title line, if any, then every data line, each
-// ended by CR LF. Returns the number of data entries written.
+// ended by CR LF (the lines are stored that way). Returns the number of data
+// entries written.
 std::expected<std::size_t, IoError> write_group(const std::string& name, const EntryHeader& header,
-                                                const std::vector<std::string>& lines) {
+                                                const DataLines& lines) {
   auto file = OutputFile::create(name);
   if (!file) return std::unexpected(std::move(file.error()));
-  const auto write_line = [&](std::string_view line) -> std::expected<void, IoError> {
-    if (auto written = file->write(line); !written) return written;
-    return file->write("\r\n");
-  };
   if (header.title_line) {
-    if (auto written = write_line(*header.title_line); !written) {
+    if (auto written = file->write(*header.title_line); !written) {
+      return std::unexpected(std::move(written.error()));
+    }
+    if (auto written = file->write("\r\n"); !written) {
       return std::unexpected(std::move(written.error()));
     }
   }
-  std::size_t entries = 0;
-  for (const std::string& line : lines) {
-    if (auto written = write_line(line); !written)
-      return std::unexpected(std::move(written.error()));
-    entries += Agenda::count_entries(line);
+  if (auto written = file->write(lines.extents()); !written) {
+    return std::unexpected(std::move(written.error()));
   }
   if (auto finished = file->finish(); !finished)
     return std::unexpected(std::move(finished.error()));
-  return entries;
+  return lines.entry_count();
 }
 
 }  // namespace
@@ -125,13 +156,15 @@ std::string EntryHeader::display() const {
 }
 
 Result<AgendaLine> AgendaLine::parse(std::string_view line) {
-  if (data_line_pattern().is_match(line, UtfCheck::AlreadyChecked)) {
-    return AgendaLine(Kind::Line, std::string(line));
-  }
-  if (title_line_pattern().is_match(line, UtfCheck::AlreadyChecked)) {
-    return AgendaLine(Kind::TitleLine, std::string(line));
-  }
-  return std::unexpected(FormatError::invalid_line(std::string(line)));
+  const auto kind = classify(line);
+  if (!kind) return std::unexpected(FormatError::invalid_line(std::string(line)));
+  return AgendaLine(*kind, std::string(line));
+}
+
+std::optional<AgendaLine::Kind> AgendaLine::classify(std::string_view line) {
+  if (matches(line, ascii_data_line_pattern(), data_line_pattern())) return Kind::Line;
+  if (matches(line, ascii_title_line_pattern(), title_line_pattern())) return Kind::TitleLine;
+  return std::nullopt;
 }
 
 Result<FileNameKey> parse_file_name(std::string_view file_name) {
@@ -150,28 +183,38 @@ Result<> Agenda::parse_file(const std::filesystem::path& path) {
   auto key = parse_file_name(path.filename().native());
   if (!key) return std::unexpected(std::move(key.error()));
 
-  auto contents = read_whole_file(path);
-  if (!contents) {
-    LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", contents.error().debug());
-    return std::unexpected(FormatError::io_error(std::move(contents.error())));
+  // One buffer per thread for the files it reads: its memory is reused, and
+  // the data lines are copied out of it into their group.
+  thread_local std::string contents;
+  if (auto read = read_whole_file(path, contents); !read) {
+    LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", read.error().debug());
+    return std::unexpected(FormatError::io_error(std::move(read.error())));
   }
-  if (!text::is_valid_utf8(*contents)) {
+  if (!text::is_valid_utf8(contents)) {
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     LOG_WARN(kLogTarget, "    Invalid data in file, skipping it: {}", invalid.message());
     return {};
   }
 
-  FileLines file = classify_lines(*contents);
+  // The lines go straight to the end of an existing group: nothing can fail
+  // once the file is read, so the file still counts whole or not at all. A
+  // new group is made only for a file with a data or title line.
+  EntryHeader header{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum),
+                     std::nullopt};
+  const auto group = groups.find(header);
+  DataLines new_lines;
+  DataLines& lines = group != groups.end() ? group->second : new_lines;
+  const std::size_t lines_before = lines.size();
+  const FileSummary file = append_data_lines(contents, lines);
   if (!file.has_entry) return {};
-  LOG_INFO(kLogTarget, "    Found {} entries", file.lines.size());
+  LOG_INFO(kLogTarget, "    Found {} entries", lines.size() - lines_before);
 
   // An existing group keeps its key, and so the title line of its first file.
-  EntryHeader header{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum),
-                     std::move(file.title_line)};
-  auto& group = groups[std::move(header)];
-  group.insert(group.end(), std::make_move_iterator(file.lines.begin()),
-               std::make_move_iterator(file.lines.end()));
+  if (group == groups.end()) {
+    if (file.title_line) header.title_line = std::string(*file.title_line);
+    groups.emplace(std::move(header), std::move(new_lines));
+  }
   return {};
 }
 

@@ -92,7 +92,16 @@ std::pair<std::uint64_t, std::uint64_t> next_hash_keys() {
 // Entry counts
 
 std::size_t count_byte_entries(std::string_view bytes) {
-  return static_cast<std::size_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+  std::size_t count = 0;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at != end) {
+    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    ++count;
+    ++at;
+  }
+  return count;
 }
 
 std::size_t count_text_entries(std::string_view text) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/formats/agenda_data_lines.hpp"
 #include "common/formats/converter.hpp"
 #include "common/formats/format_error.hpp"
 
@@ -51,6 +52,9 @@ class AgendaLine {
   // A data line, else a title line, else `InvalidLine` with the line.
   // `line` must be valid UTF-8.
   static Result<AgendaLine> parse(std::string_view line);
+  // What `parse` would make of `line`, without copying it: nothing for a
+  // line that is neither. `line` must be valid UTF-8.
+  static std::optional<Kind> classify(std::string_view line);
 
   Kind kind() const { return kind_; }
   const std::string& text() const { return text_; }
@@ -64,7 +68,7 @@ class AgendaLine {
 
 // The converter: its group map holds the data lines of each group, in
 // reading order.
-class Agenda : public FormatConverter<Agenda, EntryHeader, std::string> {
+class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, DataLines> {
  public:
   static constexpr std::array<std::string_view, 1> file_extensions{".csv"};
 
@@ -80,7 +84,7 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string> {
   Result<> write_files() const;
 
   // A data line stands for its lines (always 1).
-  static std::size_t count_entries(const std::string& line) { return count_text_entries(line); }
+  static std::size_t count_entries(std::string_view line) { return count_text_entries(line); }
 };
 
 // The period and client number a file name carries, if any.

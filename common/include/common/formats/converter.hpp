@@ -1,9 +1,11 @@
 // Module `common::formats`: what every converter is, and the reading driver.
 //
-// A converter derives from `FormatConverter<Derived, Header, Item>`, which
-// gives it its whole state (the group map `groups` and `file_extension`) and
-// the reading driver `read_files`, written once for every format. The format
-// supplies, checked by the `Converter` concept:
+// A converter derives from `FormatConverter<Derived, Header, Item, List>`,
+// which gives it its whole state (the group map `groups` and
+// `file_extension`) and the reading driver `read_files`, written once for
+// every format. `List` holds one group's entries in order; it defaults to
+// `std::vector<Item>`, and a list with an `entry_count()` of its own is
+// counted by that. The format supplies, checked by the `Converter` concept:
 //   - `file_extensions`: the accepted file-name endings, each with its dot;
 //   - `parse_file(path)`: reads one file and appends its entries to `groups`;
 //   - `count_entries(item)`: the number of records an entry stands for;
@@ -78,8 +80,8 @@ KeyedHash<Header>::KeyedHash() {
 
 // The group map: each key with the entries of all files read for it, in the
 // order they were appended. Its iteration order is not defined.
-template <typename Header, typename Item>
-using GroupMap = std::unordered_map<Header, std::vector<Item>, KeyedHash<Header>>;
+template <typename Header, typename Item, typename List = std::vector<Item>>
+using GroupMap = std::unordered_map<Header, List, KeyedHash<Header>>;
 
 // Entry counts. A text counts its lines: the line feeds, plus one if the text
 // after the last line feed is not empty. A byte sequence counts its line feeds.
@@ -139,14 +141,16 @@ concept Converter = requires(C& converter, const C& const_converter,
 inline constexpr std::string_view kFormatsTarget = "common::formats";
 
 // The state every converter carries and the reading driver over it.
-template <typename Derived, typename HeaderType, typename ItemType>
+template <typename Derived, typename HeaderType, typename ItemType,
+          typename ListType = std::vector<ItemType>>
 class FormatConverter {
  public:
   using Header = HeaderType;
   using Item = ItemType;
+  using List = ListType;
 
   // The group map, filled by `read_files`, read by `write_files`.
-  GroupMap<Header, Item> groups;
+  GroupMap<Header, Item, List> groups;
   // The extension of the last file accepted by the last `read_files`.
   std::optional<std::string> file_extension;
 
@@ -156,7 +160,7 @@ class FormatConverter {
   Result<> read_files();
 
   // The sum of `count_entries` over one group's list.
-  static std::size_t count_group(const std::vector<Item>& items);
+  static std::size_t count_group(const List& items);
 
  protected:
   FormatConverter() = default;
@@ -165,8 +169,8 @@ class FormatConverter {
   void log_statistics() const;
 };
 
-template <typename Derived, typename HeaderType, typename ItemType>
-Result<> FormatConverter<Derived, HeaderType, ItemType>::read_files() {
+template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
+Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::read_files() {
   static_assert(Converter<Derived>);
   auto& converter = static_cast<Derived&>(*this);
 
@@ -193,27 +197,38 @@ Result<> FormatConverter<Derived, HeaderType, ItemType>::read_files() {
   return {};
 }
 
-template <typename Derived, typename HeaderType, typename ItemType>
-std::size_t FormatConverter<Derived, HeaderType, ItemType>::count_group(
-    const std::vector<Item>& items) {
-  std::size_t count = 0;
-  for (const auto& item : items)
-    count += Derived::count_entries(item);
-  return count;
+template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
+std::size_t FormatConverter<Derived, HeaderType, ItemType, ListType>::count_group(
+    const List& items) {
+  if constexpr (requires {
+                  { items.entry_count() } -> std::convertible_to<std::size_t>;
+                }) {
+    return items.entry_count();
+  } else {
+    std::size_t count = 0;
+    for (const auto& item : items)
+      count += Derived::count_entries(item);
+    return count;
+  }
 }
 
-template <typename Derived, typename HeaderType, typename ItemType>
-void FormatConverter<Derived, HeaderType, ItemType>::log_statistics() const {
+template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
+void FormatConverter<Derived, HeaderType, ItemType, ListType>::log_statistics() const {
   if (!log::enabled(log::Level::Info)) return;
+  // Each group is counted once; the map is not changed between the two
+  // loops, so they visit the groups in the same order.
+  std::vector<std::size_t> counts;
+  counts.reserve(groups.size());
   std::size_t total = 0;
   for (const auto& [header, items] : groups)
-    total += count_group(items);
+    total += counts.emplace_back(count_group(items));
   LOG_INFO(kFormatsTarget, "#### Statistics:");
   LOG_INFO(kFormatsTarget, "Found a total of {} entries", total);
   LOG_INFO(kFormatsTarget, "Found a total of {} groups", groups.size());
+  auto count = counts.begin();
   for (const auto& [header, items] : groups) {
     LOG_INFO(kFormatsTarget, "    Group {}: found a total of {} entries", header.display(),
-             count_group(items));
+             *count++);
   }
 }
 

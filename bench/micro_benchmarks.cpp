@@ -1,0 +1,142 @@
+// Micro-benchmarks of the hot paths: line classification (ASCII and non-ASCII
+// lines), UTF-8 validation, line splitting, and the LODAS section split and
+// record sort key. Inputs are built here, the same on every run.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/formats/agenda.hpp"
+#include "common/formats/datev_lodas.hpp"
+#include "common/text.hpp"
+
+namespace {
+
+using common::formats::agenda::AgendaLine;
+using common::formats::datev_lodas::DatevLodas;
+
+// Data lines as the exports hold them, with umlauts in the first fields or
+// none at all, plus a title line and a line that is neither.
+const std::vector<std::string> kAsciiLines = {
+    "431056;Krankheit;24.12.2022;4,00;1,0;Kostenstelle Frau Vertretung erforderlich",
+    "333059;Urlaub;09.12.2022;8,50;1,0;durch Vorjahr Vertretung",
+    "533735;Mutterschutz;17.12.2022;8,00;1,0;Frau erforderlich Freitag vor",
+    "785430;Fortbildung;02.12.2022;8,00;1,0;",
+    "241979;Kinderkrankentage;16.12.2022;8,00;0,5;halber Tag nachgereicht Schulung extern",
+    "Personalnummer;Abwesenheitsgrund;Datum;Stunden;Tage;Bemerkung",
+    "Summe;;;;",
+};
+const std::vector<std::string> kNonAsciiLines = {
+    "48501;Überstundenabbau;08.12.2022;7,50;1,0;Feiertag Freitag intern wegen Kürzung",
+    "431056;Arbeitsunfähigkeit;24.12.2022;4,00;1,0;Rückkehr Weiß Kostenstelle",
+    "333059;Schöffendienst;09.12.2022;8,50;1,0;durch Vorjahr Kürzung Vertretung",
+    "533735;Ärztliche_Untersuchung;17.12.2022;8,00;1,0;Rücksprache erforderlich",
+    "785430;Urlaub;02.12.2022;8,00;1,0;Rückkehr am Montag, genehmigt durch Frau Müller",
+    "Personalnummer;Abwesenheitsgrund;Datum;Stunden;Größe;Bemerkung",
+    "Personal-Nr;Datum;Grund;Stunden;Tage",
+};
+
+// About 1 MiB of an export: every line of both sets, over and over, CR LF.
+std::string export_text() {
+  std::string text;
+  while (text.size() < (1 << 20)) {
+    for (const auto* lines : {&kAsciiLines, &kNonAsciiLines}) {
+      for (const std::string& line : *lines)
+        text.append(line).append("\r\n");
+    }
+  }
+  return text;
+}
+
+void classify(benchmark::State& state, const std::vector<std::string>& lines) {
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    for (const std::string& line : lines) {
+      benchmark::DoNotOptimize(AgendaLine::classify(line));
+      bytes += line.size();
+    }
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_ClassifyAsciiLines(benchmark::State& state) {
+  classify(state, kAsciiLines);
+}
+BENCHMARK(BM_ClassifyAsciiLines);
+
+void BM_ClassifyNonAsciiLines(benchmark::State& state) {
+  classify(state, kNonAsciiLines);
+}
+BENCHMARK(BM_ClassifyNonAsciiLines);
+
+void BM_ValidateUtf8(benchmark::State& state) {
+  const std::string text = export_text();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(common::text::is_valid_utf8(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ValidateUtf8);
+
+void BM_SplitLines(benchmark::State& state) {
+  const std::string text = export_text();
+  for (auto _ : state) {
+    std::size_t lines = 0;
+    common::text::for_each_line(text, [&](std::string_view line) {
+      benchmark::DoNotOptimize(line);
+      ++lines;
+    });
+    benchmark::DoNotOptimize(lines);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_SplitLines);
+
+// A LODAS file of about 64 KiB: a header section, 30 record descriptions and
+// three blocks of movement data, in Windows-1252 with CR LF.
+std::string lodas_file() {
+  std::string text =
+      "[Allgemein]\r\nZiel=LODAS\r\nVersion_SST=1.0\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n"
+      "Feldtrennzeichen=;\r\nZahlenkomma=,\r\n\r\n* \xDC"
+      "bergabe f\xFCr 11/2023\r\n[Satzbeschreibung]\r\n";
+  for (int key = 30; key > 0; --key) {
+    if (key % 4 == 0) text += "* Satzart " + std::to_string(key) + ": K\xFCrzung\r\n";
+    text += std::to_string(key) +
+            ";u_lod_bwd_buchung_standard;abrechnung_zeitraum#bwd;bs_nr#bwd;pnr#bwd;\r\n";
+  }
+  for (int block = 0; block < 3; ++block) {
+    text += "\r\n[Bewegungsdaten]\r\n";
+    for (int line = 0; line < 300; ++line) {
+      text += std::to_string(line % 30 + 1) + ";01/11/2023;1;" + std::to_string(line * 7) +
+              ",50;1000;" + std::to_string(10000 + line) +
+              ";'R\xFC"
+              "ckkehr'\r\n";
+    }
+  }
+  return text;
+}
+
+void BM_ExtractSections(benchmark::State& state) {
+  const std::string file = lodas_file();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(common::formats::datev_lodas::extract_sections(file));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
+}
+BENCHMARK(BM_ExtractSections);
+
+void BM_RecordSortKey(benchmark::State& state) {
+  const std::vector<std::string> keys = {"10",    "+0042", " 7 ", "99",  "18446744073709551615",
+                                         "u_lod", "",      "-1",  "3.5", "12345678901234567890"};
+  for (auto _ : state) {
+    for (const std::string& key : keys)
+      benchmark::DoNotOptimize(DatevLodas::record_sort_key(key));
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
+}
+BENCHMARK(BM_RecordSortKey);
+
+}  // namespace
+
+BENCHMARK_MAIN();
