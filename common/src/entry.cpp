@@ -15,6 +15,8 @@ template <class... Ts>
 struct Overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Indents the continuation lines of `text` by `indent`.
 std::string indent_continuations(std::string_view text, std::string_view indent) {

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <system_error>
 #include <thread>
 
@@ -203,7 +202,7 @@ std::atomic<bool> logger_claimed{false};
 class LoggerState {
  public:
   explicit LoggerState(LogOutputs& outputs)
-      : outputs_(outputs), flusher_([this](std::stop_token stop) { run_flusher(stop); }) {}
+      : outputs_(outputs), flusher_([this] { run_flusher(); }) {}
   LoggerState(const LoggerState&) = delete;
   LoggerState& operator=(const LoggerState&) = delete;
   ~LoggerState();
@@ -211,20 +210,20 @@ class LoggerState {
   void flush() { outputs_.flush(); }
 
  private:
-  void run_flusher(std::stop_token stop);
+  void run_flusher();
 
   LogOutputs& outputs_;
   // Declared before the thread, which waits on them until it is joined.
   std::mutex tick_mutex_;
-  std::condition_variable_any tick_;
-  std::jthread flusher_;
+  std::condition_variable tick_;
+  bool stopping_ = false;  // guarded by `tick_mutex_`
+  std::thread flusher_;
 };
 
-void LoggerState::run_flusher(std::stop_token stop) {
+void LoggerState::run_flusher() {
   std::unique_lock lock(tick_mutex_);
-  // A stop request wakes the wait at once, so release never waits for a tick.
-  while (!tick_.wait_for(lock, stop, kFlushInterval, [] { return false; }) &&
-         !stop.stop_requested()) {
+  // A stop wakes the wait at once, so release never waits for a tick.
+  while (!tick_.wait_for(lock, kFlushInterval, [this] { return stopping_; })) {
     outputs_.flush();
   }
 }
@@ -232,7 +231,11 @@ void LoggerState::run_flusher(std::stop_token stop) {
 LoggerState::~LoggerState() {
   detail::max_level.store(static_cast<int>(Level::Off), std::memory_order_relaxed);
   // Joined, not detached: once release returns, no thread touches the logger.
-  flusher_.request_stop();
+  {
+    std::lock_guard lock(tick_mutex_);
+    stopping_ = true;
+  }
+  tick_.notify_one();
   flusher_.join();
   outputs_.close();
   logger_claimed.store(false);
