@@ -9,6 +9,8 @@ packages=(
   libpcre2-dev libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time python3
+  # the fuzz preset: clang 16 with libc++ and its sanitizer and libFuzzer runtimes
+  clang-16 libc++-16-dev libc++abi-16-dev libclang-rt-16-dev
 )
 
 missing=()

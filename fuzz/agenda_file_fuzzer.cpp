@@ -1,0 +1,124 @@
+// Agenda parse_file and write_files on an arbitrary file name and contents:
+// the input is the name, a NUL byte, and the contents (the name alone when
+// there is no NUL). The file is written under that name, read by
+// parse_file, and the group written out by write_files.
+//
+// Properties: a name without period or client number gives its error and
+// adds nothing; contents that are not UTF-8 add nothing; otherwise the
+// group holds exactly the file's data lines, in file order, byte for byte
+// (less their LF or CR LF), with the file's last title line; and the import
+// file is that title line and those lines, each followed by CR LF. Which
+// line is a data or title line is AgendaLine::parse's call, checked on its
+// own by agenda_classify_fuzzer.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/formats/agenda.hpp"
+#include "fuzz_support.hpp"
+
+namespace {
+
+using common::formats::agenda::Agenda;
+using common::formats::agenda::AgendaLine;
+using velmar::fuzz::fail;
+using velmar::fuzz::printable;
+
+struct ExpectedGroup {
+  std::optional<std::string> title_line;
+  std::vector<std::string> lines;
+  bool created = false;
+};
+
+// Lines end at LF, less one CR before it; what follows the last LF is a line
+// when it is not empty.
+ExpectedGroup expected_group(std::string_view contents) {
+  ExpectedGroup group;
+  while (!contents.empty()) {
+    const std::size_t line_feed = contents.find('\n');
+    std::string_view line = contents.substr(0, line_feed);
+    contents.remove_prefix(line_feed == std::string_view::npos ? contents.size() : line_feed + 1);
+    if (line_feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const auto parsed = AgendaLine::parse(line);
+    if (!parsed) continue;
+    group.created = true;
+    if (parsed->kind() == AgendaLine::Kind::Line) {
+      group.lines.emplace_back(line);
+    } else {
+      group.title_line = std::string(line);
+    }
+  }
+  return group;
+}
+
+// The one place that reads a group's list of lines.
+template <typename Lines>
+std::vector<std::string> lines_of(const Lines& lines) {
+  std::vector<std::string> copies;
+  for (const auto& line : lines)
+    copies.emplace_back(line);
+  return copies;
+}
+
+void check(std::string_view name, std::string_view contents) {
+  const std::filesystem::path input = velmar::fuzz::scratch_directory() / "input" / name;
+  std::filesystem::create_directory(input.parent_path());
+  if (!velmar::fuzz::write_file(input, contents)) return;  // a name no file can have
+
+  Agenda agenda;
+  const auto parsed = agenda.parse_file(input);
+  const auto key = common::formats::agenda::parse_file_name(name);
+  if (!key) {
+    if (parsed || parsed.error().kind() != key.error().kind() || !agenda.groups.empty()) {
+      fail("a name without period or client is rejected with its error", printable(name));
+    }
+    return;
+  }
+  if (!parsed) fail("a file with period and client is accepted", printable(name));
+  const ExpectedGroup expected =
+      velmar::fuzz::is_valid_utf8(contents) ? expected_group(contents) : ExpectedGroup{};
+  if (!expected.created) {
+    if (!agenda.groups.empty()) fail("a file without data or title line adds no group");
+    return;
+  }
+  if (agenda.groups.size() != 1) fail("one file makes one group");
+  const auto& [header, lines] = *agenda.groups.begin();
+  if (header.mandantennummer != key->mandantennummer ||
+      header.abrechnungszeitraum != key->abrechnungszeitraum ||
+      header.title_line != expected.title_line) {
+    fail("the group's key is the name's and its title the file's last", printable(name));
+  }
+  if (lines_of(lines) != expected.lines) {
+    fail("the group holds the file's data lines in order, byte for byte", printable(contents));
+  }
+
+  const std::string output_name = common::formats::agenda::output_file_name(header, "csv");
+  if (output_name.size() > 255) return;  // longer than any file name can be
+  agenda.file_extension = "csv";
+  if (!agenda.write_files()) fail("write_files succeeds", printable(output_name));
+  std::string written;
+  if (expected.title_line) written += *expected.title_line + "\r\n";
+  for (const auto& line : expected.lines)
+    written += line + "\r\n";
+  if (velmar::fuzz::read_file(velmar::fuzz::scratch_directory() / output_name) != written) {
+    fail("the import file is the title and the data lines, each ended by CR LF",
+         printable(contents));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const std::size_t nul = bytes.find('\0');
+  const std::string_view name = bytes.substr(0, nul);
+  const std::string_view contents =
+      nul == std::string_view::npos ? std::string_view() : bytes.substr(nul + 1);
+  if (!name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos) {
+    check(name, contents);
+    velmar::fuzz::clear_scratch_directory();
+  }
+  return 0;
+}

@@ -1,0 +1,421 @@
+// "Nothing lost": random folders of exports, made from a seed, run through
+// the real converters.
+//
+// Agenda: every data line of every accepted file appears exactly once in the
+// import files, in reading order (the order of the "Reading file" lines), and
+// nothing else does but each group's title line. LODAS: every movement-data
+// byte of every accepted file appears exactly once in its group's merged
+// file, in reading order, in the one "[Bewegungsdaten]" section; the other
+// sections are the first file's and the record descriptions are merged. In
+// both, the counts in the log agree with the files.
+//
+// The generators know which lines are data, title or neither, so the
+// expected files are built from what was generated, not from the converters'
+// own rules.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "run_program.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmar::testing::read_file;
+using velmar::testing::RunResult;
+using velmar::testing::TempDir;
+
+// The log's messages without time stamps, as written to standard output too.
+std::vector<std::string> log_of(const RunResult& result, const fs::path& directory) {
+  const std::string log = read_file(directory / "log.txt");
+  EXPECT_EQ(result.out, log);
+  return velmar::testing::strip_time_stamps(log);
+}
+
+// The file names in the order of the "Reading file" lines.
+std::vector<std::string> reading_order(const std::vector<std::string>& log) {
+  std::vector<std::string> names;
+  for (const auto& line : log) {
+    if (line.starts_with("Reading file ")) names.push_back(line.substr(13));
+  }
+  return names;
+}
+
+// The number after `prefix` in every log line that starts with it.
+std::vector<std::size_t> counts(const std::vector<std::string>& log, std::string_view prefix) {
+  std::vector<std::size_t> found;
+  for (const auto& line : log) {
+    if (line.starts_with(prefix)) found.push_back(std::stoul(line.substr(prefix.size())));
+  }
+  return found;
+}
+
+// Every regular file below `directory` but log.txt, with its bytes.
+std::map<std::string, std::string> files_below(const fs::path& directory) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    const std::string name = entry.path().lexically_relative(directory).string();
+    if (entry.is_regular_file() && name != "log.txt") found[name] = read_file(entry.path());
+  }
+  return found;
+}
+
+class Random {
+ public:
+  explicit Random(unsigned seed) : engine_(seed) {}
+  std::size_t below(std::size_t bound) {
+    return std::uniform_int_distribution<std::size_t>(0, bound - 1)(engine_);
+  }
+  bool chance(double probability) { return std::bernoulli_distribution(probability)(engine_); }
+  template <typename T>
+  const T& pick(const std::vector<T>& values) {
+    return values[below(values.size())];
+  }
+
+ private:
+  std::mt19937 engine_;
+};
+
+// ---------------------------------------------------------------------------
+// Agenda
+
+struct AgendaFile {
+  std::string path;  // below the folder; its name is unique
+  std::string bytes;
+  std::optional<std::pair<std::string, std::string>> key;  // (client, period) if accepted
+  std::vector<std::string> data_lines;
+  std::optional<std::string> title_line;  // the last one
+  bool has_entry = false;                 // a data or title line
+};
+
+AgendaFile make_agenda_file(Random& random, std::size_t index) {
+  static const std::vector<std::string> clients{"1", "048274", "A7"};
+  static const std::vector<std::string> periods{"11_2023", "01_2024"};
+  static const std::vector<std::string> words{"Urlaub", "Krankheit",  "Überstunden",
+                                              "8,00",   "01.11.2023", "x_y"};
+  static const std::vector<std::string> tails{"",        "ganzer Tag", "mit; Semikolon",
+                                              "Größe ½", "\t",         "a;b;c"};
+  static const std::vector<std::string> titles{"Personalnummer;Datum;Art;Stunden;Tage",
+                                               "Pers.Nr;Datum;Grund;Größe;Bemerkung_1"};
+  static const std::vector<std::string> neither{"",
+                                                "Summe: 8 Stunden",
+                                                "Pers-Nr;Datum;Art;Stunden;Tage",
+                                                "4711;;x;y;z",
+                                                "4711;U;;",
+                                                "\xEF\xBB\xBF"
+                                                "4711;bom;;;"};
+  AgendaFile file;
+  const std::string id = std::to_string(index);
+  const std::string client = random.pick(clients), period = random.pick(periods);
+  const std::string folder = random.chance(0.5) ? "" : "d" + std::to_string(random.below(3)) + "/";
+  switch (random.below(6)) {
+    case 0:
+      file.path = folder + "F" + id + "_" + client + "_13_2023.csv";  // no period
+      break;
+    case 1:
+      file.path = folder + "Agenda_Export" + id + "_7_" + period + ".csv";  // no client
+      break;
+    default:
+      file.path = folder + "F" + id + "_" + client + "_" + period + ".csv";
+      file.key = {client, period};
+  }
+  if (random.chance(0.1)) {
+    file.bytes = id + ";M\xE4rz;;;\n";  // Latin-1: skipped as a whole
+    return file;
+  }
+  const std::size_t lines = random.below(8);
+  for (std::size_t i = 0; i < lines; ++i) {
+    std::string line;
+    switch (random.below(4)) {
+      case 0:
+        line = random.pick(titles);
+        file.title_line = line;
+        file.has_entry = true;
+        break;
+      case 1:
+        line = random.pick(neither);
+        break;
+      default:
+        line = std::to_string(random.below(100000)) + ";" + random.pick(words) + ";" +
+               (random.chance(0.5) ? random.pick(words) : "") + ";;" + random.pick(tails);
+        file.data_lines.push_back(line);
+        file.has_entry = true;
+    }
+    const bool last = i + 1 == lines;
+    file.bytes += line + (last && random.chance(0.3) ? "" : random.chance(0.5) ? "\r\n" : "\n");
+  }
+  if (!file.key) {
+    file.data_lines.clear();
+    file.has_entry = false;
+  }
+  return file;
+}
+
+class NothingLostAgendaTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrder) {
+  TempDir dir;
+  Random random(GetParam());
+  std::map<std::string, AgendaFile> by_name;
+  std::map<std::string, std::string> expected_files;
+  const std::size_t count = 5 + random.below(30);
+  for (std::size_t i = 0; i < count; ++i) {
+    AgendaFile file = make_agenda_file(random, i);
+    dir.write(file.path, file.bytes);
+    expected_files[file.path] = file.bytes;
+    by_name[fs::path(file.path).filename().string()] = std::move(file);
+  }
+
+  const RunResult result = velmar::testing::run_program(VELMAR_AGENDA_BINARY, dir.path());
+  ASSERT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto log = log_of(result, dir.path());
+  const auto order = reading_order(log);
+  ASSERT_EQ(order.size(), count);
+
+  // The groups in reading order: the first file with an entry gives the title.
+  std::map<std::pair<std::string, std::string>, std::pair<std::optional<std::string>, std::string>>
+      groups;
+  std::vector<std::size_t> found_counts;
+  std::size_t total = 0;
+  for (const auto& name : order) {
+    const AgendaFile& file = by_name.at(name);
+    if (!file.has_entry) continue;
+    auto [group, created] = groups.try_emplace(*file.key, file.title_line, "");
+    for (const auto& line : file.data_lines)
+      group->second.second += line + "\r\n";
+    found_counts.push_back(file.data_lines.size());
+    total += file.data_lines.size();
+  }
+  std::multiset<std::size_t> wrote;
+  for (const auto& [key, group] : groups) {
+    const auto& [title, lines] = group;
+    expected_files["Fehlzeiten_Zusammenfassung_" + key.first + "_" + key.second + ".csv"] =
+        (title ? *title + "\r\n" : "") + lines;
+    wrote.insert(std::count(lines.begin(), lines.end(), '\n'));
+  }
+  EXPECT_EQ(files_below(dir.path()), expected_files);
+  EXPECT_EQ(counts(log, "    Found "), found_counts);
+  EXPECT_EQ(counts(log, "Found a total of "), (std::vector<std::size_t>{total, groups.size()}));
+  const auto wrote_counts = counts(log, "    Wrote ");
+  EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostAgendaTest, ::testing::Range(1u, 13u));
+
+// ---------------------------------------------------------------------------
+// LODAS
+
+struct LodasSection {
+  std::string name;
+  std::string content;
+};
+
+struct Record {
+  std::string key;
+  std::string bytes;  // its comment lines and its line, each ended by CR LF
+};
+
+struct LodasFile {
+  std::string path;
+  std::string bytes;
+  std::optional<std::pair<std::string, std::string>> key;
+  std::vector<LodasSection> sections;
+  std::vector<Record> records;  // of all its "Satzbeschreibung" sections, in order
+};
+
+// Movement data: lines that never start with "[", with CR LF or LF, some
+// Windows-1252 bytes, blank lines; the last one of a file may lack its LF.
+std::string movement_data(Random& random, bool may_end_open) {
+  std::string data;
+  const std::size_t lines = random.below(5);
+  for (std::size_t i = 0; i < lines; ++i) {
+    data += random.chance(0.2) ? ""
+                               : "10;2019-08-01;" + std::to_string(random.below(1000)) + ";706;1;" +
+                                     (random.chance(0.3) ? "M\xFCller" : "40,00") + ";;";
+    if (!(may_end_open && i + 1 == lines && random.chance(0.4))) {
+      data += random.chance(0.7) ? "\r\n" : "\n";
+    }
+  }
+  return data;
+}
+
+LodasFile make_lodas_file(Random& random, std::size_t index) {
+  static const std::vector<std::pair<std::string, std::string>> keys{
+      {"4711", "00815"}, {"4711", "00816"}, {"99", "1"}};
+  static const std::vector<std::string> record_keys{"10", "21", "+10", "026", "u_lod", "-1", ""};
+  LodasFile file;
+  const auto& key = random.pick(keys);
+  file.path = (random.chance(0.5) ? "" : "d" + std::to_string(random.below(3)) + "/") + "lohn" +
+              std::to_string(index) + (random.chance(0.5) ? ".txt" : ".csv");
+  const std::size_t kind = random.below(10);
+  file.bytes = "[Allgemein]\r\nZiel=LODAS\r\n";
+  if (kind != 0) file.bytes += "BeraterNr=" + key.first + "\r\n";
+  if (kind != 1) file.bytes += "MandantenNr=" + key.second + "\r\n";
+  if (kind > 1) file.key = key;
+  file.sections.push_back({"Allgemein", file.bytes.substr(13)});
+  const std::size_t sections = random.below(5);
+  for (std::size_t i = 0; i < sections; ++i) {
+    const bool last = i + 1 == sections;
+    LodasSection section;
+    switch (random.below(3)) {
+      case 0:
+        section.name = "Satzbeschreibung";
+        for (std::size_t r = random.below(4); r > 0; --r) {
+          const std::string comment = random.chance(0.5) ? "* Beschreibung\r\n" : "";
+          const std::string& record_key = random.pick(record_keys);
+          const std::string line = record_key + ";u_lod_satz;pnr#bwd;\r\n";
+          section.content += comment + line;
+          file.records.push_back({record_key, comment + line});
+        }
+        break;
+      case 1:
+        section.name = "Bewegungsdaten";
+        section.content = movement_data(random, last);
+        break;
+      default:
+        section.name = "Stammdaten";
+        section.content = "21;998;'M\xFCller';\r\n\r\n";
+    }
+    file.bytes += "[" + section.name + "]\r\n" + section.content;
+    file.sections.push_back(std::move(section));
+  }
+  return file;
+}
+
+// The record descriptions of `files` merged: each key's first description
+// once, numeric keys first in numeric order, the others after them in merged
+// order.
+std::string merged_records(const std::vector<const LodasFile*>& files) {
+  std::set<std::string> seen;
+  std::vector<std::pair<std::uint64_t, std::string>> merged;
+  for (const LodasFile* file : files) {
+    for (const auto& record : file->records) {
+      if (!seen.insert(record.key).second) continue;
+      static const std::regex number(R"(\+?[0-9]+)");
+      const std::uint64_t sort_key = std::regex_match(record.key, number)
+                                         ? std::stoull(record.key.substr(record.key[0] == '+'))
+                                         : UINT64_MAX;
+      merged.emplace_back(sort_key, record.bytes);
+    }
+  }
+  std::stable_sort(merged.begin(), merged.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string block;
+  for (const auto& [sort_key, bytes] : merged)
+    block += bytes;
+  return block;
+}
+
+// The merged file of a group and the LF count of its movement data. Every
+// piece that does not end in LF is followed by CR LF when more comes after it.
+std::pair<std::string, std::size_t> merged_file(const std::vector<const LodasFile*>& files) {
+  std::string movement;
+  bool any_movement_data = false;
+  for (const LodasFile* file : files) {
+    for (const auto& section : file->sections) {
+      if (section.name != "Bewegungsdaten") continue;
+      any_movement_data = true;
+      if (!movement.empty() && !movement.ends_with('\n') && !section.content.empty()) {
+        movement += "\r\n";
+      }
+      movement += section.content;
+    }
+  }
+  std::vector<LodasSection> layout;
+  bool movement_placed = false;
+  for (const auto& section : files.front()->sections) {
+    if (section.name == "Bewegungsdaten") {
+      if (movement_placed) continue;
+      movement_placed = true;
+      layout.push_back({section.name, movement});
+    } else {
+      layout.push_back({section.name, section.name == "Satzbeschreibung" ? merged_records(files)
+                                                                         : section.content});
+    }
+  }
+  if (!movement_placed && any_movement_data) layout.push_back({"Bewegungsdaten", movement});
+  std::string bytes;
+  std::size_t entries = 0;
+  for (std::size_t i = 0; i < layout.size(); ++i) {
+    if (!bytes.empty() && !bytes.ends_with('\n')) {
+      bytes += "\r\n";
+      if (layout[i - 1].name == "Bewegungsdaten") ++entries;
+    }
+    bytes += "[" + layout[i].name + "]\r\n" + layout[i].content;
+    if (layout[i].name == "Bewegungsdaten") {
+      entries += std::count(layout[i].content.begin(), layout[i].content.end(), '\n');
+    }
+  }
+  return {bytes, entries};
+}
+
+class NothingLostLodasTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
+  TempDir dir;
+  Random random(GetParam());
+  std::map<std::string, LodasFile> by_name;
+  std::map<std::string, std::string> expected_files;
+  const std::size_t count = 3 + random.below(20);
+  for (std::size_t i = 0; i < count; ++i) {
+    LodasFile file = make_lodas_file(random, i);
+    dir.write(file.path, file.bytes);
+    expected_files[file.path] = file.bytes;
+    by_name[fs::path(file.path).filename().string()] = std::move(file);
+  }
+
+  const RunResult result = velmar::testing::run_program(VELMAR_LODAS_BINARY, dir.path());
+  ASSERT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto log = log_of(result, dir.path());
+  const auto order = reading_order(log);
+  ASSERT_EQ(order.size(), count);
+
+  std::map<std::pair<std::string, std::string>, std::vector<const LodasFile*>> groups;
+  std::vector<std::size_t> found_counts;
+  std::size_t total = 0;
+  for (const auto& name : order) {
+    const LodasFile& file = by_name.at(name);
+    if (!file.key) continue;
+    groups[*file.key].push_back(&file);
+    std::size_t entries = 0;
+    for (const auto& section : file.sections) {
+      if (section.name == "Bewegungsdaten") {
+        entries += std::count(section.content.begin(), section.content.end(), '\n');
+      }
+    }
+    found_counts.push_back(entries);
+    total += entries;
+  }
+  // The last file read gives the extension.
+  const auto last_accepted = std::find_if(order.rbegin(), order.rend(), [&](const auto& name) {
+    return by_name.at(name).key.has_value();
+  });
+  std::multiset<std::size_t> wrote;
+  for (const auto& [key, files] : groups) {
+    const auto [bytes, entries] = merged_file(files);
+    expected_files["Zusammenfassung_" + key.first + "_" + key.second +
+                   fs::path(*last_accepted).extension().string()] = bytes;
+    wrote.insert(entries);
+  }
+  EXPECT_EQ(files_below(dir.path()), expected_files);
+  EXPECT_EQ(counts(log, "    Found "), found_counts);
+  EXPECT_EQ(counts(log, "Found a total of "), (std::vector<std::size_t>{total, groups.size()}));
+  const auto wrote_counts = counts(log, "    Wrote ");
+  EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostLodasTest, ::testing::Range(1u, 13u));
+
+}  // namespace
