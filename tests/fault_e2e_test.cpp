@@ -155,17 +155,28 @@ class FaultEndToEndTest : public ::testing::Test {
 // ---------------------------------------------------------------------------
 // The output cannot be written
 
+// A tmpfs mounted on `mount_point` (created here) with `options`, unmounted
+// again at the end of the test; `error` says why it could not be mounted.
+struct SmallTmpfs {
+  SmallTmpfs(const fs::path& mount_point, const char* options) : path(mount_point) {
+    fs::create_directory(path);
+    if (::mount("tmpfs", path.c_str(), "tmpfs", 0, options) != 0) error = std::strerror(errno);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  ~SmallTmpfs() {
+    if (error.empty()) ::umount2(path.c_str(), MNT_DETACH);
+  }
+
+  fs::path path;
+  std::string error;
+};
+
 TEST_F(FaultEndToEndTest, FileSystemWithoutRoomForTheOutputEndsTheRun) {
   // A tmpfs with inodes for its root, the input and log.txt, and none more.
   const fs::path mount_point = dir_.path() / "full";
-  fs::create_directory(mount_point);
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m,nr_inodes=3") != 0) {
-    GTEST_SKIP() << "the sandbox forbids mounting a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    const fs::path& path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const SmallTmpfs tmpfs(mount_point, "size=1m,nr_inodes=3");
+  if (!tmpfs.error.empty()) GTEST_SKIP() << "the sandbox forbids mounting a tmpfs: " << tmpfs.error;
   std::ofstream(mount_point / kInput) << "1;a;;;\n";
 
   const RunResult result = velmar::testing::run_program(kAgenda, mount_point);
@@ -183,14 +194,8 @@ TEST_F(FaultEndToEndTest, FileSystemWithoutRoomForTheOutputEndsTheRun) {
 // flush finds no room, and flush failures are not reported.
 TEST_F(FaultEndToEndTest, FileSystemFullInTheMiddleOfTheOutputKeepsWhatFitted) {
   const fs::path mount_point = dir_.path() / "full";
-  fs::create_directory(mount_point);
-  if (::mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=64k") != 0) {
-    GTEST_SKIP() << "the sandbox forbids mounting a tmpfs: " << std::strerror(errno);
-  }
-  struct Unmount {
-    const fs::path& path;
-    ~Unmount() { ::umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
+  const SmallTmpfs tmpfs(mount_point, "size=64k");
+  if (!tmpfs.error.empty()) GTEST_SKIP() << "the sandbox forbids mounting a tmpfs: " << tmpfs.error;
   std::string input, output;
   for (int i = 0; i < 1300; ++i) {  // some 43 KB, two thirds of the file system
     const std::string line = std::to_string(i) + ";Urlaub;01.11.2023;8,00;Zeile";

@@ -16,27 +16,14 @@ namespace common {
 
 namespace {
 
-// Writes all of `bytes` to `fd`, retrying after signals and short writes.
-std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last_os_error());
-    }
-    if (written == 0) {
-      return std::unexpected(
-          IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 // Writes all of `pieces` to `fd` with as few gathered writes as the system
 // allows, retrying after signals and short writes. Changes `pieces`.
 std::expected<void, IoError> write_all(int fd, std::span<iovec> pieces) {
-  while (!pieces.empty()) {
+  for (;;) {
+    // Empty pieces are dropped first: a write of nothing says nothing.
+    while (!pieces.empty() && pieces.front().iov_len == 0)
+      pieces = pieces.subspan(1);
+    if (pieces.empty()) return {};
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
     const ssize_t written = ::writev(fd, pieces.data(), count);
     if (written < 0) {
@@ -58,7 +45,12 @@ std::expected<void, IoError> write_all(int fd, std::span<iovec> pieces) {
       pieces.front().iov_len -= done;
     }
   }
-  return {};
+}
+
+// Writes all of `bytes` to `fd`, retrying after signals and short writes.
+std::expected<void, IoError> write_all(int fd, std::string_view bytes) {
+  iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
+  return write_all(fd, std::span(&piece, 1));
 }
 
 class FileDescriptor {
