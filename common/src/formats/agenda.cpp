@@ -179,23 +179,37 @@ Result<FileNameKey> parse_file_name(std::string_view file_name) {
   return FileNameKey{std::string(client->group(1)), std::string(period->group(1))};
 }
 
-Result<> Agenda::parse_file(const std::filesystem::path& path) {
-  auto key = parse_file_name(path.filename().native());
-  if (!key) return std::unexpected(std::move(key.error()));
+ReadAheadOptions Agenda::read_ahead_options() {
+  return {
+      .wanted = [](std::string_view file_name) { return parse_file_name(file_name).has_value(); },
+      .check_utf8 = true};
+}
 
+Result<> Agenda::parse_file(const std::filesystem::path& path) {
   // One buffer per thread for the files it reads: its memory is reused, and
   // the data lines are copied out of it into their group.
-  thread_local std::string contents;
-  if (auto read = read_whole_file(path, contents); !read) {
-    LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", read.error().debug());
-    return std::unexpected(FormatError::io_error(std::move(read.error())));
+  thread_local std::string buffer;
+  ReadAheadFile file{.entry = {path, {}}, .contents = std::move(buffer)};
+  read_file(file, read_ahead_options());
+  auto parsed = parse_read_file(file);
+  buffer = std::move(file.contents);
+  return parsed;
+}
+
+Result<> Agenda::parse_read_file(const ReadAheadFile& file) {
+  auto key = parse_file_name(file.entry.path.filename().native());
+  if (!key) return std::unexpected(std::move(key.error()));
+  if (file.error) {
+    LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", file.error->debug());
+    return std::unexpected(FormatError::io_error(*file.error));
   }
-  if (!text::is_valid_utf8(contents)) {
+  if (!file.valid_utf8) {
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     LOG_WARN(kLogTarget, "    Invalid data in file, skipping it: {}", invalid.message());
     return {};
   }
+  const std::string_view contents = file.contents;
 
   // The lines go straight to the end of an existing group: nothing can fail
   // once the file is read, so the file still counts whole or not at all. A
@@ -206,13 +220,13 @@ Result<> Agenda::parse_file(const std::filesystem::path& path) {
   DataLines new_lines;
   DataLines& lines = group != groups.end() ? group->second : new_lines;
   const std::size_t lines_before = lines.size();
-  const FileSummary file = append_data_lines(contents, lines);
-  if (!file.has_entry) return {};
+  const FileSummary summary = append_data_lines(contents, lines);
+  if (!summary.has_entry) return {};
   LOG_INFO(kLogTarget, "    Found {} entries", lines.size() - lines_before);
 
   // An existing group keeps its key, and so the title line of its first file.
   if (group == groups.end()) {
-    if (file.title_line) header.title_line = std::string(*file.title_line);
+    if (summary.title_line) header.title_line = std::string(*summary.title_line);
     groups.emplace(std::move(header), std::move(new_lines));
   }
   return {};

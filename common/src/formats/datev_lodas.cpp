@@ -297,14 +297,25 @@ std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFi
 }
 
 Result<> DatevLodas::parse_file(const std::filesystem::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes) return std::unexpected(FormatError::io_error(std::move(bytes.error())));
-  auto beraternummer = first_number(beraternummer_regex(), *bytes);
+  // One buffer per thread for the files it reads: the sections are copied
+  // out of it, and its memory is reused for the next file.
+  thread_local std::string buffer;
+  ReadAheadFile file{.entry = {path, {}}, .contents = std::move(buffer)};
+  read_file(file, read_ahead_options());
+  auto parsed = parse_read_file(file);
+  buffer = std::move(file.contents);
+  return parsed;
+}
+
+Result<> DatevLodas::parse_read_file(const ReadAheadFile& file) {
+  if (file.error) return std::unexpected(FormatError::io_error(*file.error));
+  const std::string_view bytes = file.contents;
+  auto beraternummer = first_number(beraternummer_regex(), bytes);
   if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
-  auto mandantennummer = first_number(mandantennummer_regex(), *bytes);
+  auto mandantennummer = first_number(mandantennummer_regex(), bytes);
   if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
 
-  ParsedFile parsed{extract_sections(*bytes)};
+  ParsedFile parsed{extract_sections(bytes)};
   LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
   groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
       std::move(parsed));

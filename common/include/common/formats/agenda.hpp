@@ -79,6 +79,12 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, Dat
   // skipped with a warning and counts as accepted.
   Result<> parse_file(const std::filesystem::path& path);
 
+  // Which files `parse_file` reads: those whose name has a period and a
+  // client number, checked for UTF-8.
+  static ReadAheadOptions read_ahead_options();
+  // `parse_file` on a file read already.
+  Result<> parse_read_file(const ReadAheadFile& file);
+
   // Writes one import file per group into the working directory, replacing
   // files of the same name. Stops at the first failed create or write.
   Result<> write_files() const;

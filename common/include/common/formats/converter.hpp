@@ -13,6 +13,11 @@
 // and its `Header` has equality, `hash_into(SipHasher&)` over exactly the
 // fields that equality compares, and a `display()` text.
 //
+// A format may also take its files already read (the `ReadsAhead` concept):
+// `read_ahead_options()` says which files it reads and how, and
+// `parse_read_file(file)` does what `parse_file` does with the bytes read.
+// The driver then reads the next files on a second thread while it parses.
+//
 // Converters are used from one thread at a time.
 #pragma once
 
@@ -27,7 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/formats/dir_walker.hpp"
 #include "common/formats/format_error.hpp"
+#include "common/formats/read_ahead.hpp"
 #include "common/log.hpp"
 
 namespace common::formats {
@@ -88,34 +95,6 @@ using GroupMap = std::unordered_map<Header, List, KeyedHash<Header>>;
 std::size_t count_text_entries(std::string_view text);
 std::size_t count_byte_entries(std::string_view bytes);
 
-// One file found by `walk_dir`.
-struct WalkEntry {
-  std::filesystem::path path;  // the root joined with the file's relative path
-  std::string file_name;       // the last component as UTF-8, U+FFFD for bad bytes
-};
-
-// A lazy, depth-first, pre-order walk below `root` that yields the regular
-// files passing the file filters: a name that ends with one of `endings`,
-// does not contain "Zusammenfassung" and is not "log.txt". Symbolic links are
-// not followed (the root is); directories and entries that cannot be read are
-// skipped silently. Within a directory, entries come in the platform's order.
-class DirWalker {
- public:
-  DirWalker(std::filesystem::path root, std::vector<std::string> endings);
-  DirWalker(DirWalker&&) noexcept;
-  DirWalker& operator=(DirWalker&&) noexcept;
-  ~DirWalker();
-
-  // The next file, or nothing when the walk is exhausted.
-  std::optional<WalkEntry> next();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
-
-DirWalker walk_dir(std::filesystem::path root, std::span<const std::string_view> endings);
-
 // The extension of a file name: the text after its last dot; nothing if the
 // name has no dot or only a leading one.
 std::optional<std::string> extension_of(std::string_view file_name);
@@ -136,6 +115,12 @@ concept Converter = requires(C& converter, const C& const_converter,
   { const_converter.write_files() } -> std::same_as<Result<>>;
   { header.display() } -> std::convertible_to<std::string>;
   { header == header } -> std::convertible_to<bool>;
+};
+
+template <typename C>
+concept ReadsAhead = requires(C& converter, ReadAheadFile& file) {
+  { C::read_ahead_options() } -> std::same_as<ReadAheadOptions>;
+  { converter.parse_read_file(file) } -> std::same_as<Result<>>;
 };
 
 inline constexpr std::string_view kFormatsTarget = "common::formats";
@@ -180,14 +165,28 @@ Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::read_files() 
 
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
-  auto walker = walk_dir(std::move(*root), Derived::file_extensions);
-  while (auto entry = walker.next()) {
-    ++file_count;
-    LOG_INFO(kFormatsTarget, "Reading file {}", entry->file_name);
-    if (auto parsed = converter.parse_file(entry->path)) {
-      latest_extension = extension_of(entry->file_name);
+  const auto parsed_file = [&](const WalkEntry& entry, const Result<>& parsed) {
+    if (parsed) {
+      latest_extension = extension_of(entry.file_name);
     } else {
       LOG_WARN(kFormatsTarget, "{}", rejection_message(parsed.error()));
+    }
+  };
+  auto walker = walk_dir(std::move(*root), Derived::file_extensions);
+  if constexpr (ReadsAhead<Derived>) {
+    FileReadAhead files(std::move(walker), Derived::read_ahead_options());
+    while (auto file = files.next()) {
+      ++file_count;
+      LOG_INFO(kFormatsTarget, "Reading file {}", file->entry.file_name);
+      if (file->failure) std::rethrow_exception(file->failure);
+      parsed_file(file->entry, converter.parse_read_file(*file));
+      files.recycle(std::move(file->contents));
+    }
+  } else {
+    while (auto entry = walker.next()) {
+      ++file_count;
+      LOG_INFO(kFormatsTarget, "Reading file {}", entry->file_name);
+      parsed_file(*entry, converter.parse_file(entry->path));
     }
   }
   LOG_INFO(kFormatsTarget, "Reading files finished; read a total of {} files", file_count);

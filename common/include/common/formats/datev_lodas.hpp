@@ -111,6 +111,11 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
   // unchanged.
   Result<> parse_file(const std::filesystem::path& path);
 
+  // Every file is read, as bytes.
+  static ReadAheadOptions read_ahead_options() { return {}; }
+  // `parse_file` on a file read already.
+  Result<> parse_read_file(const ReadAheadFile& file);
+
   // The number of movement-data records of `file`: the LF bytes in the
   // contents of all its "Bewegungsdaten" sections.
   static std::size_t count_entries(const ParsedFile& file);

@@ -1,0 +1,159 @@
+#include "common/formats/read_ahead.hpp"
+
+#include <system_error>
+#include <utility>
+
+#include "common/file_io.hpp"
+#include "common/text.hpp"
+
+namespace common::formats {
+
+namespace {
+
+// Buffers larger than this are freed rather than kept for later files, so
+// that one big file does not hold its memory for the rest of the run.
+constexpr std::size_t kMaxKeptBuffer = 1024 * 1024;
+
+}  // namespace
+
+void read_file(ReadAheadFile& file, const ReadAheadOptions& options) {
+  file.contents.clear();
+  file.read = false;
+  file.error.reset();
+  file.valid_utf8 = false;
+  if (options.wanted != nullptr && !options.wanted(file.entry.path.filename().native())) return;
+  file.read = true;
+  if (auto read = read_whole_file(file.entry.path, file.contents); !read) {
+    file.error = std::move(read.error());
+  } else if (options.check_utf8) {
+    file.valid_utf8 = text::is_valid_utf8(file.contents);
+  }
+}
+
+FileReadAhead::FileReadAhead(DirWalker walker, ReadAheadOptions options)
+    : walker_(std::move(walker)), options_(options) {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): `next()` reads in turn.
+  }
+}
+
+FileReadAhead::~FileReadAhead() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
+  thread_.join();
+}
+
+std::optional<ReadAheadFile> FileReadAhead::read_next(std::string buffer) {
+  auto entry = walker_.next();
+  if (!entry) return std::nullopt;
+  ReadAheadFile file{.entry = std::move(*entry), .contents = std::move(buffer)};
+  try {
+    read_file(file, options_);
+  } catch (...) {
+    file.failure = std::current_exception();
+  }
+  return file;
+}
+
+void FileReadAhead::run() {
+  try {
+    for (;;) {
+      std::string buffer;
+      {
+        std::unique_lock lock(mutex_);
+        if (full()) {
+          // Once full, reading waits until half the queue is taken.
+          producer_waiting_ = true;
+          room_.wait(lock, [&] { return stop_ || half_empty(); });
+          producer_waiting_ = false;
+        }
+        if (stop_) return;
+        buffer = take_buffer();
+      }
+      auto file = read_next(std::move(buffer));
+      bool wake = false;
+      // The walk ends with the last file, or with one whose reading threw:
+      // the run stops there.
+      const bool last = !file || file->failure;
+      {
+        std::lock_guard lock(mutex_);
+        if (file) {
+          queued_bytes_ += file->contents.size();
+          queue_.push_back(std::move(*file));
+        }
+        finished_ = last;
+        wake = consumer_waiting_ && (last || queue_.size() >= kWakeBatch || full());
+      }
+      if (wake) ready_.notify_one();
+      if (last) return;
+    }
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      finished_ = true;
+    }
+    ready_.notify_one();
+  }
+}
+
+std::optional<ReadAheadFile> FileReadAhead::next() {
+  if (!thread_.joinable()) {
+    std::string buffer;
+    {
+      std::lock_guard lock(mutex_);
+      buffer = take_buffer();
+    }
+    return read_next(std::move(buffer));
+  }
+  std::unique_lock lock(mutex_);
+  if (queue_.empty() && !finished_) {
+    // Waiting costs a wake-up from the reader: it comes when a few files are
+    // there, not for each one.
+    consumer_waiting_ = true;
+    ready_.wait(lock, [&] {
+      return finished_ || queue_.size() >= kWakeBatch || (!queue_.empty() && full());
+    });
+    consumer_waiting_ = false;
+  }
+  if (queue_.empty()) {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::nullopt;
+  }
+  ReadAheadFile file = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= file.contents.size();
+  const bool wake = producer_waiting_ && half_empty();
+  lock.unlock();
+  if (wake) room_.notify_one();
+  return file;
+}
+
+void FileReadAhead::recycle(std::string buffer) {
+  if (buffer.capacity() > kMaxKeptBuffer) return;
+  std::lock_guard lock(mutex_);
+  if (spare_buffers_.size() < kMaxFilesAhead + 1) spare_buffers_.push_back(std::move(buffer));
+}
+
+bool FileReadAhead::full() const {
+  return !queue_.empty() && (queue_.size() >= kMaxFilesAhead || queued_bytes_ >= kMaxBytesAhead);
+}
+
+bool FileReadAhead::half_empty() const {
+  return queue_.size() <= kMaxFilesAhead / 2 && queued_bytes_ <= kMaxBytesAhead / 2;
+}
+
+std::string FileReadAhead::take_buffer() {
+  if (spare_buffers_.empty()) return {};
+  std::string buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
+}
+
+}  // namespace common::formats
