@@ -141,7 +141,10 @@ def floor_command(root, out, find_names):
 
 
 def remove(*paths):
-    return "rm -f " + " ".join(paths)
+    """Removes `paths`, then waits for the file system to commit the removal: it
+    mounts with online discard, so the commit of thousands of removed files
+    would otherwise fall into the next timed run."""
+    return "rm -f " + " ".join(paths) + " && sync"
 
 
 def converter_outputs(root):

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs the sanitizer presets: every test under AddressSanitizer
-# and UndefinedBehaviorSanitizer, then the logger and end-to-end tests under
-# ThreadSanitizer (the log's flusher thread runs beside the conversion).
+# and UndefinedBehaviorSanitizer, then the logger, read-ahead and end-to-end
+# tests under ThreadSanitizer (the log's flusher thread and the thread that
+# reads the files ahead run beside the conversion).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -180,9 +180,15 @@ Result<FileNameKey> parse_file_name(std::string_view file_name) {
 }
 
 ReadAheadOptions Agenda::read_ahead_options() {
-  return {
-      .wanted = [](std::string_view file_name) { return parse_file_name(file_name).has_value(); },
-      .check_utf8 = true};
+  // A file without period or client number is not read; the key found in
+  // the name is kept for the parsing thread.
+  const auto wanted = [](ReadAheadFile& file) {
+    auto key = parse_file_name(file_name_of(file.entry.path));
+    if (!key) return false;
+    file.prepared = std::move(*key);
+    return true;
+  };
+  return {.wanted = wanted, .check_utf8 = true};
 }
 
 Result<> Agenda::parse_file(const std::filesystem::path& path) {
@@ -196,8 +202,10 @@ Result<> Agenda::parse_file(const std::filesystem::path& path) {
   return parsed;
 }
 
-Result<> Agenda::parse_read_file(const ReadAheadFile& file) {
-  auto key = parse_file_name(file.entry.path.filename().native());
+Result<> Agenda::parse_read_file(ReadAheadFile& file) {
+  auto* prepared_key = std::any_cast<FileNameKey>(&file.prepared);
+  auto key = prepared_key != nullptr ? Result<FileNameKey>(std::move(*prepared_key))
+                                     : parse_file_name(file_name_of(file.entry.path));
   if (!key) return std::unexpected(std::move(key.error()));
   if (file.error) {
     LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", file.error->debug());

@@ -122,12 +122,37 @@ std::string header_line(std::string_view name) {
   return fmt::format("[{}]\r\n", name);
 }
 
-std::string render_record_descriptions(const std::vector<Satzbeschreibung>& records) {
+// The records `merge_record_descriptions` gives, as pointers into `files`.
+std::vector<const Satzbeschreibung*> merged_records(std::span<const ParsedFile> files) {
+  std::unordered_set<std::string_view> seen_keys;
+  std::vector<std::pair<std::uint64_t, const Satzbeschreibung*>> merged;
+  for (const auto& file : files) {
+    for (const auto& section : file.sections) {
+      const auto* descriptions = std::get_if<RecordDescriptions>(&section);
+      if (descriptions == nullptr) continue;
+      for (const auto& record : descriptions->records) {
+        if (!seen_keys.insert(record.record_key).second) continue;
+        merged.emplace_back(DatevLodas::record_sort_key(record.record_key), &record);
+      }
+    }
+  }
+  std::ranges::stable_sort(merged, {}, &decltype(merged)::value_type::first);
+
+  std::vector<const Satzbeschreibung*> records;
+  records.reserve(merged.size());
+  for (const auto& [sort_key, record] : merged)
+    records.push_back(record);
+  return records;
+}
+
+// The merged record descriptions of `files` as written: each record's
+// comment lines and its line, every one ended by CR LF.
+std::string render_record_descriptions(std::span<const ParsedFile> files) {
   std::string block;
-  for (const auto& record : records) {
-    for (const auto& comment : record.comments)
+  for (const Satzbeschreibung* record : merged_records(files)) {
+    for (const auto& comment : record->comments)
       block.append(comment).append("\r\n");
-    block.append(record.line).append("\r\n");
+    block.append(record->line).append("\r\n");
   }
   return block;
 }
@@ -205,7 +230,7 @@ std::expected<void, IoError> write_group(MergedOutput& output,
     } else {
       const auto& descriptions = std::get<RecordDescriptions>(section);
       if (!record_descriptions) {
-        record_descriptions = render_record_descriptions(merge_record_descriptions(files));
+        record_descriptions = render_record_descriptions(files);
       }
       if (auto written = output.write(header_line(descriptions.name) + *record_descriptions, Other);
           !written) {
@@ -230,7 +255,9 @@ std::vector<DatevSection> extract_sections(std::string_view bytes) {
     std::size_t end;
     std::string_view name;
   };
-  std::vector<HeaderLine> headers;
+  // Scratch room for the header lines, reused from file to file.
+  thread_local std::vector<HeaderLine> headers;
+  headers.clear();
   // Every match ends with its LF, so the search goes on at a line start.
   for (std::size_t offset = 0;;) {
     auto match = section_header_regex().find(bytes, UtfCheck::Check, offset);
@@ -256,6 +283,9 @@ std::vector<DatevSection> extract_sections(std::string_view bytes) {
 
 std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content) {
   std::vector<Satzbeschreibung> records;
+  // At most one record per line: one allocation instead of a growing array
+  // that leaves its former blocks behind for every file.
+  records.reserve(count_text_entries(content));
   std::vector<std::string> pending_comments;
   while (!content.empty()) {
     const std::size_t line_feed = content.find('\n');
@@ -275,23 +305,8 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
 }
 
 std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFile> files) {
-  std::unordered_set<std::string_view> seen_keys;
-  std::vector<std::pair<std::uint64_t, const Satzbeschreibung*>> merged;
-  for (const auto& file : files) {
-    for (const auto& section : file.sections) {
-      const auto* descriptions = std::get_if<RecordDescriptions>(&section);
-      if (descriptions == nullptr) continue;
-      for (const auto& record : descriptions->records) {
-        if (!seen_keys.insert(record.record_key).second) continue;
-        merged.emplace_back(DatevLodas::record_sort_key(record.record_key), &record);
-      }
-    }
-  }
-  std::ranges::stable_sort(merged, {}, &decltype(merged)::value_type::first);
-
   std::vector<Satzbeschreibung> records;
-  records.reserve(merged.size());
-  for (const auto& [sort_key, record] : merged)
+  for (const Satzbeschreibung* record : merged_records(files))
     records.push_back(*record);
   return records;
 }
@@ -307,18 +322,44 @@ Result<> DatevLodas::parse_file(const std::filesystem::path& path) {
   return parsed;
 }
 
-Result<> DatevLodas::parse_read_file(const ReadAheadFile& file) {
-  if (file.error) return std::unexpected(FormatError::io_error(*file.error));
-  const std::string_view bytes = file.contents;
+namespace {
+
+// A file parsed, before it joins its group.
+struct KeyedFile {
+  EntryHeader header;
+  ParsedFile file;
+  std::size_t entries;  // its movement-data records
+};
+
+Result<KeyedFile> parse_bytes(std::string_view bytes) {
   auto beraternummer = first_number(beraternummer_regex(), bytes);
   if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
   auto mandantennummer = first_number(mandantennummer_regex(), bytes);
   if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
-
   ParsedFile parsed{extract_sections(bytes)};
-  LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
-  groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
-      std::move(parsed));
+  const std::size_t entries = DatevLodas::count_entries(parsed);
+  return KeyedFile{
+      {std::move(*beraternummer), std::move(*mandantennummer)}, std::move(parsed), entries};
+}
+
+}  // namespace
+
+ReadAheadOptions DatevLodas::read_ahead_options() {
+  // Every file is read as bytes. It is parsed on the thread that keeps it:
+  // the sections are copies that live until the files are written, and
+  // memory allocated on one thread and freed on another makes both wait for
+  // the allocator's lock.
+  return {};
+}
+
+Result<> DatevLodas::parse_read_file(ReadAheadFile& file) {
+  if (file.error) return std::unexpected(FormatError::io_error(*file.error));
+  auto* prepared = std::any_cast<KeyedFile>(&file.prepared);
+  auto parsed =
+      prepared != nullptr ? Result<KeyedFile>(std::move(*prepared)) : parse_bytes(file.contents);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  LOG_INFO(kLogTarget, "    Found {} entries", parsed->entries);
+  groups[std::move(parsed->header)].push_back(std::move(parsed->file));
   return {};
 }
 

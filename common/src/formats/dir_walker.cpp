@@ -142,16 +142,23 @@ std::optional<WalkEntry> DirWalker::next() {
     }
     const auto type = state.type_of(frame, *child);
     if (!type) continue;
-    auto path = frame.directory / child->name;
     if (*type == DT_DIR) {
-      state.push(std::move(path), /*follow=*/false);  // `frame` may dangle from here on
+      state.push(frame.directory / child->name, /*follow=*/false);  // `frame` may dangle now
       continue;
     }
     if (*type != DT_REG) continue;  // links, FIFOs, sockets and devices are never read
     std::string file_name = text::to_utf8_lossy(child->name);
-    if (state.selected(file_name)) return WalkEntry{std::move(path), std::move(file_name)};
+    if (state.selected(file_name)) {
+      return WalkEntry{frame.directory / child->name, std::move(file_name)};
+    }
   }
   return std::nullopt;
+}
+
+std::string_view file_name_of(const std::filesystem::path& path) {
+  const std::string_view native = path.native();
+  const std::size_t slash = native.rfind('/');
+  return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
 DirWalker walk_dir(std::filesystem::path root, std::span<const std::string_view> endings) {

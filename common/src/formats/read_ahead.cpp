@@ -13,6 +13,7 @@ namespace {
 // Buffers larger than this are freed rather than kept for later files, so
 // that one big file does not hold its memory for the rest of the run.
 constexpr std::size_t kMaxKeptBuffer = 1024 * 1024;
+constexpr std::size_t kFirstBufferSize = 64 * 1024;
 
 }  // namespace
 
@@ -21,13 +22,15 @@ void read_file(ReadAheadFile& file, const ReadAheadOptions& options) {
   file.read = false;
   file.error.reset();
   file.valid_utf8 = false;
-  if (options.wanted != nullptr && !options.wanted(file.entry.path.filename().native())) return;
+  file.prepared.reset();
+  if (options.wanted != nullptr && !options.wanted(file)) return;
   file.read = true;
   if (auto read = read_whole_file(file.entry.path, file.contents); !read) {
     file.error = std::move(read.error());
-  } else if (options.check_utf8) {
-    file.valid_utf8 = text::is_valid_utf8(file.contents);
+    return;
   }
+  if (options.check_utf8) file.valid_utf8 = text::is_valid_utf8(file.contents);
+  if (options.prepare != nullptr) options.prepare(file);
 }
 
 FileReadAhead::FileReadAhead(DirWalker walker, ReadAheadOptions options)
@@ -150,7 +153,13 @@ bool FileReadAhead::half_empty() const {
 }
 
 std::string FileReadAhead::take_buffer() {
-  if (spare_buffers_.empty()) return {};
+  if (spare_buffers_.empty()) {
+    // Room for a typical export from the start: a buffer that had to grow
+    // for each larger file would be allocated anew each time.
+    std::string buffer;
+    buffer.reserve(kFirstBufferSize);
+    return buffer;
+  }
   std::string buffer = std::move(spare_buffers_.back());
   spare_buffers_.pop_back();
   return buffer;

@@ -83,7 +83,7 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, Dat
   // client number, checked for UTF-8.
   static ReadAheadOptions read_ahead_options();
   // `parse_file` on a file read already.
-  Result<> parse_read_file(const ReadAheadFile& file);
+  Result<> parse_read_file(ReadAheadFile& file);
 
   // Writes one import file per group into the working directory, replacing
   // files of the same name. Stops at the first failed create or write.

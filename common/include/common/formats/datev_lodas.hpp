@@ -111,10 +111,10 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
   // unchanged.
   Result<> parse_file(const std::filesystem::path& path);
 
-  // Every file is read, as bytes.
-  static ReadAheadOptions read_ahead_options() { return {}; }
+  // Every file is read, as bytes, and parsed on the reading thread.
+  static ReadAheadOptions read_ahead_options();
   // `parse_file` on a file read already.
-  Result<> parse_read_file(const ReadAheadFile& file);
+  Result<> parse_read_file(ReadAheadFile& file);
 
   // The number of movement-data records of `file`: the LF bytes in the
   // contents of all its "Bewegungsdaten" sections.

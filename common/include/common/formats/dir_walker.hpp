@@ -37,6 +37,10 @@ class DirWalker {
   std::unique_ptr<State> state_;
 };
 
+// The last component of `path` as its raw bytes: the text after the last
+// "/", as `path.filename()` has it, without building a second path.
+std::string_view file_name_of(const std::filesystem::path& path);
+
 DirWalker walk_dir(std::filesystem::path root, std::span<const std::string_view> endings);
 
 }  // namespace common::formats

@@ -8,6 +8,7 @@
 // exactly what it would reading one file after the other.
 #pragma once
 
+#include <any>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -24,13 +25,20 @@
 
 namespace common::formats {
 
-// What a converter wants of the files it is given.
+struct ReadAheadFile;
+
+// What a converter wants of the files it is given. Both hooks run on the
+// reading thread: they must touch nothing but the file they are given.
 struct ReadAheadOptions {
-  // Files whose name (its raw bytes) this rejects are handed over unread;
-  // null reads them all.
-  bool (*wanted)(std::string_view file_name) = nullptr;
+  // Before reading: false hands the file over unread. May leave what it
+  // found out (the key in the file's name, say) in `file.prepared`. Null
+  // reads every file.
+  bool (*wanted)(ReadAheadFile& file) = nullptr;
   // Whether to check that the contents are UTF-8.
   bool check_utf8 = false;
+  // After a successful read: work on the bytes that need not wait for the
+  // parsing thread, its result left in `file.prepared`.
+  void (*prepare)(ReadAheadFile& file) = nullptr;
 };
 
 // One file of the walk, read or not.
@@ -40,6 +48,7 @@ struct ReadAheadFile {
   std::optional<IoError> error{};  // why it could not be read
   std::string contents{};          // the bytes read (before the error, if any)
   bool valid_utf8 = false;         // checked only with `check_utf8`
+  std::any prepared{};             // what the hooks found, if anything
   // Reading it threw (no memory for it): the driver rethrows this once it has
   // logged the file, as if the file were read only then.
   std::exception_ptr failure{};
