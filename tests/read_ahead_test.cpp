@@ -150,32 +150,31 @@ TEST(ReadFile, ReplacesEverythingAFormerFileLeftInTheRecord) {
     file.prepared = "name " + std::string(file_name_of(file.entry.path));
     return true;
   };
-  static constexpr auto kNoteUtf8 = [](ReadAheadFile& file) {
-    const auto* name = std::any_cast<std::string>(&file.prepared);
-    file.prepared = (name != nullptr ? *name + ", " : std::string()) + "utf8 " +
-                    std::to_string(static_cast<int>(file.valid_utf8));
+  static constexpr auto kNoteNameUnlessSkip = [](ReadAheadFile& file) {
+    return kNoteName(file) && !file_name_of(file.entry.path).starts_with("skip");
   };
   struct Case {
     std::string_view name;
     ReadAheadOptions options;
     std::string expected;
   };
+  // What the hooks left for the former file stays until they replace it.
+  const std::string stale = " prepared stale";
   const Case cases[] = {
-      {"good.csv", {.check_utf8 = true}, "good.csv [M\xC3\xBCller] utf8"},
-      {"good.csv", {}, "good.csv [M\xC3\xBCller]"},
-      {"latin1.csv", {.check_utf8 = true}, "latin1.csv [M\xFCller]"},
-      {"skip.csv", {.wanted = kUnlessSkip, .check_utf8 = true}, "skip.csv unread []"},
-      {"good.csv", {.wanted = kUnlessSkip}, "good.csv [M\xC3\xBCller]"},
-      {"missing.csv", {.check_utf8 = true}, "missing.csv error " + std::to_string(ENOENT) + " []"},
-      // What `wanted` leaves is kept; `prepare` runs on a file read, after the UTF-8 check.
+      {"good.csv", {.check_utf8 = true}, "good.csv [M\xC3\xBCller] utf8" + stale},
+      {"good.csv", {}, "good.csv [M\xC3\xBCller]" + stale},
+      {"latin1.csv", {.check_utf8 = true}, "latin1.csv [M\xFCller]" + stale},
+      {"skip.csv", {.wanted = kUnlessSkip, .check_utf8 = true}, "skip.csv unread []" + stale},
+      {"good.csv", {.wanted = kUnlessSkip}, "good.csv [M\xC3\xBCller]" + stale},
+      {"missing.csv",
+       {.check_utf8 = true},
+       "missing.csv error " + std::to_string(ENOENT) + " []" + stale},
+      // What `wanted` leaves stays with the file read, and with one it rejects.
       {"good.csv", {.wanted = kNoteName}, "good.csv [M\xC3\xBCller] prepared name good.csv"},
       {"good.csv",
-       {.wanted = kNoteName, .check_utf8 = true, .prepare = kNoteUtf8},
-       "good.csv [M\xC3\xBCller] utf8 prepared name good.csv, utf8 1"},
-      {"skip.csv", {.wanted = kUnlessSkip, .prepare = kNoteUtf8}, "skip.csv unread []"},
-      {"missing.csv",
-       {.prepare = kNoteUtf8},
-       "missing.csv error " + std::to_string(ENOENT) + " []"},
+       {.wanted = kNoteName, .check_utf8 = true},
+       "good.csv [M\xC3\xBCller] utf8 prepared name good.csv"},
+      {"skip.csv", {.wanted = kNoteNameUnlessSkip}, "skip.csv unread [] prepared name skip.csv"},
   };
   for (const auto& [name, options, expected] : cases) {
     SCOPED_TRACE(name);
@@ -387,7 +386,7 @@ TEST(FileReadAhead, DestroyingItEarlyStopsTheReader) {
   }
 }
 
-TEST(FileReadAhead, RecycledBuffersHoldOnlyTheirNewFile) {
+TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   const TempDir dir;
   std::map<std::string, std::string> written;
   for (int i = 0; i < 200; ++i) {
@@ -409,9 +408,15 @@ TEST(FileReadAhead, RecycledBuffersHoldOnlyTheirNewFile) {
   std::this_thread::sleep_for(kLetTheReaderRunAhead);
   std::set<const char*> stale;
   for (std::size_t i = 0; i <= FileReadAhead::kMaxFilesAhead; ++i) {
-    std::string buffer(4000, 'Z');
-    stale.insert(buffer.data());
-    files.recycle(std::move(buffer));
+    // A record as a former file left it, with everything set.
+    ReadAheadFile record{.entry = {dir.path() / "former.csv", "former.csv"},
+                         .read = true,
+                         .error = common::IoError::from_os(EIO),
+                         .contents = std::string(4000, 'Z'),
+                         .valid_utf8 = true,
+                         .failure = std::make_exception_ptr(std::bad_alloc())};
+    stale.insert(record.contents.data());
+    files.recycle(std::move(record));
   }
   while (auto file = files.next())
     taken.push_back(std::move(*file));
@@ -453,7 +458,7 @@ TEST(FileReadAhead, WithoutAThreadEachFileIsReadWhenAskedFor) {
     // As the driver does, each buffer is given back for a later file.
     while (auto file = files.next()) {
       text += describe(*file, dir.path()) + "\n";
-      files.recycle(std::move(file->contents));
+      files.recycle(std::move(*file));
     }
     return files.next() ? "more after the end" : text;
   });

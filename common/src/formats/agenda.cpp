@@ -103,26 +103,44 @@ const Regex& client_pattern() {
   return pattern;
 }
 
-// What one file holds besides its data lines.
-struct FileSummary {
-  bool has_entry = false;                      // a data or title line was seen
-  std::optional<std::string_view> title_line;  // the last one
+// Where a line lies in its file's contents.
+struct LineSpan {
+  std::size_t offset;
+  std::size_t length;
 };
 
-// Appends the data lines of `text` (valid UTF-8) to `lines`, in file order.
-FileSummary append_data_lines(std::string_view text, DataLines& lines) {
-  FileSummary file;
+// An export as the reading thread finds it before it is parsed: the key in
+// its name and where its data lines and its last title line are. It stays
+// with the file's record, so its memory serves the later files too.
+struct ScannedFile {
+  FileNameKey key;
+  bool scanned = false;              // the lines below belong to this file
+  bool has_entry = false;            // a data or title line was seen
+  std::vector<LineSpan> data_lines;  // in file order
+  std::optional<LineSpan> title_line;
+};
+
+// Finds the data and title lines of `text` (valid UTF-8).
+void scan_lines(std::string_view text, ScannedFile& file) {
+  file.data_lines.clear();
+  file.title_line.reset();
+  file.has_entry = false;
   text::for_each_line(text, [&](std::string_view line) {
     const auto kind = AgendaLine::classify(line);
     if (!kind) return;  // neither data nor title: dropped without a message
     file.has_entry = true;
+    const LineSpan span{static_cast<std::size_t>(line.data() - text.data()), line.size()};
     if (*kind == AgendaLine::Kind::Line) {
-      lines.push_back(line);
+      file.data_lines.push_back(span);
     } else {
-      file.title_line = line;
+      file.title_line = span;
     }
   });
-  return file;
+  file.scanned = true;
+}
+
+std::string_view line_at(std::string_view text, LineSpan span) {
+  return text.substr(span.offset, span.length);
 }
 
 // Writes one import file: the title line, if any, then every data line, each
@@ -181,32 +199,41 @@ Result<FileNameKey> parse_file_name(std::string_view file_name) {
 
 ReadAheadOptions Agenda::read_ahead_options() {
   // A file without period or client number is not read; the key found in
-  // the name is kept for the parsing thread.
+  // the name is kept for the parsing thread. The lines are found there too:
+  // reading and checking the bytes is as much work as classifying the lines,
+  // so the two threads are kept busy alike.
   const auto wanted = [](ReadAheadFile& file) {
     auto key = parse_file_name(file_name_of(file.entry.path));
     if (!key) return false;
-    file.prepared = std::move(*key);
+    auto* scanned = std::any_cast<ScannedFile>(&file.prepared);
+    if (scanned == nullptr) scanned = &file.prepared.emplace<ScannedFile>();
+    scanned->key = std::move(*key);
+    scanned->scanned = false;
     return true;
   };
   return {.wanted = wanted, .check_utf8 = true};
 }
 
 Result<> Agenda::parse_file(const std::filesystem::path& path) {
-  // One buffer per thread for the files it reads: its memory is reused, and
+  // One record per thread for the files it reads: its memory is reused, and
   // the data lines are copied out of it into their group.
-  thread_local std::string buffer;
-  ReadAheadFile file{.entry = {path, {}}, .contents = std::move(buffer)};
+  thread_local ReadAheadFile file;
+  file.entry = {path, {}};
   read_file(file, read_ahead_options());
-  auto parsed = parse_read_file(file);
-  buffer = std::move(file.contents);
-  return parsed;
+  return parse_read_file(file);
 }
 
 Result<> Agenda::parse_read_file(ReadAheadFile& file) {
-  auto* prepared_key = std::any_cast<FileNameKey>(&file.prepared);
-  auto key = prepared_key != nullptr ? Result<FileNameKey>(std::move(*prepared_key))
-                                     : parse_file_name(file_name_of(file.entry.path));
-  if (!key) return std::unexpected(std::move(key.error()));
+  // What the reading thread found, or, for a record it did not scan (one not
+  // read, or made by hand), the same found here.
+  ScannedFile* scanned = file.read ? std::any_cast<ScannedFile>(&file.prepared) : nullptr;
+  ScannedFile found_here;
+  if (scanned == nullptr) {
+    auto key = parse_file_name(file_name_of(file.entry.path));
+    if (!key) return std::unexpected(std::move(key.error()));
+    found_here.key = std::move(*key);
+    scanned = &found_here;
+  }
   if (file.error) {
     LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", file.error->debug());
     return std::unexpected(FormatError::io_error(*file.error));
@@ -218,23 +245,24 @@ Result<> Agenda::parse_read_file(ReadAheadFile& file) {
     return {};
   }
   const std::string_view contents = file.contents;
+  if (!scanned->scanned) scan_lines(contents, *scanned);
+  if (!scanned->has_entry) return {};
 
   // The lines go straight to the end of an existing group: nothing can fail
   // once the file is read, so the file still counts whole or not at all. A
   // new group is made only for a file with a data or title line.
-  EntryHeader header{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum),
-                     std::nullopt};
+  EntryHeader header{scanned->key.mandantennummer, scanned->key.abrechnungszeitraum, std::nullopt};
   const auto group = groups.find(header);
   DataLines new_lines;
   DataLines& lines = group != groups.end() ? group->second : new_lines;
-  const std::size_t lines_before = lines.size();
-  const FileSummary summary = append_data_lines(contents, lines);
-  if (!summary.has_entry) return {};
-  LOG_INFO(kLogTarget, "    Found {} entries", lines.size() - lines_before);
+  for (const LineSpan span : scanned->data_lines)
+    lines.push_back(line_at(contents, span));
+  LOG_INFO(kLogTarget, "    Found {} entries", scanned->data_lines.size());
 
   // An existing group keeps its key, and so the title line of its first file.
   if (group == groups.end()) {
-    if (summary.title_line) header.title_line = std::string(*summary.title_line);
+    if (scanned->title_line)
+      header.title_line = std::string(line_at(contents, *scanned->title_line));
     groups.emplace(std::move(header), std::move(new_lines));
   }
   return {};

@@ -312,54 +312,31 @@ std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFi
 }
 
 Result<> DatevLodas::parse_file(const std::filesystem::path& path) {
-  // One buffer per thread for the files it reads: the sections are copied
-  // out of it, and its memory is reused for the next file.
-  thread_local std::string buffer;
-  ReadAheadFile file{.entry = {path, {}}, .contents = std::move(buffer)};
+  // One record per thread for the files it reads: the sections are copied
+  // out of its buffer, and its memory is reused for the next file.
+  thread_local ReadAheadFile file;
+  file.entry = {path, {}};
   read_file(file, read_ahead_options());
-  auto parsed = parse_read_file(file);
-  buffer = std::move(file.contents);
-  return parsed;
+  return parse_read_file(file);
 }
 
-namespace {
+ReadAheadOptions DatevLodas::read_ahead_options() { return {}; }
 
-// A file parsed, before it joins its group.
-struct KeyedFile {
-  EntryHeader header;
-  ParsedFile file;
-  std::size_t entries;  // its movement-data records
-};
-
-Result<KeyedFile> parse_bytes(std::string_view bytes) {
+Result<> DatevLodas::parse_read_file(ReadAheadFile& file) {
+  if (file.error) return std::unexpected(FormatError::io_error(*file.error));
+  const std::string_view bytes = file.contents;
   auto beraternummer = first_number(beraternummer_regex(), bytes);
   if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
   auto mandantennummer = first_number(mandantennummer_regex(), bytes);
   if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
-  ParsedFile parsed{extract_sections(bytes)};
-  const std::size_t entries = DatevLodas::count_entries(parsed);
-  return KeyedFile{
-      {std::move(*beraternummer), std::move(*mandantennummer)}, std::move(parsed), entries};
-}
 
-}  // namespace
-
-ReadAheadOptions DatevLodas::read_ahead_options() {
-  // Every file is read as bytes. It is parsed on the thread that keeps it:
-  // the sections are copies that live until the files are written, and
+  // Parsed on this thread, which keeps the sections until they are written:
   // memory allocated on one thread and freed on another makes both wait for
   // the allocator's lock.
-  return {};
-}
-
-Result<> DatevLodas::parse_read_file(ReadAheadFile& file) {
-  if (file.error) return std::unexpected(FormatError::io_error(*file.error));
-  auto* prepared = std::any_cast<KeyedFile>(&file.prepared);
-  auto parsed =
-      prepared != nullptr ? Result<KeyedFile>(std::move(*prepared)) : parse_bytes(file.contents);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  LOG_INFO(kLogTarget, "    Found {} entries", parsed->entries);
-  groups[std::move(parsed->header)].push_back(std::move(parsed->file));
+  ParsedFile parsed{extract_sections(bytes)};
+  LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
+  groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
+      std::move(parsed));
   return {};
 }
 

@@ -22,7 +22,7 @@ void read_file(ReadAheadFile& file, const ReadAheadOptions& options) {
   file.read = false;
   file.error.reset();
   file.valid_utf8 = false;
-  file.prepared.reset();
+  file.failure = nullptr;
   if (options.wanted != nullptr && !options.wanted(file)) return;
   file.read = true;
   if (auto read = read_whole_file(file.entry.path, file.contents); !read) {
@@ -30,7 +30,6 @@ void read_file(ReadAheadFile& file, const ReadAheadOptions& options) {
     return;
   }
   if (options.check_utf8) file.valid_utf8 = text::is_valid_utf8(file.contents);
-  if (options.prepare != nullptr) options.prepare(file);
 }
 
 FileReadAhead::FileReadAhead(DirWalker walker, ReadAheadOptions options)
@@ -52,10 +51,10 @@ FileReadAhead::~FileReadAhead() {
   thread_.join();
 }
 
-std::optional<ReadAheadFile> FileReadAhead::read_next(std::string buffer) {
+std::optional<ReadAheadFile> FileReadAhead::read_next(ReadAheadFile file) {
   auto entry = walker_.next();
   if (!entry) return std::nullopt;
-  ReadAheadFile file{.entry = std::move(*entry), .contents = std::move(buffer)};
+  file.entry = std::move(*entry);
   try {
     read_file(file, options_);
   } catch (...) {
@@ -67,7 +66,7 @@ std::optional<ReadAheadFile> FileReadAhead::read_next(std::string buffer) {
 void FileReadAhead::run() {
   try {
     for (;;) {
-      std::string buffer;
+      ReadAheadFile record;
       {
         std::unique_lock lock(mutex_);
         if (full()) {
@@ -77,9 +76,9 @@ void FileReadAhead::run() {
           producer_waiting_ = false;
         }
         if (stop_) return;
-        buffer = take_buffer();
+        record = take_record();
       }
-      auto file = read_next(std::move(buffer));
+      auto file = read_next(std::move(record));
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.
@@ -108,12 +107,12 @@ void FileReadAhead::run() {
 
 std::optional<ReadAheadFile> FileReadAhead::next() {
   if (!thread_.joinable()) {
-    std::string buffer;
+    ReadAheadFile record;
     {
       std::lock_guard lock(mutex_);
-      buffer = take_buffer();
+      record = take_record();
     }
-    return read_next(std::move(buffer));
+    return read_next(std::move(record));
   }
   std::unique_lock lock(mutex_);
   if (queue_.empty() && !finished_) {
@@ -138,10 +137,10 @@ std::optional<ReadAheadFile> FileReadAhead::next() {
   return file;
 }
 
-void FileReadAhead::recycle(std::string buffer) {
-  if (buffer.capacity() > kMaxKeptBuffer) return;
+void FileReadAhead::recycle(ReadAheadFile file) {
+  if (file.contents.capacity() > kMaxKeptBuffer) file.contents = std::string();
   std::lock_guard lock(mutex_);
-  if (spare_buffers_.size() < kMaxFilesAhead + 1) spare_buffers_.push_back(std::move(buffer));
+  if (spare_records_.size() < kMaxFilesAhead + 1) spare_records_.push_back(std::move(file));
 }
 
 bool FileReadAhead::full() const {
@@ -152,17 +151,17 @@ bool FileReadAhead::half_empty() const {
   return queue_.size() <= kMaxFilesAhead / 2 && queued_bytes_ <= kMaxBytesAhead / 2;
 }
 
-std::string FileReadAhead::take_buffer() {
-  if (spare_buffers_.empty()) {
+ReadAheadFile FileReadAhead::take_record() {
+  if (spare_records_.empty()) {
     // Room for a typical export from the start: a buffer that had to grow
     // for each larger file would be allocated anew each time.
-    std::string buffer;
-    buffer.reserve(kFirstBufferSize);
-    return buffer;
+    ReadAheadFile record;
+    record.contents.reserve(kFirstBufferSize);
+    return record;
   }
-  std::string buffer = std::move(spare_buffers_.back());
-  spare_buffers_.pop_back();
-  return buffer;
+  ReadAheadFile record = std::move(spare_records_.back());
+  spare_records_.pop_back();
+  return record;
 }
 
 }  // namespace common::formats

@@ -180,7 +180,7 @@ Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::read_files() 
       LOG_INFO(kFormatsTarget, "Reading file {}", file->entry.file_name);
       if (file->failure) std::rethrow_exception(file->failure);
       parsed_file(file->entry, converter.parse_read_file(*file));
-      files.recycle(std::move(file->contents));
+      files.recycle(std::move(*file));
     }
   } else {
     while (auto entry = walker.next()) {

@@ -111,7 +111,7 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
   // unchanged.
   Result<> parse_file(const std::filesystem::path& path);
 
-  // Every file is read, as bytes, and parsed on the reading thread.
+  // Every file is read, as bytes.
   static ReadAheadOptions read_ahead_options();
   // `parse_file` on a file read already.
   Result<> parse_read_file(ReadAheadFile& file);

@@ -27,18 +27,15 @@ namespace common::formats {
 
 struct ReadAheadFile;
 
-// What a converter wants of the files it is given. Both hooks run on the
-// reading thread: they must touch nothing but the file they are given.
+// What a converter wants of the files it is given.
 struct ReadAheadOptions {
-  // Before reading: false hands the file over unread. May leave what it
-  // found out (the key in the file's name, say) in `file.prepared`. Null
+  // Runs on the reading thread before a file is read, touching nothing but
+  // that file's record: false hands the file over unread. It may leave what
+  // it found out (the key in the file's name, say) in `file.prepared`. Null
   // reads every file.
   bool (*wanted)(ReadAheadFile& file) = nullptr;
   // Whether to check that the contents are UTF-8.
   bool check_utf8 = false;
-  // After a successful read: work on the bytes that need not wait for the
-  // parsing thread, its result left in `file.prepared`.
-  void (*prepare)(ReadAheadFile& file) = nullptr;
 };
 
 // One file of the walk, read or not.
@@ -48,14 +45,19 @@ struct ReadAheadFile {
   std::optional<IoError> error{};  // why it could not be read
   std::string contents{};          // the bytes read (before the error, if any)
   bool valid_utf8 = false;         // checked only with `check_utf8`
-  std::any prepared{};             // what the hooks found, if anything
+  // What `wanted` found. It is not cleared between files: a recycled record
+  // brings back what `wanted` left for its former file, so that its memory
+  // can be reused. So `wanted` sets it for every file it accepts, and it
+  // describes this file only when `read` is true.
+  std::any prepared{};
   // Reading it threw (no memory for it): the driver rethrows this once it has
   // logged the file, as if the file were read only then.
   std::exception_ptr failure{};
 };
 
 // Reads the file of `file.entry` into `file.contents` (its memory reused), as
-// `options` say, on the calling thread.
+// `options` say, on the calling thread. Everything but `entry` and
+// `prepared` is set anew.
 void read_file(ReadAheadFile& file, const ReadAheadOptions& options);
 
 class FileReadAhead {
@@ -81,18 +83,19 @@ class FileReadAhead {
   // its place in the order.
   std::optional<ReadAheadFile> next();
 
-  // Gives a file's buffer back for a later file, so that its memory is used
-  // again instead of allocated anew.
-  void recycle(std::string buffer);
+  // Gives a file's record back for a later file, so that its memory (the
+  // buffer, the path, what the hooks keep) is used again instead of
+  // allocated anew, and freed, if ever, on the thread that allocated it.
+  void recycle(ReadAheadFile file);
 
  private:
   void run();
   // Walks to and reads the next file; nothing at the end of the walk.
-  std::optional<ReadAheadFile> read_next(std::string buffer);
+  std::optional<ReadAheadFile> read_next(ReadAheadFile record);
   // With the mutex held:
   bool full() const;
   bool half_empty() const;
-  std::string take_buffer();
+  ReadAheadFile take_record();
 
   DirWalker walker_;
   ReadAheadOptions options_;
@@ -102,7 +105,7 @@ class FileReadAhead {
   std::condition_variable room_;   // the queue has room again, or stop
   std::deque<ReadAheadFile> queue_;
   std::size_t queued_bytes_ = 0;
-  std::vector<std::string> spare_buffers_;
+  std::vector<ReadAheadFile> spare_records_;
   bool finished_ = false;  // the walk is over (or failed)
   bool stop_ = false;      // the consumer is gone
   bool consumer_waiting_ = false;
