@@ -258,6 +258,10 @@ def stress(args, python):
     result = {}
     for shape in ("many-small", "deep"):
         root = corpus(args.work, "agenda", shape, args.seed)
+        # A first run brings the corpus into the page cache, as hyperfine's
+        # warm-up run does for the others: this machine pages out file data
+        # left unused for a few seconds, so the timed run would read the disk.
+        convert_once(args.agenda, root)
         log, elapsed = convert_once(args.agenda, root)
         # The corpus holds a few files rejected by name or contents; a file
         # the walk or a read failed on would show an operating-system error.
