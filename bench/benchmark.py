@@ -243,14 +243,15 @@ def empty_folder(args, binary):
 
 
 def growth(args):
-    """Converter medians on half the files and half the bytes of the large corpus."""
-    result = {}
-    for shape in ("half-files", "half-bytes"):
+    """Converter medians on the large corpus and on half its files and half its bytes,
+    measured in one hyperfine run, twice as many runs as the others: the ratios of
+    medians taken apart would also measure how the machine changed in between."""
+    commands = []
+    for shape in ("large", "half-files", "half-bytes"):
         root = corpus(args.work, "agenda", shape, args.seed)
-        command = f"cd {shlex.quote(root)} && {shlex.quote(args.agenda)}"
-        result[shape] = hyperfine([(shape, command, remove(converter_outputs(root)))], args.runs,
-                                  args.warmup, args.work)[shape]
-    return result
+        commands.append((shape, f"cd {shlex.quote(root)} && {shlex.quote(args.agenda)}",
+                         remove(converter_outputs(root))))
+    return hyperfine(commands, 2 * args.runs, args.warmup, args.work)
 
 
 def stress(args, python):
@@ -324,7 +325,7 @@ def targets(agenda, lodas, empty, grown, stressed):
                      f"{seconds(empty['median'])}; {seconds(p95)}", "< 5 ms",
                      empty["median"] < 0.005))
     if grown:
-        large = agenda["rows"][0][1]["median"]
+        large = grown["large"]["median"]
         for shape, what in (("half-files", "twice the files"), ("half-bytes", "twice the bytes")):
             ratio = large / grown[shape]["median"]
             lines.append(row(f"{what}: time ratio", f"{ratio:.2f}x", "≤ 2.2x", ratio <= 2.2))
@@ -367,7 +368,7 @@ def main():
     parser.add_argument("--agenda", required=True, help="velmar_converter_agenda binary")
     parser.add_argument("--lodas", help="velmar_converter_lodas binary (LODAS rows)")
     parser.add_argument("--size", choices=["small", "large"], default="large")
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--empty-runs", type=int, default=200)
     parser.add_argument("--seed", type=int, default=5)

@@ -195,6 +195,26 @@ TEST(ReadFile, ReplacesEverythingAFormerFileLeftInTheRecord) {
 // ---------------------------------------------------------------------------
 // Reading ahead
 
+// The first file is found before the reading thread starts (none is started
+// for a walk without files): the smallest walks must come through too.
+TEST(FileReadAhead, WalksWithoutFilesOrWithOneComeThroughWhole) {
+  for (const int count : {0, 1, 2}) {
+    SCOPED_TRACE(count);
+    const TempDir dir;
+    dir.write("not-selected.pdf", "x");
+    std::string expected;
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "f" + std::to_string(i) + ".csv";
+      dir.write(name, name);
+    }
+    for (const auto& path : walk_order(dir.path()))
+      expected += path + " [" + path + "]\n";
+    FileReadAhead files(walk_dir(dir.path(), kEndings), {});
+    EXPECT_EQ(describe_all(take_all(files), dir.path()), expected);
+    EXPECT_FALSE(files.next());
+  }
+}
+
 TEST(FileReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
   const TempDir dir;
   // Far more files than are read ahead, so the reader waits for room more

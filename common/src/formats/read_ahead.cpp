@@ -34,6 +34,10 @@ void read_file(ReadAheadFile& file, const ReadAheadOptions& options) {
 
 FileReadAhead::FileReadAhead(DirWalker walker, ReadAheadOptions options)
     : walker_(std::move(walker)), options_(options) {
+  // A walk without a single file (an empty folder) needs no second thread:
+  // the time to start one would be most of the run.
+  first_ = walker_.next();
+  if (!first_) return;
   try {
     thread_ = std::thread([this] { run(); });
   } catch (const std::system_error&) {
@@ -52,7 +56,7 @@ FileReadAhead::~FileReadAhead() {
 }
 
 std::optional<ReadAheadFile> FileReadAhead::read_next(ReadAheadFile file) {
-  auto entry = walker_.next();
+  auto entry = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
   if (!entry) return std::nullopt;
   file.entry = std::move(*entry);
   try {

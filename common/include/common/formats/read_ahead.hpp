@@ -70,8 +70,9 @@ class FileReadAhead {
   // over), so that the threads hand files over in batches.
   static constexpr std::size_t kWakeBatch = 16;
 
-  // Starts reading. Where no thread can be started, `next()` reads each file
-  // itself when it is asked for.
+  // Finds the first file and starts reading. Where there is no file, or no
+  // thread can be started, `next()` reads each file itself when it is asked
+  // for.
   FileReadAhead(DirWalker walker, ReadAheadOptions options);
   FileReadAhead(const FileReadAhead&) = delete;
   FileReadAhead& operator=(const FileReadAhead&) = delete;
@@ -99,6 +100,7 @@ class FileReadAhead {
 
   DirWalker walker_;
   ReadAheadOptions options_;
+  std::optional<WalkEntry> first_;  // found before the reading thread starts
 
   std::mutex mutex_;
   std::condition_variable ready_;  // a file, the end or an exception is queued
