@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "common/formats/converter.hpp"
@@ -64,6 +66,33 @@ TEST(DataLinesTest, GroupsFilledInTurnKeepTheirOwnLines) {
   EXPECT_EQ(first, DataLines(first_expected));
   EXPECT_EQ(second, DataLines(second_expected));
   EXPECT_NE(first, second);
+}
+
+// Slabs stocked by another thread while lines are stored, as the reading
+// thread does while the parsing thread copies lines: each line lands whole
+// in a slab that no other group writes to.
+TEST(DataLinesTest, LinesInSlabsStockedByAnotherThreadComeBackUnchanged) {
+  std::atomic<bool> done = false;
+  std::thread stocker([&] {
+    while (!done.load())
+      DataLines::stock_slabs();
+  });
+  DataLines first, second;
+  std::vector<std::string> first_expected, second_expected;
+  for (int i = 0; i < 60000; ++i) {
+    const std::string line = std::to_string(i) + ";" + std::string(i % 120, 'k');
+    const bool to_first = i / 5 % 2 == 0;  // runs of lines per group, as files add them
+    (to_first ? first : second).push_back(line);
+    (to_first ? first_expected : second_expected).push_back(line);
+  }
+  done = true;
+  stocker.join();
+  EXPECT_EQ(first, DataLines(first_expected));
+  EXPECT_EQ(second, DataLines(second_expected));
+  std::string expected_bytes;
+  for (const std::string& line : first_expected)
+    expected_bytes += line + "\r\n";
+  EXPECT_EQ(joined(first), expected_bytes);
 }
 
 }  // namespace

@@ -205,6 +205,9 @@ ReadAheadOptions Agenda::read_ahead_options() {
   const auto wanted = [](ReadAheadFile& file) {
     auto key = parse_file_name(file_name_of(file.entry.path));
     if (!key) return false;
+    // The memory the parsing thread will copy the data lines into is made
+    // ready here, while that thread is busy.
+    DataLines::stock_slabs();
     auto* scanned = std::any_cast<ScannedFile>(&file.prepared);
     if (scanned == nullptr) scanned = &file.prepared.emplace<ScannedFile>();
     scanned->key = std::move(*key);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -71,6 +72,50 @@ constexpr std::string_view kLineEnd = "\r\n";
 // never leaves more than a sixteenth of itself unused.
 constexpr std::size_t kLargestSharedLine = Slab::kHugePageSize / 16;
 
+// Slabs made and touched ahead of need by `DataLines::stock_slabs`, so that
+// the kernel has put their pages in place (and zeroed them) before a line is
+// copied in. Taken in turn by any thread whose slab is full.
+class SlabStock {
+ public:
+  static constexpr std::size_t kReady = 2;
+
+  void fill() {
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_.size() >= kReady) return;
+    }
+    auto slab = std::make_shared<const Slab>(Slab::kHugePageSize, Slab::Pages::Huge);
+    touch(*slab);
+    std::lock_guard lock(mutex_);
+    if (ready_.size() < kReady) ready_.push_back(std::move(slab));
+  }
+
+  std::shared_ptr<const Slab> take() {
+    std::lock_guard lock(mutex_);
+    if (ready_.empty()) return nullptr;
+    auto slab = std::move(ready_.back());
+    ready_.pop_back();
+    return slab;
+  }
+
+ private:
+  // Writes one byte of each page: a zero, as the page holds already.
+  static void touch(const Slab& slab) {
+    constexpr std::size_t kPageSize = 4096;
+    volatile char* bytes = slab.data();
+    for (std::size_t offset = 0; offset < Slab::kHugePageSize; offset += kPageSize)
+      bytes[offset] = 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<const Slab>> ready_;
+};
+
+SlabStock& slab_stock() {
+  static SlabStock stock;
+  return stock;
+}
+
 // The slab that this thread's groups store their lines in at present.
 struct CurrentSlab {
   std::shared_ptr<const Slab> slab;
@@ -85,7 +130,10 @@ char* shared_room(std::size_t size, std::size_t alignment) {
   CurrentSlab& current = current_slab;
   std::size_t start = (current.used + alignment - 1) / alignment * alignment;
   if (start > Slab::kHugePageSize || Slab::kHugePageSize - start < size) {
-    current.slab = std::make_shared<const Slab>(Slab::kHugePageSize, Slab::Pages::Huge);
+    current.slab = slab_stock().take();
+    if (!current.slab) {
+      current.slab = std::make_shared<const Slab>(Slab::kHugePageSize, Slab::Pages::Huge);
+    }
     start = 0;
   }
   current.used = start + size;
@@ -93,6 +141,10 @@ char* shared_room(std::size_t size, std::size_t alignment) {
 }
 
 }  // namespace
+
+void DataLines::stock_slabs() {
+  slab_stock().fill();
+}
 
 DataLines::DataLines(std::initializer_list<std::string_view> lines) {
   for (std::string_view line : lines)

@@ -320,7 +320,9 @@ Result<> DatevLodas::parse_file(const std::filesystem::path& path) {
   return parse_read_file(file);
 }
 
-ReadAheadOptions DatevLodas::read_ahead_options() { return {}; }
+ReadAheadOptions DatevLodas::read_ahead_options() {
+  return {};
+}
 
 Result<> DatevLodas::parse_read_file(ReadAheadFile& file) {
   if (file.error) return std::unexpected(FormatError::io_error(*file.error));

@@ -58,6 +58,13 @@ class DataLines {
   // Appends `line` (without line terminator) after the last line.
   void push_back(std::string_view line);
 
+  // Makes a slab or two ready for any thread's next lines, its pages already
+  // touched, unless there are ready ones. Another thread can thus pay for
+  // the pages (the kernel zeroes each one on first touch) while lines are
+  // copied; a thread that finds none ready makes its own. Safe from any
+  // thread.
+  static void stock_slabs();
+
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const_iterator begin() const;
