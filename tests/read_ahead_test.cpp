@@ -8,6 +8,7 @@
 
 #include <any>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
@@ -381,6 +382,42 @@ TEST(FileReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
                                : path + " [" + fs::path(path).stem().string() + "] utf8\n";
   }
   EXPECT_EQ(handed_over, expected);
+}
+
+// On a slow share the files come one by one: a file that has been read is
+// handed over without waiting for a batch of further ones.
+std::atomic<bool> slow_reads_released = false;
+std::atomic<int> slow_reads_started = 0;
+std::chrono::steady_clock::time_point slow_reads_give_up;
+
+bool slow_after_two(ReadAheadFile&) {
+  // The third file and those after it "take" until the test releases them,
+  // or until the test gives up, so that a fault fails instead of hanging.
+  if (++slow_reads_started > 2) {
+    while (!slow_reads_released && std::chrono::steady_clock::now() < slow_reads_give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST(FileReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
+  const TempDir dir;
+  for (int i = 0; i < 40; ++i)
+    dir.write("f" + std::to_string(i) + ".csv", "x");
+  slow_reads_released = false;
+  slow_reads_started = 0;
+  // A hundred times the longest a read file may be held back.
+  slow_reads_give_up = std::chrono::steady_clock::now() + 100 * FileReadAhead::kMaxHandOverDelay;
+  FileReadAhead files(walk_dir(dir.path(), kEndings), {.wanted = slow_after_two});
+  const auto first = files.next();
+  const bool came_while_held = std::chrono::steady_clock::now() < slow_reads_give_up;
+  slow_reads_released = true;
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(came_while_held) << "the first file waited for the slow ones";
+  std::size_t count = 1;
+  while (files.next())
+    ++count;
+  EXPECT_EQ(count, 40u);
 }
 
 TEST(FileReadAhead, DestroyingItEarlyStopsTheReader) {

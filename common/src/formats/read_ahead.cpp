@@ -121,11 +121,15 @@ std::optional<ReadAheadFile> FileReadAhead::next() {
   std::unique_lock lock(mutex_);
   if (queue_.empty() && !finished_) {
     // Waiting costs a wake-up from the reader: it comes when a few files are
-    // there, not for each one.
-    consumer_waiting_ = true;
-    ready_.wait(lock, [&] {
+    // there, not for each one. A file that is there is not held back longer
+    // than kMaxHandOverDelay, though, so that on a slow share the log still
+    // shows the files one by one as they are read.
+    const auto batch_ready = [&] {
       return finished_ || queue_.size() >= kWakeBatch || (!queue_.empty() && full());
-    });
+    };
+    consumer_waiting_ = true;
+    while (!ready_.wait_for(lock, kMaxHandOverDelay, batch_ready) && queue_.empty()) {
+    }
     consumer_waiting_ = false;
   }
   if (queue_.empty()) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -67,8 +68,10 @@ class FileReadAhead {
   static constexpr std::size_t kMaxFilesAhead = 64;
   static constexpr std::size_t kMaxBytesAhead = 16 * 1024 * 1024;
   // A waiting parser is woken when this many files are ready (or the walk is
-  // over), so that the threads hand files over in batches.
+  // over), so that the threads hand files over in batches; but it takes a
+  // file that has waited this long anyway.
   static constexpr std::size_t kWakeBatch = 16;
+  static constexpr std::chrono::milliseconds kMaxHandOverDelay{20};
 
   // Finds the first file and starts reading. Where there is no file, or no
   // thread can be started, `next()` reads each file itself when it is asked
