@@ -103,44 +103,26 @@ const Regex& client_pattern() {
   return pattern;
 }
 
-// Where a line lies in its file's contents.
-struct LineSpan {
-  std::size_t offset;
-  std::size_t length;
+// What one file holds besides its data lines.
+struct FileSummary {
+  bool has_entry = false;                      // a data or title line was seen
+  std::optional<std::string_view> title_line;  // the last one
 };
 
-// An export as the reading thread finds it before it is parsed: the key in
-// its name and where its data lines and its last title line are. It stays
-// with the file's record, so its memory serves the later files too.
-struct ScannedFile {
-  FileNameKey key;
-  bool scanned = false;              // the lines below belong to this file
-  bool has_entry = false;            // a data or title line was seen
-  std::vector<LineSpan> data_lines;  // in file order
-  std::optional<LineSpan> title_line;
-};
-
-// Finds the data and title lines of `text` (valid UTF-8).
-void scan_lines(std::string_view text, ScannedFile& file) {
-  file.data_lines.clear();
-  file.title_line.reset();
-  file.has_entry = false;
+// Appends the data lines of `text` (valid UTF-8) to `lines`, in file order.
+FileSummary append_data_lines(std::string_view text, DataLines& lines) {
+  FileSummary file;
   text::for_each_line(text, [&](std::string_view line) {
     const auto kind = AgendaLine::classify(line);
     if (!kind) return;  // neither data nor title: dropped without a message
     file.has_entry = true;
-    const LineSpan span{static_cast<std::size_t>(line.data() - text.data()), line.size()};
     if (*kind == AgendaLine::Kind::Line) {
-      file.data_lines.push_back(span);
+      lines.push_back(line);
     } else {
-      file.title_line = span;
+      file.title_line = line;
     }
   });
-  file.scanned = true;
-}
-
-std::string_view line_at(std::string_view text, LineSpan span) {
-  return text.substr(span.offset, span.length);
+  return file;
 }
 
 // Writes one import file: the title line, if any, then every data line, each
@@ -199,19 +181,20 @@ Result<FileNameKey> parse_file_name(std::string_view file_name) {
 
 ReadAheadOptions Agenda::read_ahead_options() {
   // A file without period or client number is not read; the key found in
-  // the name is kept for the parsing thread. The lines are found there too:
-  // reading and checking the bytes is as much work as classifying the lines,
-  // so the two threads are kept busy alike.
+  // the name is kept for the parsing thread, which classifies the lines:
+  // reading and checking the bytes is about as much work as that, so the
+  // two threads are kept busy alike.
   const auto wanted = [](ReadAheadFile& file) {
     auto key = parse_file_name(file_name_of(file.entry.path));
     if (!key) return false;
     // The memory the parsing thread will copy the data lines into is made
     // ready here, while that thread is busy.
     DataLines::stock_slabs();
-    auto* scanned = std::any_cast<ScannedFile>(&file.prepared);
-    if (scanned == nullptr) scanned = &file.prepared.emplace<ScannedFile>();
-    scanned->key = std::move(*key);
-    scanned->scanned = false;
+    if (auto* kept = std::any_cast<FileNameKey>(&file.prepared)) {
+      *kept = std::move(*key);
+    } else {
+      file.prepared = std::move(*key);
+    }
     return true;
   };
   return {.wanted = wanted, .check_utf8 = true};
@@ -227,16 +210,12 @@ Result<> Agenda::parse_file(const std::filesystem::path& path) {
 }
 
 Result<> Agenda::parse_read_file(ReadAheadFile& file) {
-  // What the reading thread found, or, for a record it did not scan (one not
-  // read, or made by hand), the same found here.
-  ScannedFile* scanned = file.read ? std::any_cast<ScannedFile>(&file.prepared) : nullptr;
-  ScannedFile found_here;
-  if (scanned == nullptr) {
-    auto key = parse_file_name(file_name_of(file.entry.path));
-    if (!key) return std::unexpected(std::move(key.error()));
-    found_here.key = std::move(*key);
-    scanned = &found_here;
-  }
+  // The key the reading thread found, or, for a file it did not read, the
+  // reason it did not.
+  const auto* found = file.read ? std::any_cast<FileNameKey>(&file.prepared) : nullptr;
+  auto key = found != nullptr ? Result<FileNameKey>(*found)
+                              : parse_file_name(file_name_of(file.entry.path));
+  if (!key) return std::unexpected(std::move(key.error()));
   if (file.error) {
     LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", file.error->debug());
     return std::unexpected(FormatError::io_error(*file.error));
@@ -247,25 +226,23 @@ Result<> Agenda::parse_read_file(ReadAheadFile& file) {
     LOG_WARN(kLogTarget, "    Invalid data in file, skipping it: {}", invalid.message());
     return {};
   }
-  const std::string_view contents = file.contents;
-  if (!scanned->scanned) scan_lines(contents, *scanned);
-  if (!scanned->has_entry) return {};
 
   // The lines go straight to the end of an existing group: nothing can fail
   // once the file is read, so the file still counts whole or not at all. A
   // new group is made only for a file with a data or title line.
-  EntryHeader header{scanned->key.mandantennummer, scanned->key.abrechnungszeitraum, std::nullopt};
+  EntryHeader header{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum),
+                     std::nullopt};
   const auto group = groups.find(header);
   DataLines new_lines;
   DataLines& lines = group != groups.end() ? group->second : new_lines;
-  for (const LineSpan span : scanned->data_lines)
-    lines.push_back(line_at(contents, span));
-  LOG_INFO(kLogTarget, "    Found {} entries", scanned->data_lines.size());
+  const std::size_t lines_before = lines.size();
+  const FileSummary summary = append_data_lines(file.contents, lines);
+  if (!summary.has_entry) return {};
+  LOG_INFO(kLogTarget, "    Found {} entries", lines.size() - lines_before);
 
   // An existing group keeps its key, and so the title line of its first file.
   if (group == groups.end()) {
-    if (scanned->title_line)
-      header.title_line = std::string(line_at(contents, *scanned->title_line));
+    if (summary.title_line) header.title_line = std::string(*summary.title_line);
     groups.emplace(std::move(header), std::move(new_lines));
   }
   return {};
