@@ -2,7 +2,7 @@
 """Runs the converters side by side with what an office would use instead.
 
     benchmark.py --agenda BIN [--lodas BIN] [--size small|large] [--runs N]
-                 [--work DIR] [--readme FILE]
+                 [--big-runs N] [--only big-file] [--work DIR] [--readme FILE]
 
 On one generated corpus, in one run, with hyperfine (warm cache, several runs,
 medians): the converter; the I/O floor (every input file read once and written
@@ -13,8 +13,12 @@ comes from `/usr/bin/time -v`. The converter's import files must equal the
 reference's, or the run fails. The converter also runs on an empty folder.
 
 With `--size large` it also measures how the time grows (half the files, half
-the bytes) and converts 100,000 small files in 10,000 folders and a folder
-chain 1,000 levels deep. The LODAS rows need `--lodas`.
+the bytes), converts 100,000 small files in 10,000 folders and a folder chain
+1,000 levels deep, and converts one Agenda export of about 380 MB (the
+`big-file` corpus): against its I/O floor in one hyperfine run of `--big-runs`
+runs, with its peak memory and minor page faults, and its import file compared
+once with the reference's. `--only big-file` runs just that measurement. The
+LODAS rows need `--lodas`.
 
 The table goes to standard output and, with `--readme`, between the result
 markers of that file. Nothing here asserts a timing: targets are reported as
@@ -122,16 +126,23 @@ def hyperfine(commands, runs, warmup, work):
     return {result["command"]: result for result in results}
 
 
-def peak_memory(command, cleanup):
-    """Peak resident memory in bytes of a shell command and its children."""
+def resources(command, cleanup):
+    """Peak resident memory in bytes and minor page faults of a shell command and
+    its children, from one run."""
     subprocess.run(["sh", "-c", cleanup], check=True)
     result = subprocess.run(["/usr/bin/time", "-v", "sh", "-c", command + " >/dev/null"],
                             text=True, errors="replace", stdout=subprocess.DEVNULL,
                             stderr=subprocess.PIPE)
     if result.returncode != 0:
         fail(f"{command!r} failed:\n{result.stderr}")
-    match = re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr)
-    return int(match.group(1)) * 1024
+    memory = re.search(r"Maximum resident set size \(kbytes\): (\d+)", result.stderr)
+    faults = re.search(r"Minor \(reclaiming a frame\) page faults: (\d+)", result.stderr)
+    return int(memory.group(1)) * 1024, int(faults.group(1))
+
+
+def peak_memory(command, cleanup):
+    """Peak resident memory in bytes of a shell command and its children."""
+    return resources(command, cleanup)[0]
 
 
 def floor_command(root, out, find_names):
@@ -278,6 +289,34 @@ def stress(args, python):
     return result
 
 
+def big_file(args, python):
+    """One export of about 380 MB: the converter against its I/O floor, in one hyperfine
+    run with fewer runs than the others (each takes seconds); its peak memory and
+    minor page faults; and its import file against the reference's, once. The
+    reference needs about 20 s and 2 GiB for it, little enough to compare byte
+    for byte rather than by line count and checksum."""
+    root = corpus(args.work, "agenda", "big-file", args.seed)
+    files, size = input_files(root, (".csv",))
+    floor_out = os.path.join(args.work, "floor.out")
+    commands = [
+        ("velmar_converter_agenda", f"cd {shlex.quote(root)} && {shlex.quote(args.agenda)}",
+         remove(converter_outputs(root))),
+        ("I/O floor (find, xargs, cat)", floor_command(root, floor_out, "-name '*.csv'"),
+         remove(shlex.quote(floor_out))),
+    ]
+    times = hyperfine(commands, args.big_runs, args.warmup, args.work)
+    memory, faults = resources(commands[0][1], commands[0][2])
+    rows = [(commands[0][0], times[commands[0][0]], memory),
+            (commands[1][0], times[commands[1][0]], peak_memory(commands[1][1], commands[1][2]))]
+    ref_out = os.path.join(args.work, "reference-out")
+    shutil.rmtree(ref_out, ignore_errors=True)
+    os.makedirs(ref_out)
+    run([python, REFERENCE, ".", ref_out], cwd=root)
+    groups = compare_with_reference(root, ref_out)
+    shutil.rmtree(ref_out)  # 380 MB that nothing else reads
+    return {"files": files, "bytes": size, "groups": groups, "rows": rows, "faults": faults}
+
+
 # ---------------------------------------------------------------------------
 # Report
 
@@ -300,30 +339,33 @@ def table(title, measured):
     return lines
 
 
-def targets(agenda, lodas, empty, grown, stressed):
+def targets(agenda, lodas, empty, grown, stressed, big):
     def row(what, value, goal, met):
         return f"| {what} | {value} | {goal} | {'met' if met else '**not met**'} |"
 
     lines = ["| target | measured | goal | |", "|---|---:|---:|---|"]
-    for name, measured in (("Agenda", agenda), ("LODAS", lodas)):
+    for name, measured, floor_goal in (("Agenda", agenda, 1.1), ("LODAS", lodas, 1.5),
+                                       ("big-file", big, 5)):
         if measured is None:
             continue
         converter, floor = measured["rows"][0], measured["rows"][1]
         ratio = converter[1]["median"] / floor[1]["median"]
-        lines.append(row(f"{name}: converter / I/O floor", f"{ratio:.2f}x", "≤ 3x", ratio <= 3))
+        lines.append(row(f"{name}: converter / I/O floor", f"{ratio:.2f}x", f"≤ {floor_goal:g}x",
+                         ratio <= floor_goal))
         if len(measured["rows"]) > 3:
             speedup = measured["rows"][3][1]["median"] / converter[1]["median"]
             lines.append(row(f"{name}: Python reference / converter", f"{speedup:.1f}x", "≥ 10x",
                              speedup >= 10))
-        limit = 1.5 * measured["bytes"] + 30 * MIB
+        limit = 1.3 * measured["bytes"] + 30 * MIB
         lines.append(row(f"{name}: converter peak memory", f"{converter[2] / MIB:.1f} MiB",
-                         f"≤ {limit / MIB:.1f} MiB (1.5 × input + 30 MiB)",
+                         f"≤ {limit / MIB:.1f} MiB (1.3 × input + 30 MiB)",
                          converter[2] <= limit))
-    ordered = sorted(empty["times"])
-    p95 = ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]
-    lines.append(row(f"empty folder, whole run (median; 95th percentile of {len(ordered)})",
-                     f"{seconds(empty['median'])}; {seconds(p95)}", "< 5 ms",
-                     empty["median"] < 0.005))
+    if empty:
+        ordered = sorted(empty["times"])
+        p95 = ordered[min(len(ordered) - 1, int(0.95 * len(ordered)))]
+        lines.append(row(f"empty folder, whole run (median; 95th percentile of {len(ordered)})",
+                         f"{seconds(empty['median'])}; {seconds(p95)}", "< 5 ms",
+                         empty["median"] < 0.005))
     if grown:
         large = grown["large"]["median"]
         for shape, what in (("half-files", "twice the files"), ("half-bytes", "twice the bytes")):
@@ -369,12 +411,19 @@ def main():
     parser.add_argument("--lodas", help="velmar_converter_lodas binary (LODAS rows)")
     parser.add_argument("--size", choices=["small", "large"], default="large")
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--big-runs", type=int, default=5,
+                        help="runs per command on the big-file corpus (default 5)")
+    parser.add_argument("--only", choices=["big-file"],
+                        help="run only this measurement (whatever --size says)")
     parser.add_argument("--warmup", type=int, default=1)
     parser.add_argument("--empty-runs", type=int, default=200)
     parser.add_argument("--seed", type=int, default=5)
     parser.add_argument("--work", default=os.path.join(tempfile.gettempdir(), "velmar-bench"))
     parser.add_argument("--readme", help="write the table into this file's result section")
     args = parser.parse_args()
+    if args.only and args.readme:
+        # The result section holds the whole table; one measurement would replace it.
+        parser.error("--readme needs the whole benchmark, not --only")
     args.agenda = os.path.abspath(args.agenda)
     args.lodas = os.path.abspath(args.lodas) if args.lodas else None
     args.work = os.path.abspath(args.work)
@@ -384,20 +433,34 @@ def main():
             fail(f"{tool} is missing (scripts/setup.sh installs it)")
     python = sys.executable  # the interpreter itself, not a wrapper script in front of it
 
-    agenda = agenda_rows(args, corpus(args.work, "agenda", args.size, args.seed), python)
-    lodas = lodas_rows(args, corpus(args.work, "lodas", args.size, args.seed)) if args.lodas \
-        else None
-    empty = empty_folder(args, args.agenda)
-    grown = growth(args) if args.size == "large" else None
-    stressed = stress(args, python) if args.size == "large" else None
+    agenda = lodas = empty = grown = stressed = big = None
+    if args.only is None:
+        agenda = agenda_rows(args, corpus(args.work, "agenda", args.size, args.seed), python)
+        lodas = lodas_rows(args, corpus(args.work, "lodas", args.size, args.seed)) \
+            if args.lodas else None
+        empty = empty_folder(args, args.agenda)
+        grown = growth(args) if args.size == "large" else None
+        stressed = stress(args, python) if args.size == "large" else None
+    if args.only == "big-file" or (args.only is None and args.size == "large"):
+        big = big_file(args, python)
 
-    lines = [f"Measured {datetime.date.today().isoformat()} on {machine()}.",
-             f"Corpus `{args.size}`, seed {args.seed}; hyperfine: {args.warmup} warm-up run(s), "
-             f"{args.runs} runs per command; wall times are medians.", ""]
-    lines += table("Agenda", agenda) + [""]
+    lines = [f"Measured {datetime.date.today().isoformat()} on {machine()}."]
+    if agenda:
+        lines.append(f"Corpus `{args.size}`, seed {args.seed}; hyperfine: {args.warmup} warm-up "
+                     f"run(s), {args.runs} runs per command; wall times are medians.")
+    if big:
+        lines.append(f"Corpus `big-file`, seed {args.seed}: hyperfine, {args.warmup} warm-up "
+                     f"run(s), {args.big_runs} runs per command.")
+    lines.append("")
+    if agenda:
+        lines += table("Agenda", agenda) + [""]
     if lodas:
         lines += table("LODAS", lodas) + [""]
-    lines += ["**Targets**", ""] + targets(agenda, lodas, empty, grown, stressed)
+    if big:
+        lines += table("Agenda, one big file", big)
+        lines += ["", f"The converter took {big['faults']:,} minor page faults on it "
+                      "(`/usr/bin/time -v`).", ""]
+    lines += ["**Targets**", ""] + targets(agenda, lodas, empty, grown, stressed, big)
     text = "\n".join(lines)
     print(text)
     if args.readme:

@@ -24,6 +24,10 @@ Shapes (files, groups, bytes; folders):
     half-bytes  large's files and groups, half the bytes per file
     many-small  100,000 files of a few lines in 10,000 folders
     deep        1,000 files, one per level of a folder chain 1,000 deep
+    big-file    Agenda only: one export of about 380 MB and 6 million lines,
+                CR LF, a title line and data lines only; most lines hold
+                an umlaut, in the reason (the converter's Unicode path) or
+                in the remark
 """
 
 import argparse
@@ -39,6 +43,7 @@ SHAPES = {
     "half-bytes": (20_000, 2_000, 75_000_000, "tree"),
     "many-small": (100_000, 10_000, 40_000_000, "many"),
     "deep": (1_000, 50, 2_000_000, "deep"),
+    "big-file": (1, 1, 380_000_000, "big"),
 }
 
 STANDORTE = ["Hamburg", "Bremen", "Hannover", "Kiel", "Lübeck", "Rostock", "Köln",
@@ -75,6 +80,15 @@ DROPPED_LINES = [
     "--- Ende der Liste ---",
 ]
 PREFIXES = ["Fehlzeiten", "Export", "Abwesenheiten", "Agenda", "FZ", "Zeiterfassung"]
+# The big file's reasons and remarks: lists of their own, so that the other
+# shapes keep their bytes. A reason is one field of the data-line pattern and
+# so has no blank; a remark follows the fifth field and may have any.
+BIG_GRUENDE = GRUENDE + ["Überstunden", "Kur", "Kur", "Urlaub", "Urlaub", "Krankheit",
+                         "Überstundenabbau", "Arbeitsunfähigkeit", "Ärztliche_Bescheinigung"]
+BIG_BEMERKUNGEN = ["Ärztliche Bescheinigung", "Ärztliche Bescheinigung liegt vor",
+                   "genehmigt durch Frau Müller", "genehmigt durch Herrn Schäfer",
+                   "Rücksprache mit Herrn Böhm", "Überstunden aus Vorjahr", "Kürzung laut Antrag",
+                   "Rückkehr am Montag", "Änderung gebucht", "Übertrag aus Vorjahr"]
 
 
 def write_bytes(path, data):
@@ -229,6 +243,46 @@ def agenda_corpus(rng, out, files, groups, total_bytes, layout):
     return written
 
 
+def agenda_big_file(rng, out, total_bytes):
+    """One export of `total_bytes` bytes or a little more, as a client's whole
+    year of absences in one file. Its lines come from pools of parts, drawn in
+    blocks of 100,000 lines, so that 6 million lines take seconds, not the
+    minutes of one `agenda_data_line` call each."""
+    mandant = f"{rng.randrange(1, 999999):06d}"
+    month, year = f"{rng.randrange(1, 13):02d}", str(rng.choice([2022, 2023, 2024]))
+    name = f"Fehlzeiten_{mandant}_{month}_{year}.csv"
+    path = os.path.join(out, "Niederlassung_Hamburg", "Lohnbüro", year, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+
+    pnrs = [str(rng.randrange(1000, 999999)) for _ in range(5_000)]
+    dates = [f"{day:02d}.{month}.{year}" for day in range(1, 29)]
+    stunden = ["8,00", "7,50", "4,00", "6,25", "8,50", "3,75"]
+    tage = ["1,0", "0,5", "1,0", "1,0"]
+    # Remarks of 0 to about 35 bytes; most hold an umlaut.
+    remarks = []
+    for _ in range(20_000):
+        words = [rng.choice(BIG_BEMERKUNGEN)] if rng.random() < 0.5 else []
+        target = rng.randrange(0, 28)
+        while len(" ".join(words).encode()) < target:
+            words.append(rng.choice(WOERTER))
+        remarks.append(" ".join(words))
+    choices = rng.choices
+    written = 0
+    with open(path, "wb") as file:
+        title = "Personalnummer;Abwesenheitsgrund;Datum;Stunden;Tage;Bemerkung\r\n".encode()
+        file.write(title)
+        written += len(title)
+        while written < total_bytes:
+            count = 100_000
+            lines = [f"{p};{g};{d};{s};{t};{r}" for p, g, d, s, t, r in zip(
+                choices(pnrs, k=count), choices(BIG_GRUENDE, k=count), choices(dates, k=count),
+                choices(stunden, k=count), choices(tage, k=count), choices(remarks, k=count))]
+            block = ("\r\n".join(lines) + "\r\n").encode()
+            file.write(block)
+            written += len(block)
+    return written
+
+
 # ---------------------------------------------------------------------------
 # LODAS
 
@@ -311,8 +365,13 @@ def main():
         sys.exit(f"generate_corpus: {args.out} exists already")
     files, groups, total_bytes, layout = SHAPES[args.shape]
     rng = random.Random(f"{args.format}-{args.shape}-{args.seed}")
-    make = agenda_corpus if args.format == "agenda" else lodas_corpus
-    written = make(rng, args.out, files, groups, total_bytes, layout)
+    if layout == "big":
+        if args.format != "agenda":
+            sys.exit(f"generate_corpus: {args.shape} is a shape of Agenda exports only")
+        written = agenda_big_file(rng, args.out, total_bytes)
+    else:
+        make = agenda_corpus if args.format == "agenda" else lodas_corpus
+        written = make(rng, args.out, files, groups, total_bytes, layout)
     print(f"generate_corpus: {args.format} {args.shape} seed {args.seed}: "
           f"{written} bytes in {args.out}")
 

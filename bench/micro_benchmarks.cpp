@@ -1,6 +1,8 @@
 // Micro-benchmarks of the hot paths: line classification (ASCII and non-ASCII
-// lines), UTF-8 validation, line splitting, and the LODAS section split and
-// record sort key. Inputs are built here, the same on every run.
+// lines, those the byte forms of the patterns decide and those left to the
+// full Unicode patterns), UTF-8 validation, line splitting, and the LODAS
+// section split and record sort key. Inputs are built here, the same on
+// every run.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -38,6 +40,29 @@ const std::vector<std::string> kNonAsciiLines = {
     "Personal-Nr;Datum;Grund;Stunden;Tage",
 };
 
+// Umlauts and "ß" in the first fields of every line: the byte forms of the
+// patterns decide each one on its Latin-1 letters.
+const std::vector<std::string> kUmlautLines = {
+    "48501;Überstundenabbau;08.12.2022;7,50;1,0;Feiertag",
+    "431056;Arbeitsunfähigkeit;24.12.2022;4,00;1,0;Rückkehr Weiß",
+    "333059;Schöffendienst;09.12.2022;Müller;1,0;",
+    "533735;Ärztliche_Untersuchung;17.12.2022;8,00;1,0;Rücksprache erforderlich",
+    "Personalnummer;Abwesenheitsgrund;Straße;Größe;Bemerkung",
+    "Pers_Nr;Grund_Überstunden;Datum;Stunden;Tage",
+};
+// Lines the byte forms leave to the full Unicode patterns: letters beyond
+// Latin-1 or a decomposed umlaut where they decide, and non-ASCII lines that
+// are neither, which both full patterns reject.
+const std::vector<std::string> kFullPatternLines = {
+    "48501;Łukasz_Überstunden;08.12.2022;7,50;1,0;",
+    "431056;Dvořák;24.12.2022;4,00;1,0;Rückkehr",
+    "333059;Yılmaz;09.12.2022;8,50;1,0;",
+    "533735;Mu\u0308ller;17.12.2022;8,00;1,0;",
+    "Personalnummer;Abwesenheitsgrund;Straße;Größe;Łódź",
+    "Pers-Nr;Größe;Datum;Stunden;Tage",
+    "Summe;Überstunden;;;",
+};
+
 // About 1 MiB of an export: every line of both sets, over and over, CR LF.
 std::string export_text() {
   std::string text;
@@ -71,6 +96,16 @@ void BM_ClassifyNonAsciiLines(benchmark::State& state) {
   classify(state, kNonAsciiLines);
 }
 BENCHMARK(BM_ClassifyNonAsciiLines);
+
+void BM_ClassifyUmlautLines(benchmark::State& state) {
+  classify(state, kUmlautLines);
+}
+BENCHMARK(BM_ClassifyUmlautLines);
+
+void BM_ClassifyFullPatternLines(benchmark::State& state) {
+  classify(state, kFullPatternLines);
+}
+BENCHMARK(BM_ClassifyFullPatternLines);
 
 void BM_ValidateUtf8(benchmark::State& state) {
   const std::string text = export_text();

@@ -2,19 +2,27 @@
 // same bytes taken once as a line and once as a file name.
 //
 // Line (valid UTF-8 only, as parse_file hands it over): the result carries
-// the line byte for byte, whatever its kind. Where the part of the line that
-// decides is ASCII, the kind must be the one the rules give:
+// the line byte for byte, whatever its kind. Where every character that
+// decides is below U+0100, the kind must be the one the rules give:
 //   data line: at least four ";", field 1 one or more digits, field 2 one or
 //     more of letters, digits, "_", ",", ".", fields 3 and 4 zero or more of them;
 //   title line (not a data line): field 1 one or more of letters, digits,
 //     "_", "."; fields 2 to 4 one or more of letters, digits, "_"; and one
 //     of those right after the fourth ";".
+// Below U+0100 a digit is 0-9 and a letter is an ASCII letter, "ª", "µ",
+// "º" or one of U+00C0 to U+00FF but "×" and "÷": the characters there that
+// the library's Unicode classes take. Classification asks a byte form of
+// each pattern first, which takes ASCII and the Latin-1 letters only and
+// leaves every other line to the full Unicode pattern; whatever a byte form
+// decides is decided by characters below U+0100, so this reading checks the
+// byte forms against the full patterns wherever they could disagree.
 // File name: the period is the leftmost "X_Y_MM_YYYY" + one character +
 // "csv" (X, Y runs of ASCII letters and digits, MM 01 to 12), the client the
 // Y of "X_Y_" + digits + "_" + digits + one character + "csv" at the start.
 // ASCII names are checked against this reading; others must at least give a
 // period and client that stand in the name.
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +35,8 @@ namespace {
 
 using common::formats::FormatError;
 using common::formats::agenda::AgendaLine;
+using velmar::fuzz::CodePoint;
+using velmar::fuzz::decode_utf8;
 using velmar::fuzz::fail;
 using velmar::fuzz::printable;
 
@@ -43,48 +53,83 @@ bool is_digit(char c) {
 bool is_alnum(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool is_word(char c) {
-  return is_alnum(c) || c == '_';
-}
-bool is_field(char c) {
-  return is_word(c) || c == ',' || c == '.';
-}
-
-template <typename Predicate>
-bool all_of(std::string_view text, Predicate predicate) {
-  for (const char c : text) {
-    if (!predicate(c)) return false;
-  }
-  return true;
-}
 
 enum class Kind { Data, Title, Neither };
 
-// The kind by the rules, or nothing when a non-ASCII character decides.
+// What the rules say of a character, a field or a line: unknown where a
+// character from U+0100 up would decide.
+enum class Answer { No, Yes, Unknown };
+
+bool is_letter(char32_t c) {
+  return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || c == 0xAA || c == 0xB5 ||
+         c == 0xBA || (c >= 0xC0 && c <= 0xFF && c != 0xD7 && c != 0xF7);
+}
+bool is_line_digit(char32_t c) {
+  return c >= U'0' && c <= U'9';
+}
+bool is_word(char32_t c) {
+  return is_letter(c) || is_line_digit(c) || c == U'_';
+}
+bool is_word_or_dot(char32_t c) {
+  return is_word(c) || c == U'.';
+}
+bool is_field(char32_t c) {
+  return is_word(c) || c == U',' || c == U'.';
+}
+
+Answer in_class(char32_t c, bool (*is_in_class)(char32_t)) {
+  if (c >= 0x100) return Answer::Unknown;
+  return is_in_class(c) ? Answer::Yes : Answer::No;
+}
+
+// A field of characters of one class; one that is not decides against it.
+Answer field_of(std::u32string_view field, bool (*is_in_class)(char32_t), bool may_be_empty) {
+  if (field.empty()) return may_be_empty ? Answer::Yes : Answer::No;
+  Answer answer = Answer::Yes;
+  for (const char32_t c : field) {
+    const Answer one = in_class(c, is_in_class);
+    if (one == Answer::No) return Answer::No;
+    if (one == Answer::Unknown) answer = Answer::Unknown;
+  }
+  return answer;
+}
+
+Answer all_of(std::initializer_list<Answer> answers) {
+  Answer all = Answer::Yes;
+  for (const Answer answer : answers) {
+    if (answer == Answer::No) return Answer::No;
+    if (answer == Answer::Unknown) all = Answer::Unknown;
+  }
+  return all;
+}
+
+// The kind by the rules, or nothing when a character from U+0100 up decides.
 std::optional<Kind> expected_kind(std::string_view line) {
-  std::vector<std::string_view> fields;
-  std::string_view rest = line;
+  std::u32string text;
+  for (std::size_t pos = 0; pos < line.size();) {
+    const CodePoint decoded = decode_utf8(line, pos);
+    text += decoded.value;
+    pos += decoded.length;
+  }
+  std::vector<std::u32string_view> fields;
+  std::u32string_view rest = text;
   for (int i = 0; i < 4; ++i) {
-    const std::size_t semicolon = rest.find(';');
-    if (semicolon == std::string_view::npos) return Kind::Neither;
+    const std::size_t semicolon = rest.find(U';');
+    if (semicolon == std::u32string_view::npos) return Kind::Neither;
     fields.push_back(rest.substr(0, semicolon));
     rest.remove_prefix(semicolon + 1);
   }
-  for (const auto field : fields) {
-    if (!is_ascii(field)) return std::nullopt;
-  }
-  if (!fields[0].empty() && all_of(fields[0], is_digit) && !fields[1].empty() &&
-      all_of(fields[1], is_field) && all_of(fields[2], is_field) && all_of(fields[3], is_field)) {
-    return Kind::Data;
-  }
-  const auto word_or_dot = [](char c) { return is_word(c) || c == '.'; };
-  const bool title_fields = !fields[0].empty() && all_of(fields[0], word_or_dot) &&
-                            !fields[1].empty() && all_of(fields[1], is_word) &&
-                            !fields[2].empty() && all_of(fields[2], is_word) &&
-                            !fields[3].empty() && all_of(fields[3], is_word);
-  if (!title_fields || rest.empty()) return Kind::Neither;
-  if (static_cast<unsigned char>(rest.front()) >= 0x80) return std::nullopt;
-  return is_word(rest.front()) ? Kind::Title : Kind::Neither;
+  const Answer data =
+      all_of({field_of(fields[0], is_line_digit, false), field_of(fields[1], is_field, false),
+              field_of(fields[2], is_field, true), field_of(fields[3], is_field, true)});
+  if (data == Answer::Yes) return Kind::Data;
+  if (data == Answer::Unknown) return std::nullopt;
+  const Answer title =
+      all_of({field_of(fields[0], is_word_or_dot, false), field_of(fields[1], is_word, false),
+              field_of(fields[2], is_word, false), field_of(fields[3], is_word, false),
+              rest.empty() ? Answer::No : in_class(rest.front(), is_word)});
+  if (title == Answer::Unknown) return std::nullopt;
+  return title == Answer::Yes ? Kind::Title : Kind::Neither;
 }
 
 void check_line(std::string_view line) {
@@ -99,7 +144,11 @@ void check_line(std::string_view line) {
     fail("a rejected line is InvalidLine with the line", printable(line));
   }
   const auto expected = expected_kind(line);
-  if (expected && *expected != kind) fail("line classified by the rules", printable(line));
+  if (expected && *expected != kind) {
+    constexpr const char* kNames[] = {"data line", "title line", "neither"};
+    fail("line classified by the rules", printable(line) + ": " + kNames[static_cast<int>(kind)] +
+                                             ", expected " + kNames[static_cast<int>(*expected)]);
+  }
 }
 
 std::size_t alnum_run(std::string_view name, std::size_t pos) {

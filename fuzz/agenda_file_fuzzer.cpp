@@ -23,6 +23,7 @@ namespace {
 
 using common::formats::agenda::Agenda;
 using common::formats::agenda::AgendaLine;
+using common::formats::agenda::DataLines;
 using velmar::fuzz::fail;
 using velmar::fuzz::printable;
 
@@ -53,12 +54,22 @@ ExpectedGroup expected_group(std::string_view contents) {
   return group;
 }
 
-// The one place that reads a group's list of lines.
-template <typename Lines>
-std::vector<std::string> lines_of(const Lines& lines) {
+// The one place that reads a group's list of lines: its extents, joined,
+// are each line followed by CR LF, as many as it counts.
+std::vector<std::string> lines_of(const DataLines& lines) {
+  std::string stored;
+  for (const std::string_view extent : lines.extents())
+    stored.append(extent);
   std::vector<std::string> copies;
-  for (const auto& line : lines)
-    copies.emplace_back(line);
+  for (std::string_view rest = stored; !rest.empty();) {
+    const std::size_t line_feed = rest.find('\n');
+    if (line_feed == std::string_view::npos || line_feed == 0 || rest[line_feed - 1] != '\r') {
+      fail("every stored line is followed by CR LF", printable(stored));
+    }
+    copies.emplace_back(rest.substr(0, line_feed - 1));
+    rest.remove_prefix(line_feed + 1);
+  }
+  if (copies.size() != lines.entry_count()) fail("a group counts its stored lines");
   return copies;
 }
 
@@ -94,7 +105,7 @@ void check(std::string_view name, std::string_view contents) {
     fail("the group holds the file's data lines in order, byte for byte", printable(contents));
   }
 
-  const std::string output_name = common::formats::agenda::output_file_name(header, "csv");
+  const std::string output_name = Agenda::output_file_name(header, "csv");
   if (output_name.size() > 255) return;  // longer than any file name can be
   agenda.file_extension = "csv";
   if (!agenda.write_files()) fail("write_files succeeds", printable(output_name));

@@ -88,18 +88,18 @@ std::vector<Section> expected_sections(std::string_view bytes) {
   return sections;
 }
 
+// The records of a "Satzbeschreibung" section, as views of `content`.
 std::vector<Satzbeschreibung> expected_records(std::string_view content) {
   std::vector<Satzbeschreibung> records;
-  std::vector<std::string> comments;
+  std::vector<std::string_view> comments;
   for (std::string_view line : velmar::fuzz::split(content, "\n")) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.front() == '*') {
-      comments.emplace_back(line);
+      comments.push_back(line);
       continue;
     }
-    records.push_back(
-        {std::string(line.substr(0, line.find(';'))), std::move(comments), std::string(line)});
+    records.push_back({line.substr(0, line.find(';')), std::move(comments), line});
     comments.clear();
   }
   return records;
@@ -137,7 +137,7 @@ class Merged {
 };
 
 std::string record_block(const std::vector<std::vector<Section>>& files) {
-  std::set<std::string> seen;
+  std::set<std::string_view> seen;
   std::vector<Satzbeschreibung> merged;
   for (const auto& file : files) {
     for (const auto& section : file) {
@@ -152,9 +152,9 @@ std::string record_block(const std::vector<std::vector<Section>>& files) {
   });
   std::string block;
   for (const auto& record : merged) {
-    for (const auto& comment : record.comments)
-      block += comment + "\r\n";
-    block += record.line + "\r\n";
+    for (const std::string_view comment : record.comments)
+      block.append(comment).append("\r\n");
+    block.append(record.line).append("\r\n");
   }
   return block;
 }

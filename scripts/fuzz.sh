@@ -3,6 +3,7 @@
 # (default 60), one after the other, each on a working copy of its seed
 # corpus in fuzz/corpus/. Stops at the first target that finds a crash or a
 # broken property; the input is kept in build/fuzz/artifacts/.
+# VELMAR_FUZZ_BUILD_DIR names another build directory than build/fuzz.
 #
 #   bash scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
@@ -15,13 +16,14 @@ if ((${#targets[@]} == 0)); then
   targets=(agenda_classify agenda_file lodas_merge record_sort_key format_error_debug)
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+build_dir=${VELMAR_FUZZ_BUILD_DIR:-build/fuzz}
+cmake --preset fuzz -B "$build_dir" >/dev/null
+cmake --build "$build_dir"
 
 # Absolute paths: the targets that write files work in a scratch directory
 # of their own, below a TMPDIR (on tmpfs where there is one) removed after
 # each target, since libFuzzer leaves without cleaning up.
-build=$PWD/build/fuzz
+build=$(realpath "$build_dir")
 scratch_base=/dev/shm
 [[ -d $scratch_base && -w $scratch_base ]] || scratch_base=${TMPDIR:-/tmp}
 mkdir -p "$build/artifacts"

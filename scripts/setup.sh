@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config clang-format
-  libpcre2-dev libspdlog-dev libfmt-dev
+  libpcre2-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   hyperfine time python3
   # the fuzz preset: clang 16 with libc++ and its sanitizer and libFuzzer runtimes

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -22,57 +23,17 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using velmar::testing::cut_log;
 using velmar::testing::file_names;
 using velmar::testing::read_file;
+using velmar::testing::RunLog;
 using velmar::testing::RunOptions;
 using velmar::testing::RunResult;
 using velmar::testing::strip_time_stamps;
 using velmar::testing::TempDir;
 
 constexpr const char* kBinary = VELMAR_AGENDA_BINARY;
-constexpr const char* kBanner = "Starting Velmar Agenda converter (version 0.2.1)";
-
-// A run's log, cut into the parts whose order is fixed and the blocks whose
-// order follows the directory listing or the group map (not defined).
-struct Log {
-  std::vector<std::string> head;                // banner and "#### Reading files:"
-  std::vector<std::vector<std::string>> files;  // "Reading file ..." and its detail lines
-  std::vector<std::string> totals;   // "Reading files finished..." to "Found a total of N groups"
-  std::vector<std::string> groups;   // "    Group ..." lines
-  std::vector<std::string> writing;  // "#### Writing files:" and a lone message
-  std::vector<std::vector<std::string>> outputs;  // "Writing to file ..." and its detail lines
-};
-
-Log cut(const std::vector<std::string>& lines) {
-  Log log;
-  std::vector<std::string>* block = nullptr;
-  for (const std::string& line : lines) {
-    if (line.starts_with("Reading file ")) {
-      block = &log.files.emplace_back(std::vector{line});
-      continue;
-    }
-    if (line.starts_with("Writing to file ")) {
-      block = &log.outputs.emplace_back(std::vector{line});
-      continue;
-    }
-    if (line.starts_with("    Group ")) {
-      log.groups.push_back(line);
-    } else if (line.starts_with("    ") && block != nullptr) {
-      // Detail lines belong to the file or output they follow.
-      block->push_back(line);
-    } else if (line.starts_with("#### Writing") ||
-               (line.starts_with("    ") && !log.totals.empty())) {
-      block = nullptr;
-      log.writing.push_back(line);
-    } else if (line.starts_with("Reading files finished") || !log.totals.empty()) {
-      block = nullptr;
-      log.totals.push_back(line);
-    } else {
-      log.head.push_back(line);
-    }
-  }
-  return log;
-}
+const std::string kBanner = velmar::testing::banner("Agenda");
 
 class AgendaEndToEndTest : public ::testing::Test {
  protected:
@@ -108,7 +69,7 @@ TEST_F(AgendaEndToEndTest, ConvertsAFolderOfExports) {
   const RunResult result = run();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  const Log log = cut(log_lines(result));
+  const RunLog log = cut_log(log_lines(result));
   EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
   EXPECT_THAT(
       log.files,
@@ -209,11 +170,15 @@ TEST_F(AgendaEndToEndTest, DirectoryInPlaceOfAnOutputEndsTheRunWithTheReport) {
                   "    File already exists, overwriting it"));
 }
 
-TEST_F(AgendaEndToEndTest, OutputOverTheFileSizeLimitEndsTheRunKeepingWhatWasWritten) {
+// A write that fails half-way leaves the output's name as it was: the
+// complete file of the run before stays, and no part of the new one is left.
+TEST_F(AgendaEndToEndTest, OutputOverTheFileSizeLimitEndsTheRunKeepingTheFormerOutput) {
   std::string contents;
   for (int i = 0; i < 400; ++i)
     contents += "4711;01.11.2023;Urlaub;8,00;Zeile " + std::to_string(i) + "\n";
   dir_.write("Fehlzeiten_1_11_2023.csv", contents);
+  const std::string former = "4711;01.11.2023;Urlaub;8,00;the run before\r\n";
+  dir_.write("Fehlzeiten_Zusammenfassung_1_11_2023.csv", former);
   constexpr rlim_t kLimit = 4096;
   const RunResult result = run({.child_setup = [] {
     std::signal(SIGXFSZ, SIG_IGN);
@@ -224,13 +189,15 @@ TEST_F(AgendaEndToEndTest, OutputOverTheFileSizeLimitEndsTheRunKeepingWhatWasWri
   EXPECT_TRUE(result.err.ends_with(
       "Error: IoError occurred\n\nCaused by:\n    File too large (os error 27)\n"))
       << result.err;
-  const std::string written = output("Fehlzeiten_Zusammenfassung_1_11_2023.csv");
-  EXPECT_EQ(written.size(), kLimit);
-  std::string expected;
-  for (int i = 0; i < 400; ++i)
-    expected += "4711;01.11.2023;Urlaub;8,00;Zeile " + std::to_string(i) + "\r\n";
-  EXPECT_EQ(written, expected.substr(0, kLimit));
-  EXPECT_TRUE(result.out.ends_with("Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv\n"));
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), former);
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()),
+            (std::vector<std::string>{"Fehlzeiten_1_11_2023.csv",
+                                      "Fehlzeiten_Zusammenfassung_1_11_2023.csv", "log.txt"}));
+  const auto lines = log_lines(result);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_THAT(std::vector(lines.end() - 2, lines.end()),
+              ElementsAre("Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
+                          "    File already exists, overwriting it"));
 }
 
 TEST_F(AgendaEndToEndTest, InternalFailureEndsWithStatus101AfterFlushingTheLog) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <pcre2.h>
 
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -138,13 +139,33 @@ TEST(AgendaEntryHeaderTest, TitleLineTakesNoPartInEqualityOrHash) {
   EXPECT_EQ(with_title.display(), "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023");
 }
 
+// The lines `stored` holds: its bytes split after each CR LF, which the
+// lines are stored with.
+std::vector<std::string> lines_in(const DataLines& stored) {
+  std::string bytes;
+  for (std::string_view extent : stored.extents())
+    bytes += extent;
+  std::vector<std::string> lines;
+  for (std::size_t start = 0; start < bytes.size();) {
+    const std::size_t line_feed = bytes.find('\n', start);
+    EXPECT_NE(line_feed, std::string::npos);
+    EXPECT_EQ(bytes[line_feed - 1], '\r');
+    lines.push_back(bytes.substr(start, line_feed - 1 - start));
+    start = line_feed + 1;
+  }
+  EXPECT_EQ(stored.entry_count(), lines.size());
+  return lines;
+}
+
 class AgendaParseTest : public ::testing::Test {
  protected:
   // Parses `contents` stored under `name`; returns the result.
   Result<> parse(const std::string& name, std::string_view contents) {
     return agenda_.parse_file(dir_.write(name, contents));
   }
-  const DataLines& lines_of(const EntryHeader& key) { return agenda_.groups.at(key); }
+  std::vector<std::string> lines_of(const EntryHeader& key) {
+    return lines_in(agenda_.groups.at(key));
+  }
   const EntryHeader& stored_key(const EntryHeader& key) { return agenda_.groups.find(key)->first; }
 
   TempDir dir_;
@@ -259,13 +280,48 @@ TEST_F(AgendaParseTest, CarriesLinesByteForByte) {
   EXPECT_THAT(lines_of(key_), ElementsAre(nul_line, long_line));
 }
 
+// A file larger than a read piece comes in pieces: its lines are kept as if
+// it came whole, and a fault anywhere in it takes back all of them, also
+// those of pieces stored before, while the lines of other files stay.
+TEST_F(AgendaParseTest, LargeFilesCountWholeOrNotAtAll) {
+  std::string large = "Pers;Datum;Art;Std;Tage\r\n";
+  std::vector<std::string> large_lines;
+  for (int i = 0; large.size() < 9 * 1024 * 1024; ++i) {
+    large_lines.push_back(std::to_string(i) + ";Urlaub;" + std::string(i % 90, 'x') + ";8,0;");
+    large += large_lines.back() + (i % 3 == 0 ? "\n" : "\r\n");
+  }
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv", "1;before;;;\n"));
+  ASSERT_TRUE(parse("b/Fehlzeiten_048274_11_2023.csv", large + "2;broken;;;\xC3\n"));
+  ASSERT_TRUE(parse("c/Fehlzeiten_048274_11_2023.csv", large));
+  ASSERT_TRUE(parse("d/Fehlzeiten_048274_11_2023.csv", "3;after;;;"));
+  std::vector<std::string> expected = {"1;before;;;"};
+  expected.insert(expected.end(), large_lines.begin(), large_lines.end());
+  expected.push_back("3;after;;;");
+  EXPECT_EQ(lines_of(key_), expected);
+  EXPECT_EQ(stored_key(key_).title_line, std::nullopt);
+  EXPECT_THAT(log.lines(),
+              ElementsAre("    Found 1 entries",
+                          "    Invalid data in file, skipping it: stream did not contain valid "
+                          "UTF-8",
+                          "    Found " + std::to_string(large_lines.size()) + " entries",
+                          "    Found 1 entries"));
+}
+
 class AgendaWriteTest : public ::testing::Test {
  protected:
-  void add(EntryHeader key, std::vector<std::string> lines) {
-    agenda_.groups.emplace(std::move(key), std::move(lines));
+  // A group with `lines`, stored as the converter stores them.
+  void add(EntryHeader key, const std::vector<std::string>& lines) {
+    std::string& bytes = stored_.emplace_back();
+    for (const auto& line : lines)
+      bytes += line + "\r\n";
+    DataLines group;
+    if (!lines.empty()) group.append(bytes, lines.size());
+    agenda_.groups.emplace(std::move(key), std::move(group));
   }
 
   TempDir dir_;
+  std::deque<std::string> stored_;  // the groups' bytes, which must not move
   Agenda agenda_;
 };
 
@@ -330,7 +386,7 @@ TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
 }
 
 // The two line patterns as the converter states them, with Unicode classes:
-// the oracle for `classify`, which asks ASCII forms of them first.
+// the oracle for `classify`, which asks byte forms of them first.
 #define WORD R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})"
 std::optional<AgendaLine::Kind> classify_with_unicode_patterns(std::string_view line) {
   static const Regex data(
@@ -343,7 +399,7 @@ std::optional<AgendaLine::Kind> classify_with_unicode_patterns(std::string_view 
 }
 #undef WORD
 
-TEST(AgendaLineTest, AsciiFormsDecideAsTheUnicodePatterns) {
+TEST(AgendaLineTest, ByteFormsDecideAsTheUnicodePatterns) {
   // Where ASCII and other characters meet: in the fields the patterns check,
   // after them, and characters that are word characters only in Unicode.
   const std::vector<LineCase> cases = {

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -26,6 +27,7 @@
 
 #include "common/file_io.hpp"
 #include "common/text.hpp"
+#include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -33,19 +35,23 @@ namespace {
 
 using namespace std::string_view_literals;
 using common::IoError;
+using common::KeyedHash;
+using common::OutputFile;
+using common::SipHasher;
 using common::formats::count_byte_entries;
 using common::formats::count_text_entries;
 using common::formats::extension_of;
 using common::formats::FormatError;
-using common::formats::KeyedHash;
+using common::formats::InputFile;
+using common::formats::ReadOptions;
 using common::formats::rejection_message;
 using common::formats::Result;
-using common::formats::SipHasher;
 using common::formats::walk_dir;
 using velmar::testing::LogCapture;
 using velmar::testing::read_file;
 using velmar::testing::ScopedChdir;
 using velmar::testing::TempDir;
+using velmar::testing::without_time_stamps;
 
 constexpr std::string_view kTarget = "converter_test";
 
@@ -62,25 +68,45 @@ struct Header {
 //   ""                  accepts the file without adding anything;
 //   "!<Variant>[:text]" rejects the file with that error. For "!IoError:<errno>"
 //                       and "!IoError:data" it first logs the failure itself.
+// Its output for group G is "Zusammenfassung_G.<extension>", holding the
+// group's entries one after the other; a group named "!fail" fails to write
+// after its first entry.
 class TestConverter : public common::formats::FormatConverter<TestConverter, Header, std::string> {
  public:
+  static constexpr std::string_view kLogTarget = "converter_test";
   static constexpr std::array<std::string_view, 2> file_extensions{".csv", ".txt"};
+  static constexpr std::string_view default_extension = "out";
 
-  Result<> parse_file(const std::filesystem::path& path) {
-    parsed.push_back(path);
-    auto contents = common::read_whole_file(path);
-    if (!contents) return std::unexpected(FormatError::io_error(contents.error()));
-    if (contents->starts_with('!')) return std::unexpected(named_error(contents->substr(1)));
-    if (contents->empty()) return {};
-    const std::size_t line_end = contents->find('\n');
-    std::string body = line_end == std::string::npos ? "" : contents->substr(line_end + 1);
-    groups[Header{contents->substr(0, line_end)}].push_back(std::move(body));
+  static ReadOptions read_options() { return {}; }
+
+  Result<> parse(const InputFile& file) {
+    parsed.push_back(file.entry.path);
+    if (file.read_error) return std::unexpected(FormatError::io_error(*file.read_error));
+    const std::string& contents = file.contents;
+    if (contents.starts_with('!')) return std::unexpected(named_error(contents.substr(1)));
+    if (contents.empty()) return {};
+    const std::size_t line_end = contents.find('\n');
+    std::string body = line_end == std::string::npos ? "" : contents.substr(line_end + 1);
+    groups[Header{contents.substr(0, line_end)}].push_back(std::move(body));
     return {};
   }
   static std::size_t count_entries(const std::string& item) { return count_text_entries(item); }
-  Result<> write_files() const { return {}; }
 
-  // Every path handed to `parse_file`, in order.
+  static std::string output_file_name(const Header& header, std::string_view extension) {
+    return "Zusammenfassung_" + header.name + "." + std::string(extension);
+  }
+  std::expected<std::size_t, IoError> write_group(OutputFile& output, const Header& header,
+                                                  const std::vector<std::string>& entries) const {
+    for (const std::string& entry : entries) {
+      if (auto written = output.write(entry); !written) return std::unexpected(written.error());
+      if (header.name == "!fail") {
+        return std::unexpected(IoError::with_message(IoError::Kind::Other, "failed on purpose"));
+      }
+    }
+    return entries.size();
+  }
+
+  // Every path handed to `parse`, in order.
   std::vector<std::filesystem::path> parsed;
 
  private:
@@ -565,13 +591,6 @@ TEST(ReadFiles, FileExtensionComesFromTheLastAcceptedFile) {
   }
 }
 
-// The messages of a log whose lines begin with a time stamp; a message may
-// hold line breaks.
-std::string messages_of(const std::string& log) {
-  static const std::regex stamp(R"((^|\n)\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-  return std::regex_replace(log, stamp, "$1");
-}
-
 TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
   const TempDir dir;
   const std::map<std::string, std::string> shown = {
@@ -596,7 +615,7 @@ TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
       "Reading files finished; read a total of 4 files\n#### Statistics:\n"
       "Found a total of 4 entries\nFound a total of 1 groups\n"
       "    Group N: found a total of 4 entries\n";
-  EXPECT_EQ(messages_of(read_file(dir.path() / "log.txt")), expected);
+  EXPECT_EQ(without_time_stamps(read_file(dir.path() / "log.txt")), expected);
   EXPECT_EQ(converter.groups.at(Header{"N"}), (std::vector<std::string>(4, "x")));
 }
 
@@ -621,6 +640,139 @@ TEST(ReadFiles, RemovedWorkingDirectoryIsAnIoError) {
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Starting", "#### Reading files:"}));
   EXPECT_EQ(converter.groups.size(), 1u);
   EXPECT_EQ(converter.file_extension, "csv");
+}
+
+// ---------------------------------------------------------------------------
+// The writing driver
+
+using velmar::testing::file_names;
+
+void write_to(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+}
+
+TEST(WriteFiles, NoGroupsWritesNoFile) {
+  const TempDir dir;
+  const TestConverter converter;
+  LogCapture capture(dir.path());
+  ASSERT_TRUE(converter.write_files());
+  EXPECT_EQ(capture.lines(), (std::vector<std::string>{"#### Writing files:",
+                                                       "    No files written, no entries found"}));
+  EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"log.txt"}));
+}
+
+// What stands under the output name (and its temporary name) before the
+// write, and what the write makes of it: the name always ends up a regular
+// file with the new contents; nothing outside the folder is touched.
+TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path& dir, const std::filesystem::path& outside)>
+        prepare;
+    bool exists;  // the "already exists" line is logged
+  };
+  namespace fs = std::filesystem;
+  const Case cases[] = {
+      {"nothing", [](const fs::path&, const fs::path&) {}, false},
+      {"a former output",
+       [](const fs::path& d, const fs::path&) { write_to(d / "Zusammenfassung_A.out", "old"); },
+       true},
+      {"a link to a file outside",
+       [](const fs::path& d, const fs::path& outside) {
+         fs::create_symlink(outside, d / "Zusammenfassung_A.out");
+       },
+       true},
+      {"a link that leads nowhere",
+       [](const fs::path& d, const fs::path&) {
+         fs::create_symlink(d / "missing", d / "Zusammenfassung_A.out");
+       },
+       true},
+      {"a temporary file a killed run left",
+       [](const fs::path& d, const fs::path&) {
+         write_to(d / "Zusammenfassung.tmp", "half of a former run");
+       },
+       false},
+      {"a link planted under the temporary name",
+       [](const fs::path& d, const fs::path& outside) {
+         fs::create_symlink(outside, d / "Zusammenfassung.tmp");
+       },
+       false},
+  };
+  for (const auto& [name, prepare, exists] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir, elsewhere;
+    const fs::path outside = elsewhere.write("victim.txt", "keep me");
+    prepare(dir.path(), outside);
+    TestConverter converter;
+    converter.groups[Header{"A"}] = {"new ", "contents"};
+    LogCapture capture(dir.path());
+    ASSERT_TRUE(converter.write_files());
+    std::vector<std::string> expected = {"#### Writing files:",
+                                         "Writing to file Zusammenfassung_A.out"};
+    if (exists) expected.push_back("    File already exists, overwriting it");
+    expected.push_back("    Wrote 2 entries");
+    EXPECT_EQ(capture.lines(), expected);
+    EXPECT_FALSE(fs::is_symlink(dir.path() / "Zusammenfassung_A.out"));
+    EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_A.out"), "new contents");
+    EXPECT_EQ(read_file(outside), "keep me");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "Zusammenfassung.tmp")));
+  }
+}
+
+// A write that fails, at the start or in the middle: the run ends with the
+// error, the name keeps what it held, and no temporary file stays.
+TEST(WriteFiles, AFailedOutputLeavesItsNameAsItWas) {
+  struct Case {
+    std::string_view name;
+    std::string group;
+    bool directory;  // a directory stands under the output name
+    std::string_view error;
+  };
+  const Case cases[] = {
+      {"failure in the middle", "!fail", false,
+       R"(IoError(Error { kind: Other, message: "failed on purpose" }))"},
+      {"a directory under the name", "A", true,
+       R"(IoError(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
+  };
+  for (const auto& [name, group, directory, error] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    const std::string output = "Zusammenfassung_" + group + ".out";
+    if (directory) {
+      std::filesystem::create_directory(dir.path() / output);
+    } else {
+      dir.write(output, "the complete file of the run before");
+    }
+    TestConverter converter;
+    converter.groups[Header{group}] = {"first", "second"};
+    LogCapture capture(dir.path());
+    const auto written = converter.write_files();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().debug(), error);
+    EXPECT_EQ(capture.lines(),
+              (std::vector<std::string>{"#### Writing files:", "Writing to file " + output,
+                                        "    File already exists, overwriting it"}));
+    if (directory) {
+      EXPECT_TRUE(std::filesystem::is_directory(dir.path() / output));
+    } else {
+      EXPECT_EQ(read_file(dir.path() / output), "the complete file of the run before");
+    }
+    const std::vector<std::string> left = directory ? std::vector<std::string>{"log.txt"}
+                                                    : std::vector<std::string>{output, "log.txt"};
+    EXPECT_EQ(file_names(dir.path()), left);
+  }
+}
+
+TEST(WriteFiles, TheDefaultExtensionServesWhenNoFileWasAccepted) {
+  const TempDir dir;
+  TestConverter converter;
+  converter.groups[Header{"A"}] = {"a"};
+  ScopedChdir chdir(dir.path());
+  ASSERT_TRUE(converter.write_files());
+  converter.file_extension = "txt";
+  ASSERT_TRUE(converter.write_files());
+  EXPECT_EQ(file_names(dir.path()),
+            (std::vector<std::string>{"Zusammenfassung_A.out", "Zusammenfassung_A.txt"}));
 }
 
 }  // namespace

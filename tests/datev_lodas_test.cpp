@@ -48,9 +48,11 @@ constexpr std::string_view kNumbers = "BeraterNr=1;MandantenNr=2\r\n";
 // Section split
 
 TEST(ExtractSectionsTest, SplitsAtHeaderLines) {
-  std::string every_byte;
+  // The expected sections are views: the bytes they show must outlive them.
+  std::string every_byte_line;
   for (int byte = 0; byte < 256; ++byte)
-    every_byte += static_cast<char>(byte);
+    every_byte_line += static_cast<char>(byte);
+  every_byte_line += '\n';
 
   struct Case {
     const char* description;
@@ -67,8 +69,8 @@ TEST(ExtractSectionsTest, SplitsAtHeaderLines) {
        {Raw{"Hinweisdaten", "Staatsangeh\xF6rigkeit\r\n\r\n"},
         Raw{"Bewegungsdaten", "10;1\r\n10;2"}}},
       {"every byte value is carried",
-       "[A]\r\n" + every_byte + "\n[B]\r\nx",
-       {Raw{"A", every_byte + "\n"}, Raw{"B", "x"}}},
+       "[A]\r\n" + every_byte_line + "[B]\r\nx",
+       {Raw{"A", every_byte_line}, Raw{"B", "x"}}},
       {"a header that ends the file has empty content",
        "[A]\r\nx\r\n[B]\n",
        {Raw{"A", "x\r\n"}, Raw{"B", ""}}},
@@ -254,11 +256,17 @@ TEST(MergeRecordDescriptionsTest, KeepsTheFirstOfEachKeyAndSortsStably) {
 
 TEST(MergeRecordDescriptionsTest, ManyEqualSortKeysKeepTheirMergedOrder) {
   // Keys "2", "01", "000", "0002", ...: all different bytes, three values.
-  std::vector<Satzbeschreibung> records;
+  // The records are views of `keys` and `lines`, which are complete before
+  // the first view is taken.
+  std::vector<std::string> keys;
+  std::vector<std::string> lines;
   for (std::size_t i = 0; i < 60; ++i) {
-    const std::string key = std::string(i, '0') + std::to_string(2 - i % 3);
-    records.push_back({key, {}, key + ";x"});
+    keys.push_back(std::string(i, '0') + std::to_string(2 - i % 3));
+    lines.push_back(keys.back() + ";x");
   }
+  std::vector<Satzbeschreibung> records;
+  for (std::size_t i = 0; i < 60; ++i)
+    records.push_back({keys[i], {}, lines[i]});
   const std::vector<ParsedFile> files{{{RecordDescriptions{"Satzbeschreibung", records}}}};
   std::vector<Satzbeschreibung> expected;
   for (std::size_t value = 0; value < 3; ++value) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "converter_log.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -208,29 +209,33 @@ TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
 }
 
 // A converter that reads every ".csv" file as one entry of the group "k" and
-// fails to write, after it has logged that it tried.
+// fails to write its output "out.csv".
 struct Key {
   std::string name;
   bool operator==(const Key&) const = default;
-  void hash_into(common::formats::SipHasher& hasher) const { hasher.write(name); }
+  void hash_into(common::SipHasher& hasher) const { hasher.write(name); }
   std::string display() const { return name; }
 };
 
 class ReadOnlyConverter
     : public common::formats::FormatConverter<ReadOnlyConverter, Key, std::string> {
  public:
+  static constexpr std::string_view kLogTarget = "entry_test";
   static constexpr std::array<std::string_view, 1> file_extensions{".csv"};
+  static constexpr std::string_view default_extension = "csv";
 
-  Result<> parse_file(const std::filesystem::path& path) {
-    groups[Key{"k"}].push_back(path.filename().string());
+  static common::formats::ReadOptions read_options() { return {}; }
+  Result<> parse(const common::formats::InputFile& file) {
+    groups[Key{"k"}].push_back(file.entry.file_name);
     return {};
   }
   static std::size_t count_entries(const std::string& item) {
     return common::formats::count_text_entries(item);
   }
-  Result<> write_files() const {
-    LOG_INFO(kTarget, "Writing to file out.csv");
-    return std::unexpected(FormatError::io_error(IoError::from_os(EROFS)));
+  static std::string output_file_name(const Key&, std::string_view) { return "out.csv"; }
+  std::expected<std::size_t, IoError> write_group(common::OutputFile&, const Key&,
+                                                  const std::vector<std::string>&) const {
+    return std::unexpected(IoError::from_os(EROFS));
   }
 };
 
@@ -249,7 +254,7 @@ TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
   EXPECT_EQ(result.out, log);
   EXPECT_EQ(velmar::testing::strip_time_stamps(log),
             (std::vector<std::string>{
-                "Starting Velmar Test converter (version 0.2.1)",
+                velmar::testing::banner("Test"),
                 "#### Reading files:",
                 "Reading file input.csv",
                 "Reading files finished; read a total of 1 files",
@@ -257,6 +262,7 @@ TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
                 "Found a total of 1 entries",
                 "Found a total of 1 groups",
                 "    Group k: found a total of 1 entries",
+                "#### Writing files:",
                 "Writing to file out.csv",
             }));
 }

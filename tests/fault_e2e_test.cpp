@@ -26,10 +26,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
+#include <ostream>
 #include <string>
 #include <vector>
 
+#include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -40,62 +41,19 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
+using velmar::testing::cut_log;
+using velmar::testing::messages_of;
 using velmar::testing::read_file;
+using velmar::testing::RunLog;
 using velmar::testing::RunOptions;
 using velmar::testing::RunResult;
+using velmar::testing::split_lines;
 using velmar::testing::TempDir;
 
 constexpr const char* kAgenda = VELMAR_AGENDA_BINARY;
 constexpr const char* kLodas = VELMAR_LODAS_BINARY;
-const std::string kAgendaBanner = "Starting Velmar Agenda converter (version 0.2.1)";
-const std::string kLodasBanner = "Starting Velmar LODAS converter (version 0.2.1)";
-
-// `text` cut at each LF; a last line without LF counts too.
-std::vector<std::string> split_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    lines.emplace_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return lines;
-}
-
-// The messages of a log: each line less its time stamp. A message with a line
-// break continues on lines without one, which are kept as they are.
-std::vector<std::string> messages(std::string_view log) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines = split_lines(log);
-  for (std::string& line : lines) {
-    if (std::regex_search(line, stamp)) line.erase(0, 20);
-  }
-  return lines;
-}
-
-// A log cut where its order is not fixed: the lines before the first
-// "Reading file", one block per file read (in reading order), and the lines
-// from "Reading files finished" on.
-struct Cut {
-  std::vector<std::string> head;
-  std::vector<std::vector<std::string>> files;
-  std::vector<std::string> tail;
-};
-
-Cut cut(const std::vector<std::string>& lines) {
-  Cut log;
-  for (const std::string& line : lines) {
-    if (!log.tail.empty() || line.starts_with("Reading files finished")) {
-      log.tail.push_back(line);
-    } else if (line.starts_with("Reading file ")) {
-      log.files.push_back({line});
-    } else if (!log.files.empty()) {
-      log.files.back().push_back(line);
-    } else {
-      log.head.push_back(line);
-    }
-  }
-  return log;
-}
+const std::string kAgendaBanner = velmar::testing::banner("Agenda");
+const std::string kLodasBanner = velmar::testing::banner("LODAS");
 
 // Every entry below `directory` but its log.txt: a regular file maps to its
 // bytes, a directory to "<directory>", a symbolic link to "-> " and its target.
@@ -147,7 +105,9 @@ class FaultEndToEndTest : public ::testing::Test {
   RunResult run(const char* binary, const RunOptions& options = {}) {
     return velmar::testing::run_program(binary, dir_.path(), options);
   }
-  std::vector<std::string> log_messages() { return messages(read_file(dir_.path() / "log.txt")); }
+  std::vector<std::string> log_messages() {
+    return messages_of(read_file(dir_.path() / "log.txt"));
+  }
 
   TempDir dir_;
 };
@@ -184,15 +144,16 @@ TEST_F(FaultEndToEndTest, FileSystemWithoutRoomForTheOutputEndsTheRun) {
   EXPECT_EQ(result.err,
             "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n");
   const auto expected = one_file_agenda_log(kInput, kGroup, kOutput);
-  EXPECT_EQ(messages(result.out), expected);
-  EXPECT_EQ(messages(read_file(mount_point / "log.txt")), expected);
+  EXPECT_EQ(messages_of(result.out), expected);
+  EXPECT_EQ(messages_of(read_file(mount_point / "log.txt")), expected);
   EXPECT_EQ(entries(mount_point), (std::map<std::string, std::string>{{kInput, "1;a;;;\n"}}));
 }
 
-// A tmpfs that fills up half-way through the output: the output keeps what
-// fitted. log.txt keeps what reached it before the disk was full; its last
-// flush finds no room, and flush failures are not reported.
-TEST_F(FaultEndToEndTest, FileSystemFullInTheMiddleOfTheOutputKeepsWhatFitted) {
+// A tmpfs that fills up half-way through the output: the output's name keeps
+// the complete file of the run before, and no part of the new one is left.
+// log.txt keeps what reached it before the disk was full; its last flush
+// finds no room, and flush failures are not reported.
+TEST_F(FaultEndToEndTest, FileSystemFullInTheMiddleOfTheOutputKeepsTheFormerOutput) {
   const fs::path mount_point = dir_.path() / "full";
   const SmallTmpfs tmpfs(mount_point, "size=64k");
   if (!tmpfs.error.empty()) GTEST_SKIP() << "the sandbox forbids mounting a tmpfs: " << tmpfs.error;
@@ -203,6 +164,8 @@ TEST_F(FaultEndToEndTest, FileSystemFullInTheMiddleOfTheOutputKeepsWhatFitted) {
     output += line + "\r\n";
   }
   std::ofstream(mount_point / kInput) << input;
+  const std::string former = "1;the run before;;;\r\n";
+  std::ofstream(mount_point / kOutput) << former;
 
   const RunResult result = velmar::testing::run_program(kAgenda, mount_point);
   EXPECT_EQ(result.exit_status, 1);
@@ -212,25 +175,22 @@ TEST_F(FaultEndToEndTest, FileSystemFullInTheMiddleOfTheOutputKeepsWhatFitted) {
   expected[3] = "    Found 1300 entries";
   expected[6] = "Found a total of 1300 entries";
   expected[8] = "    Group " + kGroup + ": found a total of 1300 entries";
-  EXPECT_EQ(messages(result.out), expected);
+  expected.push_back("    File already exists, overwriting it");
+  EXPECT_EQ(messages_of(result.out), expected);
   EXPECT_TRUE(result.out.starts_with(read_file(mount_point / "log.txt")));
-  auto found = entries(mount_point);
-  const std::string written = found[kOutput];
-  EXPECT_LT(written.size(), output.size());
-  EXPECT_TRUE(output.starts_with(written)) << "the output holds other bytes";
-  EXPECT_EQ(found, (std::map<std::string, std::string>{{kInput, input}, {kOutput, written}}));
+  EXPECT_EQ(entries(mount_point),
+            (std::map<std::string, std::string>{{kInput, input}, {kOutput, former}}));
 }
 
-// An output name that links to /dev/full: the link is followed, as for any
-// existing file, and every write fails with "no space".
-TEST_F(FaultEndToEndTest, FullDeviceUnderTheOutputNameEndsTheRunAfterTheWarning) {
+// An output name that links to /dev/full, where every write would fail: the
+// link is replaced by the output, never followed, and the run completes.
+TEST_F(FaultEndToEndTest, LinkToTheFullDeviceUnderTheOutputNameIsReplaced) {
   dir_.write("lohn.txt", "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n");
   fs::create_symlink("/dev/full", dir_.path() / "Zusammenfassung_1_2.txt");
 
   const RunResult result = run(kLodas);
-  EXPECT_EQ(result.exit_status, 1);
-  EXPECT_EQ(result.err,
-            "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n");
+  EXPECT_EQ(result.exit_status, 0) << result.err;
+  EXPECT_EQ(result.err, "");
   const std::vector<std::string> expected{
       kLodasBanner,
       "#### Reading files:",
@@ -243,13 +203,14 @@ TEST_F(FaultEndToEndTest, FullDeviceUnderTheOutputNameEndsTheRunAfterTheWarning)
       "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 1 entries",
       "#### Writing files:",
       "Writing to file Zusammenfassung_1_2.txt",
-      "    File already exists, overwriting it"};
-  EXPECT_EQ(messages(result.out), expected);
+      "    File already exists, overwriting it",
+      "    Wrote 1 entries"};
+  EXPECT_EQ(messages_of(result.out), expected);
   EXPECT_EQ(log_messages(), expected);
   EXPECT_EQ(entries(dir_.path()),
             (std::map<std::string, std::string>{
                 {"lohn.txt", "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n"},
-                {"Zusammenfassung_1_2.txt", "-> /dev/full"}}));
+                {"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\n10;x\r\n"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +224,7 @@ TEST_F(FaultEndToEndTest, LogFileThatIsADirectoryIsReportedPerLineAndTheRunCompl
   EXPECT_EQ(result.exit_status, 0);
   auto expected = one_file_agenda_log(kInput, kGroup, kOutput);
   expected.push_back("    Wrote 1 entries");
-  EXPECT_EQ(messages(result.out), expected);
+  EXPECT_EQ(messages_of(result.out), expected);
   EXPECT_EQ(result.err,
             repeated("Logger: cannot open log file log.txt: Is a directory (os error 21)\n",
                      expected.size()));
@@ -295,7 +256,7 @@ TEST_F(FaultEndToEndTest, ReadOnlyFolderKeepsTheConsoleAndEndsTheRunAtTheOutput)
   }
   EXPECT_EQ(result.exit_status, 1);
   const auto expected = one_file_agenda_log(kInput, kGroup, kOutput);
-  EXPECT_EQ(messages(result.out), expected);
+  EXPECT_EQ(messages_of(result.out), expected);
   EXPECT_EQ(result.err,
             repeated("Logger: cannot open log file log.txt: Read-only file system (os error 30)\n",
                      expected.size()) +
@@ -340,7 +301,7 @@ TEST_F(FaultEndToEndTest, ConsolePipedIntoHeadReportsTheFailuresAndWritesEveryFi
   ASSERT_EQ(::waitpid(head, &head_status, 0), head);
 
   EXPECT_EQ(result.exit_status, 0);
-  EXPECT_THAT(messages(read_file(head_output)), ElementsAre(kAgendaBanner));
+  EXPECT_THAT(messages_of(read_file(head_output)), ElementsAre(kAgendaBanner));
   const std::string report = "Logger: cannot write to standard output: Broken pipe (os error 32)\n";
   const auto reports = result.err.size() / report.size();
   EXPECT_GE(reports, 1u);
@@ -368,6 +329,7 @@ TEST_F(FaultEndToEndTest, ConsolePipedIntoHeadReportsTheFailuresAndWritesEveryFi
 // Input files that change between the walk and the read
 
 struct VanishingCase {
+  const char* name;  // what the run does, for the test's name
   const char* binary;
   std::map<std::string, std::string> inputs;
   std::string survivor;  // the input that stays as it is
@@ -375,6 +337,10 @@ struct VanishingCase {
   std::vector<std::string> tail;
   std::map<std::string, std::string> outputs;
 };
+
+void PrintTo(const VanishingCase& test, std::ostream* out) {
+  *out << test.name;
+}
 
 class FaultEndToEndVanishingTest : public FaultEndToEndTest,
                                    public ::testing::WithParamInterface<VanishingCase> {};
@@ -402,8 +368,8 @@ TEST_P(FaultEndToEndVanishingTest, FileRemovedOrReplacedByADirectoryIsReportedAn
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   const auto lines = log_messages();
-  EXPECT_EQ(messages(result.out), lines);
-  const Cut log = cut(lines);
+  EXPECT_EQ(messages_of(result.out), lines);
+  const RunLog log = cut_log(lines);
   EXPECT_THAT(log.head, ElementsAre(test.binary == kAgenda ? kAgendaBanner : kLodasBanner,
                                     "#### Reading files:"));
   EXPECT_THAT(log.files, UnorderedElementsAreArray(test.blocks));
@@ -422,7 +388,8 @@ const std::string kIsADirectory = os_error(21, "IsADirectory", "Is a directory")
 INSTANTIATE_TEST_SUITE_P(
     BothTools, FaultEndToEndVanishingTest,
     ::testing::Values(
-        VanishingCase{kAgenda,
+        VanishingCase{"AgendaReportsEachFailureTwice",
+                      kAgenda,
                       {{"Vanishing_1_11_2023.csv", "1;weg;;;\n"},
                        {"Directory_1_11_2023.csv", "1;weg;;;\n"},
                        {kInput, "1;da;;;\n"}},
@@ -436,7 +403,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "    Group " + kGroup + ": found a total of 1 entries",
                        "#### Writing files:", "Writing to file " + kOutput, "    Wrote 1 entries"},
                       {{kOutput, "1;da;;;\r\n"}}},
-        VanishingCase{kLodas,
+        VanishingCase{"LodasReportsEachFailureOnce",
+                      kLodas,
                       {{"Vanishing_a.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nweg\n"},
                        {"Directory_b.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nweg\n"},
                        {"lohn.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nda\n"}},
@@ -450,9 +418,7 @@ INSTANTIATE_TEST_SUITE_P(
                        "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
                        "    Wrote 1 entries"},
                       {{"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\nda\n"}}}),
-    [](const auto& info) {
-      return std::string(info.param.binary == kAgenda ? "Agenda" : "Lodas");
-    });
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Awkward trees and names
@@ -474,7 +440,7 @@ TEST_F(FaultEndToEndTest, SymbolicLinkLoopsAreNotFollowed) {
   EXPECT_EQ(result.err, "");
   auto expected_log = one_file_agenda_log(kInput, kGroup, kOutput);
   expected_log.push_back("    Wrote 1 entries");
-  EXPECT_EQ(messages(result.out), expected_log);
+  EXPECT_EQ(messages_of(result.out), expected_log);
   EXPECT_EQ(log_messages(), expected_log);
   std::map<std::string, std::string> expected{
       {kInput, "1;a;;;\n"}, {kOutput, "1;a;;;\r\n"}, {"sub", "<directory>"}};
@@ -509,7 +475,7 @@ TEST_F(FaultEndToEndTest, ThousandLevelTreeIsReadToTheBottom) {
       "#### Writing files:",
       "Writing to file " + kOutput,
       "    Wrote 2 entries"};
-  EXPECT_EQ(messages(result.out), expected_log);
+  EXPECT_EQ(messages_of(result.out), expected_log);
   EXPECT_EQ(log_messages(), expected_log);
   const auto found = entries(dir_.path());
   EXPECT_EQ(found.size(), 1003u);  // the directories, both inputs, the output
@@ -531,8 +497,8 @@ TEST_F(FaultEndToEndTest, HundredThousandFilesAreEachReadOnceAndWrittenInReading
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   const auto lines = log_messages();
-  EXPECT_EQ(messages(result.out), lines);
-  const Cut log = cut(lines);
+  EXPECT_EQ(messages_of(result.out), lines);
+  const RunLog log = cut_log(lines);
   EXPECT_THAT(log.head, ElementsAre(kAgendaBanner, "#### Reading files:"));
   ASSERT_EQ(log.files.size(), kFiles);
   // Each output holds its group's lines in the order in which the log says
@@ -578,72 +544,78 @@ TEST_F(FaultEndToEndTest, HundredThousandFilesAreEachReadOnceAndWrittenInReading
   EXPECT_EQ(entries(dir_.path()).size(), kFiles + kGroups);
 }
 
-TEST_F(FaultEndToEndTest, AgendaNamesWithInvalidUtf8OrLineBreaks) {
-  const std::string invalid = "Fehlzeiten_1_11_2023_\xFF.csv";
-  const std::string line_break = "Fehlzeiten_2_11_2023.csv\n.csv";
-  dir_.write(invalid, "1;a;;;\n");
-  dir_.write(line_break, "2;b;;;\n");
+// File names that are no valid UTF-8 or hold a line break: each file is read
+// under its raw name. The log shows an invalid byte as U+FFFD; a line break
+// in a name breaks the log line.
+struct AwkwardNamesCase {
+  const char* name;  // the tool, for the test's name
+  const char* binary;
+  std::map<std::string, std::string> inputs;
+  std::vector<std::vector<std::string>> blocks;  // one per file read, in any order
+  std::vector<std::string> tail;
+  std::map<std::string, std::string> outputs;
+};
 
-  const RunResult result = run(kAgenda);
+void PrintTo(const AwkwardNamesCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+class FaultEndToEndAwkwardNamesTest : public FaultEndToEndTest,
+                                      public ::testing::WithParamInterface<AwkwardNamesCase> {};
+
+TEST_P(FaultEndToEndAwkwardNamesTest, NamesWithInvalidUtf8OrLineBreaks) {
+  const AwkwardNamesCase& test = GetParam();
+  for (const auto& [name, bytes] : test.inputs)
+    dir_.write(name, bytes);
+
+  const RunResult result = run(test.binary);
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   const auto lines = log_messages();
-  EXPECT_EQ(messages(result.out), lines);
-  const Cut log = cut(lines);
-  EXPECT_THAT(log.head, ElementsAre(kAgendaBanner, "#### Reading files:"));
-  // The name is shown with U+FFFD; a line break in a name breaks the log line.
-  EXPECT_THAT(
-      log.files,
-      UnorderedElementsAre(
-          ElementsAre("Reading file Fehlzeiten_1_11_2023_\xEF\xBF\xBD.csv",
-                      "    Error while reading file, skipping it: Abrechnungszeitraum "
-                      "not found"),
-          ElementsAre("Reading file Fehlzeiten_2_11_2023.csv", ".csv", "    Found 1 entries")));
-  const std::string group = "Mandantennummer: 2; Abrechnungszeitraum: 11_2023";
-  EXPECT_THAT(
-      log.tail,
-      ElementsAre("Reading files finished; read a total of 2 files",
-                  "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
-                  "    Group " + group + ": found a total of 1 entries",
-                  "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_2_11_2023.csv",
-                  "    Wrote 1 entries"));
-  EXPECT_EQ(entries(dir_.path()), (std::map<std::string, std::string>{
-                                      {invalid, "1;a;;;\n"},
-                                      {line_break, "2;b;;;\n"},
-                                      {"Fehlzeiten_Zusammenfassung_2_11_2023.csv", "2;b;;;\r\n"}}));
+  EXPECT_EQ(messages_of(result.out), lines);
+  const RunLog log = cut_log(lines);
+  EXPECT_THAT(log.head, ElementsAre(test.binary == kAgenda ? kAgendaBanner : kLodasBanner,
+                                    "#### Reading files:"));
+  EXPECT_THAT(log.files, UnorderedElementsAreArray(test.blocks));
+  EXPECT_EQ(log.tail, test.tail);
+  auto expected = test.inputs;
+  expected.insert(test.outputs.begin(), test.outputs.end());
+  EXPECT_EQ(entries(dir_.path()), expected);
 }
 
-TEST_F(FaultEndToEndTest, LodasNamesWithInvalidUtf8OrLineBreaks) {
-  const std::string invalid = "lohn_\xFF.txt";
-  const std::string line_break = "lohn\r\n.txt";
-  const std::string bytes = "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n";
-  dir_.write(invalid, bytes);
-  dir_.write(line_break, bytes);
+const std::string kLodasInput = "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n";
 
-  const RunResult result = run(kLodas);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  const auto lines = log_messages();
-  EXPECT_EQ(messages(result.out), lines);
-  const Cut log = cut(lines);
-  EXPECT_THAT(log.head, ElementsAre(kLodasBanner, "#### Reading files:"));
-  EXPECT_THAT(
-      log.files,
-      UnorderedElementsAre(ElementsAre("Reading file lohn_\xEF\xBF\xBD.txt", "    Found 1 entries"),
-                           ElementsAre("Reading file lohn\r", ".txt", "    Found 1 entries")));
-  EXPECT_THAT(log.tail,
-              ElementsAre("Reading files finished; read a total of 2 files", "#### Statistics:",
-                          "Found a total of 2 entries", "Found a total of 1 groups",
-                          "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 2 "
-                          "entries",
-                          "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
-                          "    Wrote 2 entries"));
-  EXPECT_EQ(entries(dir_.path()),
-            (std::map<std::string, std::string>{
-                {invalid, bytes},
-                {line_break, bytes},
-                {"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\n10;x\r\n10;x\r\n"}}));
-}
+INSTANTIATE_TEST_SUITE_P(
+    BothTools, FaultEndToEndAwkwardNamesTest,
+    ::testing::Values(
+        AwkwardNamesCase{
+            "Agenda",
+            kAgenda,
+            {{"Fehlzeiten_1_11_2023_\xFF.csv", "1;a;;;\n"},
+             {"Fehlzeiten_2_11_2023.csv\n.csv", "2;b;;;\n"}},
+            {{"Reading file Fehlzeiten_1_11_2023_\xEF\xBF\xBD.csv",
+              "    Error while reading file, skipping it: Abrechnungszeitraum not found"},
+             {"Reading file Fehlzeiten_2_11_2023.csv", ".csv", "    Found 1 entries"}},
+            {"Reading files finished; read a total of 2 files",
+             "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
+             "    Group Mandantennummer: 2; Abrechnungszeitraum: 11_2023: found a total of 1 "
+             "entries",
+             "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_2_11_2023.csv",
+             "    Wrote 1 entries"},
+            {{"Fehlzeiten_Zusammenfassung_2_11_2023.csv", "2;b;;;\r\n"}}},
+        AwkwardNamesCase{
+            "Lodas",
+            kLodas,
+            {{"lohn_\xFF.txt", kLodasInput}, {"lohn\r\n.txt", kLodasInput}},
+            {{"Reading file lohn_\xEF\xBF\xBD.txt", "    Found 1 entries"},
+             {"Reading file lohn\r", ".txt", "    Found 1 entries"}},
+            {"Reading files finished; read a total of 2 files",
+             "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+             "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 2 entries",
+             "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
+             "    Wrote 2 entries"},
+            {{"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\n10;x\r\n10;x\r\n"}}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // A signal in the middle of a run
@@ -653,11 +625,14 @@ class FaultEndToEndSignalTest : public FaultEndToEndTest,
 
 // The converter runs with its console on a one-page pipe that the test reads
 // until the third output is begun, so it is stopped by a full console in the
-// middle of writing; then the signal comes. Every output closed before it is
-// complete; only the one being written may be partial, as on a write failure.
-TEST_P(FaultEndToEndSignalTest, EveryOutputClosedBeforeTheSignalIsComplete) {
+// middle of writing; then the signal comes. Every output's name holds either
+// the complete file of the run before or the complete new one, never a part:
+// only the temporary file of the output being written may be left, which
+// the next run replaces.
+TEST_P(FaultEndToEndSignalTest, EveryOutputNameHoldsACompleteFile) {
   constexpr std::size_t kGroups = 200;
   std::map<std::string, std::string> complete;  // output name -> its whole contents
+  std::map<std::string, std::string> former;    // output name -> the run before's
   for (std::size_t group = 0; group < kGroups; ++group) {
     std::string input, output;
     for (int line = 0; line < 100; ++line) {
@@ -667,7 +642,10 @@ TEST_P(FaultEndToEndSignalTest, EveryOutputClosedBeforeTheSignalIsComplete) {
     }
     const std::string id = std::to_string(group);
     dir_.write("Fehlzeiten_" + id + "_11_2023.csv", input);
-    complete["Fehlzeiten_Zusammenfassung_" + id + "_11_2023.csv"] = output;
+    const std::string name = "Fehlzeiten_Zusammenfassung_" + id + "_11_2023.csv";
+    complete[name] = output;
+    former[name] = id + ";the run before;;;\r\n";
+    dir_.write(name, former[name]);
   }
 
   int console[2];
@@ -718,7 +696,7 @@ TEST_P(FaultEndToEndSignalTest, EveryOutputClosedBeforeTheSignalIsComplete) {
   EXPECT_TRUE(out.starts_with(log)) << "log.txt is no prefix of the console";
 
   std::vector<std::string> begun_outputs, finished_outputs;
-  const auto lines = messages(out);
+  const auto lines = messages_of(out);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (!lines[i].starts_with("Writing to file ")) continue;
     begun_outputs.push_back(lines[i].substr(16));
@@ -728,21 +706,24 @@ TEST_P(FaultEndToEndSignalTest, EveryOutputClosedBeforeTheSignalIsComplete) {
   }
   ASSERT_GE(begun_outputs.size(), 3u);
   EXPECT_LT(begun_outputs.size(), kGroups) << "the run was not stopped in the middle";
-  std::size_t partial = 0;
+  std::size_t temporary = 0;
   for (const auto& [name, bytes] : entries(dir_.path())) {
+    if (name == "Zusammenfassung.tmp") {
+      ++temporary;
+      EXPECT_TRUE(complete.at(begun_outputs.back()).starts_with(bytes))
+          << "the temporary file holds other bytes than the output being written";
+      continue;
+    }
     if (!name.starts_with("Fehlzeiten_Zusammenfassung_")) {
       EXPECT_TRUE(name.starts_with("Fehlzeiten_")) << name;
       continue;
     }
-    ASSERT_TRUE(std::find(begun_outputs.begin(), begun_outputs.end(), name) != begun_outputs.end())
+    if (bytes == former.at(name)) continue;
+    EXPECT_EQ(bytes, complete.at(name)) << name << " is neither the former nor the new file";
+    EXPECT_TRUE(std::find(begun_outputs.begin(), begun_outputs.end(), name) != begun_outputs.end())
         << name << " written before it was announced";
-    const std::string& whole = complete.at(name);
-    if (bytes == whole) continue;
-    ++partial;
-    EXPECT_TRUE(whole.starts_with(bytes)) << name << " holds other bytes";
-    EXPECT_EQ(name, begun_outputs.back()) << "only the output being written may be partial";
   }
-  EXPECT_LE(partial, 1u);
+  EXPECT_LE(temporary, 1u);
   for (const auto& name : finished_outputs)
     EXPECT_EQ(read_file(dir_.path() / name), complete.at(name)) << name;
 }

@@ -38,6 +38,11 @@ std::string in_child_with_file_limit(rlim_t limit, const std::function<std::stri
   });
 }
 
+// An output file whose temporary file is its own name with ".tmp" appended.
+std::expected<OutputFile, IoError> create_output(const std::filesystem::path& path) {
+  return OutputFile::create(path, path.string() + ".tmp");
+}
+
 class FileIoTest : public ::testing::Test {
  protected:
   TempDir dir_;
@@ -106,14 +111,14 @@ TEST_F(FileIoTest, FifoDoesNotBlockTheRead) {
   EXPECT_EQ(pending.error().kind(), IoError::Kind::WouldBlock);
 }
 
-TEST_F(FileIoTest, EntryExistsWhenItsMetadataCanBeRead) {
+TEST_F(FileIoTest, EntryExistsForAnythingUnderTheName) {
   const auto file = dir_.write("a.csv", "x");
   std::filesystem::create_symlink(file, dir_.path() / "link.csv");
   std::filesystem::create_symlink(dir_.path() / "gone.csv", dir_.path() / "dangling.csv");
   EXPECT_TRUE(common::entry_exists(file));
   EXPECT_TRUE(common::entry_exists(dir_.path()));
   EXPECT_TRUE(common::entry_exists(dir_.path() / "link.csv"));
-  EXPECT_FALSE(common::entry_exists(dir_.path() / "dangling.csv"));
+  EXPECT_TRUE(common::entry_exists(dir_.path() / "dangling.csv"));
   EXPECT_FALSE(common::entry_exists(dir_.path() / "gone.csv"));
 }
 
@@ -125,12 +130,21 @@ TEST_F(FileIoTest, ReadingDoesNotFollowALinkInPlaceOfTheFile) {
   EXPECT_EQ(read.error().kind(), IoError::Kind::FilesystemLoop);
 }
 
-TEST_F(FileIoTest, CreatingOverAFifoFailsInsteadOfWaitingForAReader) {
-  const auto fifo = dir_.path() / "out.csv";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  const auto file = OutputFile::create(fifo);
-  ASSERT_FALSE(file);
-  EXPECT_EQ(file.error().display(), "No such device or address (os error 6)");
+// A FIFO under the output name or under its temporary name is never opened
+// (no reader would come): the temporary one is removed, the other replaced.
+TEST_F(FileIoTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
+  for (const char* fifo : {"out.csv", "out.csv.tmp"}) {
+    SCOPED_TRACE(fifo);
+    const auto path = dir_.path() / "out.csv";
+    ASSERT_EQ(::mkfifo((dir_.path() / fifo).c_str(), 0600), 0);
+    auto file = create_output(path);
+    ASSERT_TRUE(file) << file.error().debug();
+    ASSERT_TRUE(file->write("data"));
+    ASSERT_TRUE(file->commit());
+    EXPECT_EQ(read_file(path), "data");
+    EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(FileIoTest, OutputFileWritesEveryPieceInOrder) {
@@ -138,14 +152,14 @@ TEST_F(FileIoTest, OutputFileWritesEveryPieceInOrder) {
   const std::string pieces[] = {"head;", std::string(100 * 1024, 'b'), std::string(60000, 'c'),
                                 std::string(10000, 'd'), "tail\r\n"};
   const auto path = dir_.path() / "out.csv";
-  auto file = OutputFile::create(path);
+  auto file = create_output(path);
   ASSERT_TRUE(file) << file.error().debug();
   std::string expected;
   for (const auto& piece : pieces) {
     ASSERT_TRUE(file->write(piece));
     expected += piece;
   }
-  ASSERT_TRUE(file->finish());
+  ASSERT_TRUE(file->commit());
   EXPECT_EQ(read_file(path), expected);
 }
 
@@ -161,7 +175,7 @@ TEST_F(FileIoTest, GatheredWritesKeepEveryPartInOrder) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     const auto path = dir_.path() / "out.csv";
-    auto file = OutputFile::create(path);
+    auto file = create_output(path);
     ASSERT_TRUE(file) << file.error().debug();
     ASSERT_TRUE(file->write("head\r\n"));
     std::string expected = "head\r\n";
@@ -172,91 +186,94 @@ TEST_F(FileIoTest, GatheredWritesKeepEveryPartInOrder) {
     }
     ASSERT_TRUE(file->write(parts));
     ASSERT_TRUE(file->write("tail"));
-    ASSERT_TRUE(file->finish());
+    ASSERT_TRUE(file->commit());
     EXPECT_EQ(read_file(path), expected + "tail");
   }
 }
 
-TEST_F(FileIoTest, GatheredWriteFailureKeepsTheBytesBeforeIt) {
+TEST_F(FileIoTest, GatheredWriteFailureLeavesThePreviousFile) {
   // The first gathered write ends inside the second part; the next one fails.
   constexpr std::size_t kLimit = 4096;
   const std::string first(3000, 'a'), second(70000, 'b');
-  const auto path = dir_.path() / "out.csv";
+  const auto path = dir_.write("out.csv", "previous");
   const std::string result = in_child_with_file_limit(kLimit, [&]() -> std::string {
-    auto file = OutputFile::create(path);
+    auto file = create_output(path);
     if (!file) return "create: " + file.error().display();
     const std::string_view parts[] = {first, second};
     if (auto written = file->write(parts); !written) return "write: " + written.error().display();
     return "no error";
   });
   EXPECT_EQ(result, "write: File too large (os error 27)");
-  EXPECT_EQ(read_file(path), first + second.substr(0, kLimit - first.size()));
+  EXPECT_EQ(read_file(path), "previous");
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
 }
 
 TEST_F(FileIoTest, OutputFileTruncatesAnExistingFile) {
   const auto path = dir_.write("out.csv", "an older and much longer content\n");
-  auto file = OutputFile::create(path);
+  auto file = create_output(path);
   ASSERT_TRUE(file);
   ASSERT_TRUE(file->write("new\r\n"));
-  ASSERT_TRUE(file->finish());
+  ASSERT_TRUE(file->commit());
   EXPECT_EQ(read_file(path), "new\r\n");
 }
 
-TEST_F(FileIoTest, OutputFileWithoutFinishStillWritesItsBuffer) {
-  const auto path = dir_.path() / "out.csv";
+TEST_F(FileIoTest, OutputFileWithoutCommitLeavesTheNameAsItWas) {
+  const auto path = dir_.write("out.csv", "previous");
+  const auto unwritten = dir_.path() / "new.csv";
   {
-    auto file = OutputFile::create(path);
-    ASSERT_TRUE(file);
+    auto file = create_output(path);
+    auto other = create_output(unwritten);
+    ASSERT_TRUE(file && other);
     OutputFile moved = std::move(*file);
-    ASSERT_TRUE(moved.write("kept"));
+    ASSERT_TRUE(moved.write(std::string(200 * 1024, 'x')));  // partly on disk already
+    ASSERT_TRUE(other->write("y"));
   }
-  EXPECT_EQ(read_file(path), "kept");
+  EXPECT_EQ(read_file(path), "previous");
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
 }
 
-TEST_F(FileIoTest, MoveAssignmentClosesTheTargetsFileFirst) {
+TEST_F(FileIoTest, MoveAssignmentDiscardsTheTargetsFileFirst) {
   const auto first_path = dir_.path() / "first.csv";
   const auto second_path = dir_.path() / "second.csv";
-  auto first = OutputFile::create(first_path);
-  auto second = OutputFile::create(second_path);
+  auto first = create_output(first_path);
+  auto second = create_output(second_path);
   ASSERT_TRUE(first && second);
   ASSERT_TRUE(first->write("first"));
   ASSERT_TRUE(second->write("second"));
   *first = std::move(*second);
-  EXPECT_EQ(read_file(first_path), "first");
   ASSERT_TRUE(first->write(" more"));
-  ASSERT_TRUE(first->finish());
+  ASSERT_TRUE(first->commit());
   EXPECT_EQ(read_file(second_path), "second more");
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"second.csv"});
 }
 
-TEST_F(FileIoTest, CreateFailuresKeepTheOsError) {
+TEST_F(FileIoTest, CreateAndCommitFailuresKeepTheOsError) {
+  const auto missing = create_output(dir_.path() / "missing" / "out.csv");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+
+  // A directory under the temporary name cannot be cleared away.
+  std::filesystem::create_directory(dir_.path() / "blocked.csv.tmp");
+  const auto blocked = create_output(dir_.path() / "blocked.csv");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().display(), "File exists (os error 17)");
+
+  // A directory under the output name is found only when the file is put in
+  // its place; the file written meanwhile goes.
   std::filesystem::create_directory(dir_.path() / "folder");
-  struct Case {
-    std::filesystem::path path;
-    std::string_view display;
-  };
-  const Case cases[] = {
-      {dir_.path() / "missing" / "out.csv", "No such file or directory (os error 2)"},
-      {dir_.path() / "folder", "Is a directory (os error 21)"},
-  };
-  for (const auto& [path, display] : cases) {
-    SCOPED_TRACE(path);
-    const auto file = OutputFile::create(path);
-    ASSERT_FALSE(file);
-    EXPECT_EQ(file.error().display(), display);
+  {
+    auto folder = create_output(dir_.path() / "folder");
+    ASSERT_TRUE(folder);
+    ASSERT_TRUE(folder->write("data"));
+    const auto committed = folder->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().debug(),
+              R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })");
   }
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "folder.tmp"));
 }
 
-TEST_F(FileIoTest, FullDeviceReportsStorageFull) {
-  auto file = OutputFile::create("/dev/full");
-  ASSERT_TRUE(file) << file.error().debug();
-  ASSERT_TRUE(file->write("data"));
-  const auto finished = file->finish();
-  ASSERT_FALSE(finished);
-  EXPECT_EQ(finished.error().debug(),
-            R"(Os { code: 28, kind: StorageFull, message: "No space left on device" })");
-}
-
-TEST_F(FileIoTest, WriteFailureKeepsTheBytesBeforeIt) {
+TEST_F(FileIoTest, WriteFailureLeavesThePreviousFile) {
   constexpr std::size_t kLimit = 4096;
   const std::string allowed(kLimit, 'a');
   struct Case {
@@ -267,25 +284,28 @@ TEST_F(FileIoTest, WriteFailureKeepsTheBytesBeforeIt) {
   const std::string large(70000, 'b');  // larger than the buffer: fails in write()
   const Case cases[] = {
       {"large.csv", large, "write: File too large (os error 27)"},
-      {"small.csv", "bbbb", "finish: File too large (os error 27)"},
+      {"small.csv", "bbbb", "commit: File too large (os error 27)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto path = dir_.path() / c.name;
+    const auto path = dir_.write(c.name, "previous");
     const std::string_view second_piece = c.second_piece;
     const std::string result = in_child_with_file_limit(kLimit, [&]() -> std::string {
-      auto file = OutputFile::create(path);
+      auto file = create_output(path);
       if (!file) return "create: " + file.error().display();
       if (auto written = file->write(allowed); !written)
         return "first write: " + written.error().display();
       if (auto written = file->write(second_piece); !written) {
         return "write: " + written.error().display();
       }
-      if (auto finished = file->finish(); !finished) return "finish: " + finished.error().display();
+      if (auto committed = file->commit(); !committed) {
+        return "commit: " + committed.error().display();
+      }
       return "no error";
     });
     EXPECT_EQ(result, c.outcome);
-    EXPECT_EQ(read_file(path), allowed);
+    EXPECT_EQ(read_file(path), "previous");
+    EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/platform.hpp"
+
 namespace {
 
 using common::IoError;
@@ -92,7 +94,7 @@ TEST(IoError, ErrnoValuesMapToKinds) {
   };
   for (const auto& [code, kind] : cases) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(common::kind_name(common::decode_error_kind(code)), kind);
+    EXPECT_EQ(common::kind_name(common::platform::error_kind(code)), kind);
     EXPECT_EQ(common::kind_name(IoError::from_os(code).kind()), kind);
   }
 }

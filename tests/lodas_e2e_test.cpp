@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
@@ -20,14 +21,14 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using velmar::testing::file_names;
 using velmar::testing::read_file;
+using velmar::testing::reading_order;
 using velmar::testing::RunOptions;
 using velmar::testing::RunResult;
-using velmar::testing::strip_time_stamps;
 using velmar::testing::TempDir;
 
-constexpr std::string_view kBanner = "Starting Velmar LODAS converter (version 0.2.1)";
+const std::string kBanner = velmar::testing::banner("LODAS");
 
-class LodasE2eTest : public ::testing::Test {
+class LodasEndToEndTest : public ::testing::Test {
  protected:
   RunResult run(const RunOptions& options = {}) {
     return velmar::testing::run_program(VELMAR_LODAS_BINARY, dir_.path(), options);
@@ -39,15 +40,6 @@ class LodasE2eTest : public ::testing::Test {
 
   TempDir dir_;
 };
-
-// The names after "Reading file ", in the order the run read them.
-std::vector<std::string> reading_order(const std::vector<std::string>& lines) {
-  std::vector<std::string> names;
-  for (const auto& line : lines) {
-    if (line.starts_with("Reading file ")) names.push_back(line.substr(13));
-  }
-  return names;
-}
 
 // The report of a run that failed on an operating-system error.
 std::string io_error_report(int code) {
@@ -116,7 +108,7 @@ std::string merged_group(const std::vector<std::string>& order) {
          movement_data + kStammdaten;
 }
 
-TEST_F(LodasE2eTest, MergesAGroupOfThreeFiles) {
+TEST_F(LodasEndToEndTest, MergesAGroupOfThreeFiles) {
   for (const auto& [name, file] : kGroupFiles)
     dir_.write(name, group_file_bytes(file));
 
@@ -127,7 +119,7 @@ TEST_F(LodasE2eTest, MergesAGroupOfThreeFiles) {
   // Files are read in the directory's order, which the platform decides.
   const auto order = reading_order(lines);
   ASSERT_THAT(order, ::testing::UnorderedElementsAre("lohn_a.txt", "lohn_b.txt", "lohn_c.txt"));
-  std::vector<std::string> expected{std::string(kBanner), "#### Reading files:"};
+  std::vector<std::string> expected{kBanner, "#### Reading files:"};
   for (const auto& name : order) {
     expected.push_back("Reading file " + name);
     expected.push_back(fmt::format("    Found {} entries", kGroupFiles.at(name).entries));
@@ -145,7 +137,7 @@ TEST_F(LodasE2eTest, MergesAGroupOfThreeFiles) {
   EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), merged_group(order));
 }
 
-TEST_F(LodasE2eTest, ReportsRejectedFilesAndGoesOn) {
+TEST_F(LodasEndToEndTest, ReportsRejectedFilesAndGoesOn) {
   const std::map<std::string, std::string> rejected{
       {"leer.txt", "    Error while reading file, skipping it: Beraternummer not found"},
       {"ohne_berater.csv", "    Error while reading file, skipping it: Beraternummer not found"},
@@ -167,7 +159,7 @@ TEST_F(LodasE2eTest, ReportsRejectedFilesAndGoesOn) {
   const auto order = reading_order(lines);
   ASSERT_THAT(order, ::testing::UnorderedElementsAre("leer.txt", "ohne_berater.csv",
                                                      "ohne_mandant.txt", "gut.csv"));
-  std::vector<std::string> expected{std::string(kBanner), "#### Reading files:"};
+  std::vector<std::string> expected{kBanner, "#### Reading files:"};
   for (const auto& name : order) {
     expected.push_back("Reading file " + name);
     expected.push_back(rejected.contains(name) ? rejected.at(name) : "    Found 0 entries");
@@ -184,7 +176,7 @@ TEST_F(LodasE2eTest, ReportsRejectedFilesAndGoesOn) {
   EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_1_2.txt"), "alt\r\n");
 }
 
-TEST_F(LodasE2eTest, EmptyDirectoryWritesNothing) {
+TEST_F(LodasEndToEndTest, EmptyDirectoryWritesNothing) {
   const auto result = run({.arguments = {"--help", "x.txt"}, .child_setup = {}});
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
@@ -199,7 +191,7 @@ TEST_F(LodasE2eTest, EmptyDirectoryWritesNothing) {
 const std::string kOneFile = "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n";
 
 const std::vector<std::string> kReadOneFile{
-    std::string(kBanner),
+    kBanner,
     "#### Reading files:",
     "Reading file lohn.txt",
     "    Found 0 entries",
@@ -212,7 +204,7 @@ const std::vector<std::string> kReadOneFile{
     "Writing to file Zusammenfassung_4711_00815.txt",
 };
 
-TEST_F(LodasE2eTest, DirectoryOfTheOutputNameFailsTheRun) {
+TEST_F(LodasEndToEndTest, DirectoryOfTheOutputNameFailsTheRun) {
   dir_.write("lohn.txt", kOneFile);
   std::filesystem::create_directory(dir_.path() / "Zusammenfassung_4711_00815.txt");
 
@@ -224,9 +216,10 @@ TEST_F(LodasE2eTest, DirectoryOfTheOutputNameFailsTheRun) {
   EXPECT_THAT(log_lines(result), ElementsAreArray(expected));
 }
 
-// A write that fails half-way leaves what was written on disk and logs no
-// entry count.
-TEST_F(LodasE2eTest, FailedWriteFailsTheRun) {
+// A write that fails half-way logs no entry count and leaves the output's
+// name as it was: the complete file of the run before stays, and no part of
+// the new one is left anywhere.
+TEST_F(LodasEndToEndTest, FailedWriteFailsTheRunAndKeepsTheFormerOutput) {
   std::string movement_data;
   std::size_t entries = 0;
   for (; movement_data.size() < 100'000; ++entries) {
@@ -234,6 +227,8 @@ TEST_F(LodasE2eTest, FailedWriteFailsTheRun) {
   }
   const std::string input = kOneFile + "[Bewegungsdaten]\r\n" + movement_data;
   dir_.write("lohn.txt", input);
+  const std::string former = kOneFile + "[Bewegungsdaten]\r\n10;the run before;\r\n";
+  dir_.write("Zusammenfassung_4711_00815.txt", former);
 
   constexpr rlim_t kLimit = 8192;  // room for the log, not for the output
   const auto result =
@@ -250,8 +245,11 @@ TEST_F(LodasE2eTest, FailedWriteFailsTheRun) {
   expected[8] = fmt::format(
       "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of {} entries",
       entries);
+  expected.push_back("    File already exists, overwriting it");
   EXPECT_THAT(log_lines(result), ElementsAreArray(expected));
-  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), input.substr(0, kLimit));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), former);
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()),
+            (std::vector<std::string>{"Zusammenfassung_4711_00815.txt", "log.txt", "lohn.txt"}));
 }
 
 }  // namespace

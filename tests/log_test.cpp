@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,18 +14,20 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "converter_log.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using common::log::initialize_logger;
 using common::log::LoggerHandle;
+using velmar::testing::kTimeStampSize;
 using velmar::testing::read_file;
+using velmar::testing::starts_with_time_stamp;
 using velmar::testing::TempDir;
 
 // How often a `Counted` argument was formatted.
@@ -48,15 +51,12 @@ namespace {
 // "<YYYY-MM-DD HH:MM:SS> <message>\n". A message may hold line breaks.
 ::testing::AssertionResult is_log_of(std::string_view log,
                                      const std::vector<std::string>& messages) {
-  static const std::regex stamp(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-  constexpr std::size_t kStampSize = 20;
   for (std::size_t index = 0; index < messages.size(); ++index) {
-    if (log.size() < kStampSize ||
-        !std::regex_match(log.begin(), log.begin() + kStampSize, stamp)) {
+    if (!starts_with_time_stamp(log)) {
       return ::testing::AssertionFailure()
              << "line " << index << " lacks a time stamp: \"" << log.substr(0, 80) << '"';
     }
-    log.remove_prefix(kStampSize);
+    log.remove_prefix(kTimeStampSize);
     std::string line = messages[index] + "\n";
     if (!log.starts_with(line)) {
       return ::testing::AssertionFailure() << "line " << index << " is not \"" << messages[index]
@@ -167,8 +167,12 @@ TEST(CustomFormatSimple, WritesLocalTimeOneBlankAndTheMessage) {
     auto now = std::chrono::system_clock::from_time_t(std::mktime(&local)) +
                std::chrono::milliseconds(999);
     // The record's own time is now; the line must show `now` instead.
-    spdlog::details::log_msg record("log_test", spdlog::level::info, test.message);
-    spdlog::memory_buf_t writer;
+    const common::log::Record record{.level = common::log::Level::Info,
+                                     .target = "log_test",
+                                     .message = test.message,
+                                     .time = std::chrono::system_clock::now(),
+                                     .location = {}};
+    fmt::memory_buffer writer;
     common::log::custom_format_simple(writer, now, record);
     EXPECT_EQ(fmt::to_string(writer), test.line);
   }
@@ -209,7 +213,7 @@ TEST_F(LoggerTest, DebugAndTraceRecordsAreDroppedUnformatted) {
   auto output = run_logger([](LoggerHandle&) {
     LOG_DEBUG("log_test", "{}", Counted{});
     LOG_TRACE("log_test", "{}", Counted{});
-    common::log::write(common::log::Level::Debug, "log_test", spdlog::source_loc{}, "{}",
+    common::log::write(common::log::Level::Debug, "log_test", common::log::SourceLocation{}, "{}",
                        Counted{});
     LOG_INFO("log_test", "{}", Counted{});
   });

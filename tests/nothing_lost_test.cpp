@@ -25,31 +25,18 @@
 #include <string>
 #include <vector>
 
+#include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+using velmar::testing::logged_lines;
 using velmar::testing::read_file;
+using velmar::testing::reading_order;
 using velmar::testing::RunResult;
 using velmar::testing::TempDir;
-
-// The log's messages without time stamps, as written to standard output too.
-std::vector<std::string> log_of(const RunResult& result, const fs::path& directory) {
-  const std::string log = read_file(directory / "log.txt");
-  EXPECT_EQ(result.out, log);
-  return velmar::testing::strip_time_stamps(log);
-}
-
-// The file names in the order of the "Reading file" lines.
-std::vector<std::string> reading_order(const std::vector<std::string>& log) {
-  std::vector<std::string> names;
-  for (const auto& line : log) {
-    if (line.starts_with("Reading file ")) names.push_back(line.substr(13));
-  }
-  return names;
-}
 
 // The number after `prefix` in every log line that starts with it.
 std::vector<std::size_t> counts(const std::vector<std::string>& log, std::string_view prefix) {
@@ -68,6 +55,11 @@ std::map<std::string, std::string> files_below(const fs::path& directory) {
     if (entry.is_regular_file() && name != "log.txt") found[name] = read_file(entry.path());
   }
   return found;
+}
+
+// "Seed7" for the run made from seed 7.
+std::string seed_name(const ::testing::TestParamInfo<unsigned>& info) {
+  return "Seed" + std::to_string(info.param);
 }
 
 class Random {
@@ -179,7 +171,7 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrder) {
   const RunResult result = velmar::testing::run_program(VELMAR_AGENDA_BINARY, dir.path());
   ASSERT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  const auto log = log_of(result, dir.path());
+  const auto log = logged_lines(result, dir.path());
   const auto order = reading_order(log);
   ASSERT_EQ(order.size(), count);
 
@@ -211,7 +203,7 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrder) {
   EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostAgendaTest, ::testing::Range(1u, 13u));
+INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostAgendaTest, ::testing::Range(1u, 13u), seed_name);
 
 // ---------------------------------------------------------------------------
 // LODAS
@@ -378,7 +370,7 @@ TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
   const RunResult result = velmar::testing::run_program(VELMAR_LODAS_BINARY, dir.path());
   ASSERT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
-  const auto log = log_of(result, dir.path());
+  const auto log = logged_lines(result, dir.path());
   const auto order = reading_order(log);
   ASSERT_EQ(order.size(), count);
 
@@ -416,6 +408,6 @@ TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
   EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostLodasTest, ::testing::Range(1u, 13u));
+INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostLodasTest, ::testing::Range(1u, 13u), seed_name);
 
 }  // namespace

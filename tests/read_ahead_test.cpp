@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <any>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -16,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -23,27 +23,34 @@
 #include <thread>
 #include <vector>
 
-#include "common/text.hpp"
+#include "common/formats/dir_walker.hpp"
+#include "common/platform.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::formats::file_name_of;
 using common::formats::FileReadAhead;
-using common::formats::ReadAheadFile;
-using common::formats::ReadAheadOptions;
+using common::formats::FileReader;
+using common::formats::InputFile;
+using common::formats::ReadOptions;
 using common::formats::walk_dir;
+using common::formats::walk_entry_of;
+using common::formats::WalkEntry;
+using common::platform::file_name_of;
 using velmar::testing::TempDir;
 
 constexpr std::array<std::string_view, 2> kEndings{".csv", ".txt"};
+
+// A piece size small enough for a file of a few lines to come in pieces.
+constexpr std::size_t kPiece = 64;
 
 // Long enough for the reader to run ahead until its queue is full and it
 // waits for room: tiny files are read in far less.
 constexpr auto kLetTheReaderRunAhead = std::chrono::milliseconds(50);
 
-std::string relative(const ReadAheadFile& file, const fs::path& root) {
+std::string relative(const InputFile& file, const fs::path& root) {
   return file.entry.path.lexically_relative(root).string();
 }
 
@@ -56,39 +63,216 @@ std::vector<std::string> walk_order(const fs::path& root) {
   return paths;
 }
 
-// Every file `files` hands over, up to the end. After the first one it waits
-// a moment, so that the reader fills its queue and has to be woken again as
-// the queue drains.
-std::vector<ReadAheadFile> take_all(FileReadAhead& files) {
-  std::vector<ReadAheadFile> taken;
+// Every piece `files` hands over, up to the end. After the first one it
+// waits a moment, so that the reader fills its queue and has to be woken
+// again as the queue drains. With `recycle`, each record is given back, as
+// the driver does, once a copy of it is kept.
+std::vector<InputFile> take_all(FileReadAhead& files, bool recycle = false) {
+  std::vector<InputFile> taken;
   while (auto file = files.next()) {
-    taken.push_back(std::move(*file));
+    if (recycle) {
+      taken.push_back(*file);
+      files.recycle(std::move(*file));
+    } else {
+      taken.push_back(std::move(*file));
+    }
     if (taken.size() == 1) std::this_thread::sleep_for(kLetTheReaderRunAhead);
   }
   return taken;
 }
 
-// One file as handed over, on one line: its path, "unread" for a rejected
-// file, the errno of a read error, the contents, and "utf8" if found valid.
-std::string describe(const ReadAheadFile& file, const fs::path& root) {
+// One piece as handed over, on one line: its path, where it lies in a file
+// that came in more than one piece ("first", "middle", "last"), "unread" for
+// a rejected file, the errno of a read error, the contents, and "utf8" if
+// found valid.
+std::string describe(const InputFile& file, const fs::path& root) {
   std::string text = relative(file, root);
-  if (file.failure) return text + " failed";
-  if (!file.read) text += " unread";
-  if (file.error) text += " error " + std::to_string(file.error->raw_os_error().value_or(-1));
-  text += " [" + file.contents + "]";
-  if (file.valid_utf8) text += " utf8";
-  if (const auto* prepared = std::any_cast<std::string>(&file.prepared)) {
-    text += " prepared " + *prepared;
-  } else if (file.prepared.has_value()) {
-    text += " prepared (other)";
+  if (!file.first_piece || !file.last_piece) {
+    text += file.first_piece ? " first" : file.last_piece ? " last" : " middle";
   }
+  if (file.reading_failure) return text + " failed";
+  if (!file.name_accepted) text += " unread";
+  if (file.read_error)
+    text += " error " + std::to_string(file.read_error->raw_os_error().value_or(-1));
+  text += " [" + file.contents + "]";
+  if (file.contents_utf8) text += " utf8";
   return text;
 }
 
-std::string describe_all(const std::vector<ReadAheadFile>& files, const fs::path& root) {
+std::string describe_all(const std::vector<InputFile>& files, const fs::path& root) {
   std::string text;
   for (const auto& file : files)
     text += describe(file, root) + "\n";
+  return text;
+}
+
+// What reading the walk below `root` one file after the other, piece after
+// piece, on this thread hands over, one description a piece: the reading
+// thread must hand over the very same, in the same order.
+std::vector<std::string> read_one_after_another(const fs::path& root, const ReadOptions& options) {
+  FileReader reader(options);
+  std::vector<std::string> pieces;
+  auto walker = walk_dir(root, kEndings);
+  while (auto entry = walker.next()) {
+    InputFile file;
+    reader.start(std::move(*entry), file);
+    pieces.push_back(describe(file, root));
+    while (!file.last_piece) {
+      reader.continue_file(file);
+      pieces.push_back(describe(file, root));
+    }
+  }
+  return pieces;
+}
+
+std::string describe_all(const std::vector<std::string>& descriptions) {
+  std::string text;
+  for (const auto& description : descriptions)
+    text += description + "\n";
+  return text;
+}
+
+// A record as a former file left it, with everything set, so that whatever
+// reading does not replace shows. `flag` is the value of every flag: a test
+// alternates it, so that neither value can survive unnoticed.
+InputFile stale_record(bool flag) {
+  return InputFile{.entry = walk_entry_of("/elsewhere/former\xFF.csv"),
+                   .name_accepted = flag,
+                   .first_piece = flag,
+                   .last_piece = flag,
+                   .contents = std::string(1000, 'Z'),
+                   .read_error = common::IoError::from_os(EIO),
+                   .contents_utf8 = flag,
+                   .reading_failure = std::make_exception_ptr(std::bad_alloc())};
+}
+
+// Reads the file at `path` with `reader` up to its last piece, each piece
+// into a record that a former file left, as a recycled one comes.
+std::vector<InputFile> read_pieces(FileReader& reader, const fs::path& path) {
+  std::vector<InputFile> pieces;
+  InputFile record = stale_record(true);
+  reader.start(walk_entry_of(path), record);
+  pieces.push_back(std::move(record));
+  while (!pieces.back().last_piece) {
+    if (!reader.in_progress() || pieces.size() > 100'000) {
+      ADD_FAILURE() << "piece " << pieces.size() << " is not the last, but no piece follows";
+      break;
+    }
+    InputFile next = stale_record(pieces.size() % 2 == 0);
+    reader.continue_file(next);
+    pieces.push_back(std::move(next));
+  }
+  EXPECT_FALSE(reader.in_progress()) << "the file is still open after its last piece";
+  for (const auto& piece : pieces) {
+    EXPECT_EQ(piece.entry.path, path);
+    EXPECT_EQ(piece.entry.file_name, path.filename().string());
+    EXPECT_TRUE(piece.entry.file_name_exact);
+  }
+  return pieces;
+}
+
+// The length of the line that starts at `offset` of `contents`, with its line
+// feed, or up to the end.
+std::size_t line_length_at(std::string_view contents, std::size_t offset) {
+  const std::size_t line_feed = contents.find('\n', offset);
+  return line_feed == std::string_view::npos ? contents.size() - offset : line_feed + 1 - offset;
+}
+
+// Checks that `pieces`, handed over for a file of `contents` read with
+// `options`, make it up exactly: flagged from the first to the last, each one
+// cut after a line feed (but at the end of the file) with no more room for
+// the next line, longer than `piece_size` only for a first line that is; a
+// small file whole, and one without a line feed in one piece. A 0xFF byte in
+// `contents` is not UTF-8: when that is checked, the piece holding it is the
+// last one handed over.
+void expect_pieces_make_up(const std::vector<InputFile>& pieces, std::string_view contents,
+                           const ReadOptions& options) {
+  ASSERT_FALSE(pieces.empty());
+  const std::size_t invalid_at = contents.find('\xFF');
+  const bool stops_early = options.check_utf8 && invalid_at != std::string_view::npos;
+  std::size_t offset = 0;
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const InputFile& piece = pieces[i];
+    const std::string_view bytes = piece.contents;
+    const bool last = i + 1 == pieces.size();
+    SCOPED_TRACE(testing::Message() << "piece " << i << " of " << pieces.size() << ", from byte "
+                                    << offset << ", " << bytes.size() << " bytes");
+    EXPECT_EQ(piece.first_piece, i == 0);
+    EXPECT_EQ(piece.last_piece, last);
+    EXPECT_TRUE(piece.name_accepted);
+    EXPECT_FALSE(piece.read_error);
+    EXPECT_FALSE(piece.reading_failure);
+    if (!contents.substr(offset).starts_with(bytes)) {
+      ADD_FAILURE() << "not the file's next bytes";
+      return;
+    }
+    const bool holds_invalid = invalid_at >= offset && invalid_at < offset + bytes.size();
+    EXPECT_EQ(piece.contents_utf8, options.check_utf8 && !holds_invalid);
+    EXPECT_FALSE(stops_early && holds_invalid && !last) << "read on after bytes not UTF-8";
+    offset += bytes.size();
+    if (options.piece_size > 0 && bytes.size() > options.piece_size) {
+      // Only a first line longer than a piece makes a piece longer, and
+      // then by less than a piece.
+      const std::size_t first_line = line_length_at(bytes, 0);
+      EXPECT_GT(first_line, options.piece_size) << "more lines than fit in a piece";
+      EXPECT_LT(bytes.size(), first_line + options.piece_size);
+    }
+    if (offset < contents.size()) {
+      EXPECT_TRUE(bytes.ends_with('\n')) << "cut inside a line";
+      EXPECT_GE(bytes.size() + line_length_at(contents, offset), options.piece_size)
+          << "cut short: the next line would have fit";
+    }
+  }
+  if (stops_early) {
+    EXPECT_GT(offset, invalid_at) << "stopped before the bytes that are not UTF-8";
+  } else {
+    EXPECT_EQ(offset, contents.size()) << "the file's end is missing";
+  }
+  if (options.piece_size == 0 || contents.size() <= options.piece_size) {
+    EXPECT_EQ(pieces.size(), 1u) << "a file no larger than a piece comes whole";
+  }
+  if (contents.find('\n') == std::string_view::npos) {
+    EXPECT_EQ(pieces.size(), 1u) << "a file without a line feed comes as one piece";
+  }
+}
+
+struct HandedOverFile {
+  std::string path;
+  std::vector<InputFile> pieces;
+};
+
+// The pieces of `taken` file by file, after checking that each file's
+// pieces come one right after the other, from its first to its last.
+std::vector<HandedOverFile> group_by_file(const std::vector<InputFile>& taken,
+                                          const fs::path& root) {
+  std::vector<HandedOverFile> files;
+  for (const auto& piece : taken) {
+    const std::string path = relative(piece, root);
+    if (piece.first_piece) {
+      if (!files.empty() && !files.back().pieces.back().last_piece)
+        ADD_FAILURE() << files.back().path << " is cut short by " << path;
+      files.push_back({path, {}});
+    } else if (files.empty() || files.back().path != path ||
+               files.back().pieces.back().last_piece) {
+      ADD_FAILURE() << "a piece of " << path << " out of its place";
+      continue;
+    }
+    files.back().pieces.push_back(piece);
+  }
+  if (!files.empty() && !files.back().pieces.back().last_piece)
+    ADD_FAILURE() << files.back().path << " has no last piece";
+  return files;
+}
+
+// `count` lines of lengths that vary with `seed`, each ending in a line feed.
+std::string lines(int count, int seed) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += std::to_string(seed) + ";" +
+            std::string(static_cast<std::size_t>((i * 7 + seed) % 45),
+                        static_cast<char>('a' + (i + seed) % 26)) +
+            "\n";
+  }
   return text;
 }
 
@@ -113,8 +297,8 @@ std::string run_unprivileged(const fs::path& root, const std::function<std::stri
 }
 
 // A tree of `count` small files spread over nested folders, some empty and
-// some longer than one read chunk, with files the walk passes over in
-// between. Returns each file's contents by its relative path.
+// some of many lines longer than one read chunk, with files the walk passes
+// over in between. Returns each file's contents by its relative path.
 std::map<std::string, std::string> write_tree(const TempDir& dir, int count) {
   std::map<std::string, std::string> written;
   for (int i = 0; i < count; ++i) {
@@ -124,8 +308,10 @@ std::map<std::string, std::string> write_tree(const TempDir& dir, int count) {
                                                std::to_string(i % 3) + "/f" + number + ".csv";
     std::string contents;
     if (i % 97 == 1) {
-      contents =
-          std::string(100 * 1024 + static_cast<std::size_t>(i), static_cast<char>('a' + i % 26));
+      const std::string line =
+          std::string(static_cast<std::size_t>(i % 50 + 1), static_cast<char>('a' + i % 26)) + "\n";
+      while (contents.size() < 100 * 1024 + static_cast<std::size_t>(i))
+        contents += line;
     } else if (i % 60 != 0) {
       contents = "file " + number + ";" + std::string(static_cast<std::size_t>(i % 40), 'x');
     }
@@ -137,59 +323,117 @@ std::map<std::string, std::string> write_tree(const TempDir& dir, int count) {
 }
 
 // ---------------------------------------------------------------------------
-// The synchronous reading step
+// The synchronous reader
 
-TEST(ReadFile, ReplacesEverythingAFormerFileLeftInTheRecord) {
+TEST(FileReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
   const TempDir dir;
   dir.write("good.csv", "M\xC3\xBCller");
   dir.write("latin1.csv", "M\xFCller");
   dir.write("skip.csv", "never read");
-  static constexpr auto kUnlessSkip = [](ReadAheadFile& file) {
-    return !file_name_of(file.entry.path).starts_with("skip");
-  };
-  static constexpr auto kNoteName = [](ReadAheadFile& file) {
-    file.prepared = "name " + std::string(file_name_of(file.entry.path));
-    return true;
-  };
-  static constexpr auto kNoteNameUnlessSkip = [](ReadAheadFile& file) {
-    return kNoteName(file) && !file_name_of(file.entry.path).starts_with("skip");
+  fs::create_directory(dir.path() / "folder.csv");
+  static constexpr auto kUnlessSkip = [](const WalkEntry& entry) {
+    return !entry.file_name.starts_with("skip");
   };
   struct Case {
     std::string_view name;
-    ReadAheadOptions options;
+    ReadOptions options;
     std::string expected;
   };
-  // What the hooks left for the former file stays until they replace it.
-  const std::string stale = " prepared stale";
   const Case cases[] = {
-      {"good.csv", {.check_utf8 = true}, "good.csv [M\xC3\xBCller] utf8" + stale},
-      {"good.csv", {}, "good.csv [M\xC3\xBCller]" + stale},
-      {"latin1.csv", {.check_utf8 = true}, "latin1.csv [M\xFCller]" + stale},
-      {"skip.csv", {.wanted = kUnlessSkip, .check_utf8 = true}, "skip.csv unread []" + stale},
-      {"good.csv", {.wanted = kUnlessSkip}, "good.csv [M\xC3\xBCller]" + stale},
-      {"missing.csv",
-       {.check_utf8 = true},
-       "missing.csv error " + std::to_string(ENOENT) + " []" + stale},
-      // What `wanted` leaves stays with the file read, and with one it rejects.
-      {"good.csv", {.wanted = kNoteName}, "good.csv [M\xC3\xBCller] prepared name good.csv"},
-      {"good.csv",
-       {.wanted = kNoteName, .check_utf8 = true},
-       "good.csv [M\xC3\xBCller] utf8 prepared name good.csv"},
-      {"skip.csv", {.wanted = kNoteNameUnlessSkip}, "skip.csv unread [] prepared name skip.csv"},
+      {"good.csv", {.check_utf8 = true}, "good.csv [M\xC3\xBCller] utf8"},
+      {"good.csv", {}, "good.csv [M\xC3\xBCller]"},
+      // No larger than a piece: read whole.
+      {"good.csv", {.check_utf8 = true, .piece_size = 7}, "good.csv [M\xC3\xBCller] utf8"},
+      {"latin1.csv", {.check_utf8 = true}, "latin1.csv [M\xFCller]"},
+      {"skip.csv", {.accepts_name = kUnlessSkip, .check_utf8 = true}, "skip.csv unread []"},
+      // Larger than a piece, and still not opened.
+      {"skip.csv", {.accepts_name = kUnlessSkip, .piece_size = 4}, "skip.csv unread []"},
+      {"good.csv", {.accepts_name = kUnlessSkip}, "good.csv [M\xC3\xBCller]"},
+      {"missing.csv", {.check_utf8 = true}, "missing.csv error " + std::to_string(ENOENT) + " []"},
+      // Opened, but reading fails.
+      {"folder.csv",
+       {.check_utf8 = true, .piece_size = 4},
+       "folder.csv error " + std::to_string(EISDIR) + " []"},
   };
   for (const auto& [name, options, expected] : cases) {
-    SCOPED_TRACE(name);
-    // The record of an earlier file, as a reused one would come.
-    ReadAheadFile file{.entry = {dir.path() / name, std::string(name)},
-                       .read = true,
-                       .error = common::IoError::from_os(EACCES),
-                       .contents = std::string(1000, 'Z'),
-                       .valid_utf8 = true,
-                       .prepared = std::string("stale")};
-    const char* const buffer = file.contents.data();
-    common::formats::read_file(file, options);
-    EXPECT_EQ(describe(file, dir.path()), expected);
-    EXPECT_EQ(file.contents.data(), buffer) << "memory not reused";
+    for (const bool flag : {false, true}) {
+      SCOPED_TRACE(testing::Message()
+                   << name << ", piece size " << options.piece_size << ", stale flags " << flag);
+      InputFile file = stale_record(flag);
+      const char* const buffer = file.contents.data();
+      FileReader reader(options);
+      reader.start(walk_entry_of(dir.path() / name), file);
+      EXPECT_EQ(describe(file, dir.path()), expected);
+      EXPECT_TRUE(file.first_piece);
+      EXPECT_TRUE(file.last_piece);
+      EXPECT_FALSE(file.reading_failure);
+      EXPECT_EQ(file.entry.file_name, name);
+      EXPECT_FALSE(reader.in_progress());
+      // (A file of unknown size, as a folder is, gets room for a chunk.)
+      if (!file.read_error) {
+        EXPECT_EQ(file.contents.data(), buffer) << "memory not reused";
+      }
+    }
+  }
+}
+
+// Every file is read with one reader, one after the other, so that what a
+// file left in it (bytes read past a piece's end, a file given up on) would
+// show in the next one.
+TEST(FileReader, ReadsAFileLargerThanAPieceInPiecesOfWholeLines) {
+  struct Case {
+    std::string_view name;
+    std::string contents;
+  };
+  std::string utf8_lines;  // pieces cut by bytes would split characters
+  for (int i = 0; i < 40; ++i)
+    utf8_lines +=
+        std::string(static_cast<std::size_t>(i % 5), '-') + "M\xC3\xBCller;\xE2\x82\xAC\n";
+  const std::string long_line = "<" + std::string(5 * kPiece, 'L') + ">\n";
+  const std::string exact_lines = []() {
+    std::string text;
+    for (int i = 0; i < 10; ++i)
+      text += std::string(kPiece - 1, static_cast<char>('a' + i)) + "\n";
+    return text;
+  }();
+  const std::string short_lines = lines(100, 3);
+  const Case cases[] = {
+      {"empty", ""},
+      {"less than a piece", "one\ntwo\n"},
+      {"exactly a piece", std::string(kPiece - 1, 'x') + "\n"},
+      {"one byte more than a piece", std::string(kPiece - 1, 'x') + "\n\n"},
+      {"short lines", short_lines},
+      {"UTF-8 text", utf8_lines},
+      {"lines of a piece each", exact_lines},
+      {"a line longer than several pieces", lines(5, 1) + long_line + lines(5, 2)},
+      {"the first line longer than a piece", long_line + lines(10, 4)},
+      {"the last line longer than a piece, without a line feed",
+       lines(10, 5) + std::string(3 * kPiece, 'E')},
+      {"no line feed at all", std::string(100 * kPiece + 3, 'n')},
+      {"only line feeds", std::string(3 * kPiece + 5, '\n')},
+      {"no line feed at the end", short_lines + "tail without line feed"},
+      // 0xFF is never UTF-8: checked, the piece holding it is the last.
+      {"not UTF-8 in the first piece", "M\xFFller\n" + short_lines},
+      {"not UTF-8 in a middle piece", lines(30, 6) + "M\xFFller\n" + short_lines},
+      {"not UTF-8 in the last piece", short_lines + "M\xFFller\n"},
+      {"not UTF-8 in a line longer than a piece", lines(30, 7) + "\xFF" + long_line + short_lines},
+      {"not UTF-8 in a file no larger than a piece", "ok\n\xFF\n"},
+      {"a file after one given up on", short_lines},
+  };
+  const TempDir dir;
+  for (const auto& [name, contents] : cases)
+    dir.write(std::string(name) + ".csv", contents);
+  for (const std::size_t piece_size : {std::size_t{0}, kPiece}) {
+    for (const bool check : {false, true}) {
+      const ReadOptions options{.check_utf8 = check, .piece_size = piece_size};
+      FileReader reader(options);
+      for (const auto& [name, contents] : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << name << ", piece size " << piece_size << (check ? ", UTF-8 checked" : ""));
+        expect_pieces_make_up(read_pieces(reader, dir.path() / (std::string(name) + ".csv")),
+                              contents, options);
+      }
+    }
   }
 }
 
@@ -237,17 +481,22 @@ TEST(FileReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
     order.push_back(path);
     SCOPED_TRACE(path);
     EXPECT_EQ(file.entry.file_name, file.entry.path.filename().string());
-    EXPECT_TRUE(file.read);
-    EXPECT_FALSE(file.error);
-    EXPECT_FALSE(file.failure);
-    EXPECT_FALSE(file.valid_utf8);  // not asked for
+    EXPECT_TRUE(file.entry.file_name_exact);
+    EXPECT_TRUE(file.name_accepted);
+    EXPECT_TRUE(file.first_piece);
+    EXPECT_TRUE(file.last_piece);
+    EXPECT_FALSE(file.read_error);
+    EXPECT_FALSE(file.reading_failure);
+    EXPECT_FALSE(file.contents_utf8);  // not asked for
     EXPECT_TRUE(written.contains(path) && file.contents == written.at(path))
         << file.contents.size() << " bytes";
   }
   EXPECT_EQ(order, expected);
 }
 
-TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeWholeAndInOrder) {
+// Whole, the queue holds back after a file that passes the byte limit; in
+// pieces, after a piece. Either way nothing is lost, doubled or reordered.
+TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeCompleteAndInOrder) {
   const TempDir dir;
   constexpr std::size_t kBig = 5 * 1024 * 1024;
   constexpr int kBigFiles = 5;
@@ -255,7 +504,8 @@ TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeWholeAndInOrder) {
   std::map<std::string, std::string> written;
   for (int i = 0; i < kBigFiles; ++i) {
     // A pattern that differs from file to file and along each file, so that
-    // a piece lost, doubled or taken from another file shows.
+    // a piece lost, doubled or taken from another file shows; it holds a
+    // line feed every 256 bytes or so.
     std::string contents(kBig + static_cast<std::size_t>(i), '\0');
     for (std::size_t j = 0; j < contents.size(); ++j)
       contents[j] = static_cast<char>((j * 31 + j / 4093 + static_cast<std::size_t>(i) * 7) & 0xFF);
@@ -269,32 +519,42 @@ TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeWholeAndInOrder) {
     dir.write(path, written[path]);
   }
 
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {});
-  const auto taken = take_all(files);
-  EXPECT_FALSE(files.next());
-  std::vector<std::string> order;
-  for (const auto& file : taken) {
-    const std::string path = relative(file, dir.path());
-    order.push_back(path);
-    EXPECT_FALSE(file.error) << path;
-    EXPECT_TRUE(file.contents == written.at(path))
-        << path << ": " << file.contents.size() << " bytes of " << written.at(path).size();
+  for (const std::size_t piece_size : {std::size_t{0}, std::size_t{1024 * 1024}}) {
+    SCOPED_TRACE(testing::Message() << "piece size " << piece_size);
+    const ReadOptions options{.piece_size = piece_size};
+    FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+    const auto taken = take_all(files);
+    EXPECT_FALSE(files.next());
+    std::vector<std::string> order;
+    for (const auto& file : group_by_file(taken, dir.path())) {
+      order.push_back(file.path);
+      SCOPED_TRACE(file.path);
+      expect_pieces_make_up(file.pieces, written.at(file.path), options);
+      if (piece_size > 0 && file.path.starts_with("big")) {
+        EXPECT_GT(file.pieces.size(), 4u);
+      }
+    }
+    EXPECT_EQ(order, walk_order(dir.path()));
   }
-  EXPECT_EQ(order, walk_order(dir.path()));
 }
 
-// The raw names `record_and_reject_skip` was asked about, in order.
+// What `record_and_reject_skip` was asked about, in order: each entry's raw
+// name, its name as shown, and whether that is exact.
 std::mutex asked_mutex;
 std::vector<std::string> asked;
 
-bool record_and_reject_skip(ReadAheadFile& file) {
-  const std::string_view name = file_name_of(file.entry.path);
-  const std::lock_guard lock(asked_mutex);
-  asked.emplace_back(name);
-  return !name.starts_with("skip");
+std::string entry_seen(const WalkEntry& entry) {
+  return std::string(file_name_of(entry.path)) + " as " + entry.file_name +
+         (entry.file_name_exact ? "" : " (inexact)");
 }
 
-TEST(FileReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesRawNames) {
+bool record_and_reject_skip(const WalkEntry& entry) {
+  const std::lock_guard lock(asked_mutex);
+  asked.push_back(entry_seen(entry));
+  return !file_name_of(entry.path).starts_with("skip");
+}
+
+TEST(FileReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries) {
   const TempDir dir;
   const std::map<std::string, std::string> written = {
       {"keep.csv", "k1"},        {"skip.csv", "s1"},      {"caf\xC3.csv", "k2"},
@@ -305,31 +565,63 @@ TEST(FileReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesRawNames)
   asked.clear();
   std::string handed_over;
   {
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {.wanted = record_and_reject_skip});
+    FileReadAhead files(walk_dir(dir.path(), kEndings), {.accepts_name = record_and_reject_skip});
     handed_over = describe_all(take_all(files), dir.path());
   }  // the reader is joined: `asked` is complete
 
   std::string expected;
-  std::vector<std::string> raw_names;
-  for (const auto& path : walk_order(dir.path())) {
-    const std::string name = fs::path(path).filename().native();
-    raw_names.push_back(name);
-    expected +=
-        name.starts_with("skip") ? path + " unread []\n" : path + " [" + written.at(path) + "]\n";
+  std::vector<std::string> entries;
+  auto walker = walk_dir(dir.path(), kEndings);
+  while (auto entry = walker.next()) {
+    const std::string path = entry->path.lexically_relative(dir.path()).string();
+    entries.push_back(entry_seen(*entry));
+    expected += file_name_of(entry->path).starts_with("skip")
+                    ? path + " unread []\n"
+                    : path + " [" + written.at(path) + "]\n";
   }
   EXPECT_EQ(handed_over, expected);
-  EXPECT_EQ(asked, raw_names);
+  EXPECT_EQ(asked, entries);
 }
 
+// A name is shown as UTF-8 with U+FFFD for what does not decode, and marked
+// inexact exactly then: a U+FFFD the name itself holds is exact.
 TEST(FileReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
+  struct Case {
+    std::string raw;
+    std::string shown;
+    bool exact;
+  };
+  const Case cases[] = {
+      {"plain.csv", "plain.csv", true},
+      {"caf\xC3\xA9.csv", "caf\xC3\xA9.csv", true},
+      {"own \xEF\xBF\xBD.csv", "own \xEF\xBF\xBD.csv", true},
+      {"caf\xC3.csv", "caf\xEF\xBF\xBD.csv", false},
+      {"cut \xE2\x82.csv", "cut \xEF\xBF\xBD.csv", false},
+      {"latin1 M\xFCller.csv", "latin1 M\xEF\xBF\xBDller.csv", false},
+  };
   const TempDir dir;
-  dir.write("caf\xC3.csv", "x");
+  std::map<std::string, const Case*> by_raw_name;
+  for (const auto& test_case : cases) {
+    dir.write(test_case.raw, test_case.raw);
+    by_raw_name[test_case.raw] = &test_case;
+  }
   FileReadAhead files(walk_dir(dir.path(), kEndings), {});
-  const auto file = files.next();
-  ASSERT_TRUE(file);
-  EXPECT_EQ(file->entry.path.filename().native(), "caf\xC3.csv");
-  EXPECT_EQ(file->entry.file_name, "caf\xEF\xBF\xBD.csv");
-  EXPECT_EQ(file->contents, "x");
+  std::set<std::string> seen;
+  while (auto file = files.next()) {
+    const std::string raw = file->entry.path.filename().native();
+    SCOPED_TRACE(raw);
+    ASSERT_TRUE(by_raw_name.contains(raw));
+    const Case& expected = *by_raw_name.at(raw);
+    seen.insert(raw);
+    EXPECT_EQ(file->entry.file_name, expected.shown);
+    EXPECT_EQ(file->entry.file_name_exact, expected.exact);
+    EXPECT_EQ(file->contents, raw);
+    // An entry made for a single file shows its name alike.
+    const auto single = walk_entry_of(file->entry.path);
+    EXPECT_EQ(single.file_name, expected.shown);
+    EXPECT_EQ(single.file_name_exact, expected.exact);
+  }
+  EXPECT_EQ(seen.size(), std::size(cases));
 }
 
 TEST(FileReadAhead, ChecksUtf8OnlyWhenAsked) {
@@ -357,9 +649,59 @@ TEST(FileReadAhead, ChecksUtf8OnlyWhenAsked) {
       const std::string name = relative(file, dir.path());
       const Case& expected = cases[std::stoul(name.substr(4))];
       EXPECT_EQ(file.contents, expected.contents) << name;
-      EXPECT_EQ(file.valid_utf8, check && expected.valid) << name;
+      EXPECT_EQ(file.contents_utf8, check && expected.valid) << name;
     }
   }
+}
+
+// Many files of many pieces, well past what is read ahead: each file's
+// pieces come together, in the walk's order, exactly as reading one file
+// after the other hands them over; rejected files come unread, and files
+// that are not UTF-8 end with the piece that shows it.
+TEST(FileReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
+  const TempDir dir;
+  std::map<std::string, std::string> written;
+  for (int i = 0; i < 48; ++i) {
+    const std::string number = std::to_string(i);
+    const std::string name = (i % 9 == 4 ? "skip" : "f") + number + ".csv";
+    const std::string path = i % 8 == 0 ? name : "d" + std::to_string(i % 3) + "/" + name;
+    std::string contents = lines(i * 5 % 70, i);
+    if (i % 10 == 3) contents += "<" + std::string(4 * kPiece, 'L') + ">\n" + lines(6, i);
+    if (i % 7 == 2) contents += "M\xFFller\n" + lines(20, i);
+    if (i % 11 == 5) contents = std::string(kPiece - 1, 'x') + "\n";
+    if (i % 13 == 6) contents += std::string(2 * kPiece, 'e');  // no line feed at the end
+    dir.write(path, contents);
+    written[path] = contents;
+  }
+  const ReadOptions options{
+      .accepts_name = record_and_reject_skip, .check_utf8 = true, .piece_size = kPiece};
+  const auto one_after_another = read_one_after_another(dir.path(), options);
+
+  asked.clear();
+  std::vector<InputFile> taken;
+  {
+    FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+    taken = take_all(files, /*recycle=*/true);
+    EXPECT_FALSE(files.next());
+  }  // the reader is joined: `asked` is complete
+  ASSERT_GT(taken.size(), 4 * FileReadAhead::kMaxFilesAhead);
+
+  std::vector<std::string> order, names;
+  for (const auto& file : group_by_file(taken, dir.path())) {
+    order.push_back(file.path);
+    names.push_back(entry_seen(file.pieces.front().entry));
+    SCOPED_TRACE(file.path);
+    if (fs::path(file.path).filename().string().starts_with("skip")) {
+      ASSERT_EQ(file.pieces.size(), 1u);
+      EXPECT_EQ(describe(file.pieces.front(), dir.path()), file.path + " unread []");
+    } else {
+      expect_pieces_make_up(file.pieces, written.at(file.path), options);
+    }
+  }
+  EXPECT_EQ(order, walk_order(dir.path()));
+  // Asked once for each file, not for each piece.
+  EXPECT_EQ(asked, names);
+  EXPECT_EQ(describe_all(taken, dir.path()), describe_all(one_after_another));
 }
 
 TEST(FileReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
@@ -390,7 +732,7 @@ std::atomic<bool> slow_reads_released = false;
 std::atomic<int> slow_reads_started = 0;
 std::chrono::steady_clock::time_point slow_reads_give_up;
 
-bool slow_after_two(ReadAheadFile&) {
+bool slow_after_two(const WalkEntry&) {
   // The third file and those after it "take" until the test releases them,
   // or until the test gives up, so that a fault fails instead of hanging.
   if (++slow_reads_started > 2) {
@@ -408,7 +750,7 @@ TEST(FileReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
   slow_reads_started = 0;
   // A hundred times the longest a read file may be held back.
   slow_reads_give_up = std::chrono::steady_clock::now() + 100 * FileReadAhead::kMaxHandOverDelay;
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {.wanted = slow_after_two});
+  FileReadAhead files(walk_dir(dir.path(), kEndings), {.accepts_name = slow_after_two});
   const auto first = files.next();
   const bool came_while_held = std::chrono::steady_clock::now() < slow_reads_give_up;
   slow_reads_released = true;
@@ -422,24 +764,33 @@ TEST(FileReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
 
 TEST(FileReadAhead, DestroyingItEarlyStopsTheReader) {
   const TempDir dir;
-  const auto written = write_tree(dir, 300);
-  const auto order = walk_order(dir.path());
+  write_tree(dir, 300);
   struct Case {
-    std::size_t taken;  // files taken before it is destroyed
-    bool pause;         // waiting first, so that the reader is blocked on a full queue
+    std::size_t taken;       // pieces taken before it is destroyed
+    bool pause;              // waiting first, so that the reader is blocked on a full queue
+    std::size_t piece_size;  // with pieces, the reader may stop in the middle of a file
   };
-  const Case cases[] = {{0, false}, {0, true}, {1, true}, {40, false}, {40, true}};
-  for (const auto& [count, pause] : cases) {
-    SCOPED_TRACE(testing::Message() << count << " taken" << (pause ? ", paused" : ""));
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {});
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto file = files.next();
-      ASSERT_TRUE(file);
-      EXPECT_EQ(relative(*file, dir.path()), order[i]);
-      EXPECT_EQ(file->contents, written.at(order[i]));
+  const Case cases[] = {{0, false, 0}, {0, true, 0},       {1, true, 0},       {40, false, 0},
+                        {40, true, 0}, {1, false, kPiece}, {40, true, kPiece}, {200, true, kPiece}};
+  for (const auto& [count, pause, piece_size] : cases) {
+    SCOPED_TRACE(testing::Message() << count << " taken" << (pause ? ", paused" : "")
+                                    << ", piece size " << piece_size);
+    const ReadOptions options{.piece_size = piece_size};
+    auto expected = read_one_after_another(dir.path(), options);
+    ASSERT_GE(expected.size(), count);
+    expected.resize(count);
+    std::vector<std::string> handed_over;
+    {
+      FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto file = files.next();
+        ASSERT_TRUE(file);
+        handed_over.push_back(describe(*file, dir.path()));
+      }
+      if (pause) std::this_thread::sleep_for(kLetTheReaderRunAhead);
+      // Destroyed here; a reader left waiting for room would hang the test.
     }
-    if (pause) std::this_thread::sleep_for(kLetTheReaderRunAhead);
-    // Destroyed here; a reader left waiting for room would hang the test.
+    EXPECT_EQ(handed_over, expected);
   }
 }
 
@@ -453,10 +804,10 @@ TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
     written[path] = i % 7 == 0 ? "" : std::string(static_cast<std::size_t>(i * 13 % 3000), 'a');
     dir.write(path, written[path]);
   }
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {.wanted = [](ReadAheadFile& file) {
-                        return !file_name_of(file.entry.path).starts_with("skip");
+  FileReadAhead files(walk_dir(dir.path(), kEndings), {.accepts_name = [](const WalkEntry& entry) {
+                        return !entry.file_name.starts_with("skip");
                       }});
-  std::vector<ReadAheadFile> taken;
+  std::vector<InputFile> taken;
   auto first = files.next();
   ASSERT_TRUE(first);
   taken.push_back(std::move(*first));
@@ -465,13 +816,8 @@ TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   std::this_thread::sleep_for(kLetTheReaderRunAhead);
   std::set<const char*> stale;
   for (std::size_t i = 0; i <= FileReadAhead::kMaxFilesAhead; ++i) {
-    // A record as a former file left it, with everything set.
-    ReadAheadFile record{.entry = {dir.path() / "former.csv", "former.csv"},
-                         .read = true,
-                         .error = common::IoError::from_os(EIO),
-                         .contents = std::string(4000, 'Z'),
-                         .valid_utf8 = true,
-                         .failure = std::make_exception_ptr(std::bad_alloc())};
+    InputFile record = stale_record(i % 2 == 0);
+    record.contents.assign(4000, 'Z');
     stale.insert(record.contents.data());
     files.recycle(std::move(record));
   }
@@ -493,34 +839,44 @@ TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   EXPECT_GT(reused, 0u);
 }
 
-TEST(FileReadAhead, WithoutAThreadEachFileIsReadWhenAskedFor) {
+TEST(FileReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
   const TempDir dir;
   const auto written = write_tree(dir, 100);
-  std::string expected;
-  for (const auto& path : walk_order(dir.path()))
-    expected += path + " [" + written.at(path) + "]\n";
+  for (const std::size_t piece_size : {std::size_t{0}, std::size_t{4096}}) {
+    SCOPED_TRACE(testing::Message() << "piece size " << piece_size);
+    const ReadOptions options{.piece_size = piece_size};
+    std::string expected;
+    if (piece_size == 0) {
+      for (const auto& path : walk_order(dir.path()))
+        expected += path + " [" + written.at(path) + "]\n";
+    } else {
+      // The pieces themselves are checked above; here the order counts.
+      expected = describe_all(read_one_after_another(dir.path(), options));
+      ASSERT_NE(expected.find(" middle ["), std::string::npos) << "no file in pieces";
+    }
 
-  constexpr std::string_view kThreadsLeft = "threads can still be started";
-  const std::string synchronous = run_unprivileged(dir.path(), [&]() -> std::string {
-    // No process, and so no thread, more for this user.
-    const rlimit none{0, 0};
-    ::setrlimit(RLIMIT_NPROC, &none);
-    try {
-      std::thread([] {}).join();
-      return std::string(kThreadsLeft);
-    } catch (const std::system_error&) {
-    }
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {});
-    std::string text;
-    // As the driver does, each buffer is given back for a later file.
-    while (auto file = files.next()) {
-      text += describe(*file, dir.path()) + "\n";
-      files.recycle(std::move(*file));
-    }
-    return files.next() ? "more after the end" : text;
-  });
-  if (synchronous == kThreadsLeft) GTEST_SKIP() << synchronous;
-  EXPECT_EQ(synchronous, expected);
+    constexpr std::string_view kThreadsLeft = "threads can still be started";
+    const std::string synchronous = run_unprivileged(dir.path(), [&]() -> std::string {
+      // No process, and so no thread, more for this user.
+      const rlimit none{0, 0};
+      ::setrlimit(RLIMIT_NPROC, &none);
+      try {
+        std::thread([] {}).join();
+        return std::string(kThreadsLeft);
+      } catch (const std::system_error&) {
+      }
+      FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+      std::string text;
+      // As the driver does, each buffer is given back for a later piece.
+      while (auto file = files.next()) {
+        text += describe(*file, dir.path()) + "\n";
+        files.recycle(std::move(*file));
+      }
+      return files.next() ? "more after the end" : text;
+    });
+    if (synchronous == kThreadsLeft) GTEST_SKIP() << synchronous;
+    EXPECT_EQ(synchronous, expected);
+  }
 }
 
 TEST(FileReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
@@ -549,9 +905,9 @@ TEST(FileReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
     std::string text;
     while (auto file = files.next()) {
       text += describe(*file, dir.path());
-      if (file->failure) {
+      if (file->reading_failure) {
         try {
-          std::rethrow_exception(file->failure);
+          std::rethrow_exception(file->reading_failure);
         } catch (const std::bad_alloc& error) {
           text += std::string(": ") + error.what();
         }

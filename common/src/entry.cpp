@@ -1,11 +1,10 @@
 #include "common/entry.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <csignal>
 #include <exception>
+
+#include "common/platform.hpp"
 
 namespace common {
 
@@ -28,26 +27,10 @@ std::string indent_continuations(std::string_view text, std::string_view indent)
   return out;
 }
 
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;  // standard error is gone: nowhere left to report to
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void prepare_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // open() returns the lowest free descriptor, which is `fd` itself here.
-    const int null = ::open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
-    if (null >= 0 && null != fd) {
-      ::dup2(null, fd);
-      ::close(null);
-    }
-  }
-  std::signal(SIGPIPE, SIG_IGN);
+// Standard error is the last place to report to: a failure to write there
+// is dropped, there is nowhere left to report it.
+void report(std::string_view text) {
+  static_cast<void>(platform::write_standard_error(text));
 }
 
 }  // namespace
@@ -80,16 +63,16 @@ std::string AppError::report() const {
 }
 
 int run_process(std::string_view program_name, const std::function<EntryResult()>& entry) {
-  prepare_standard_streams();
+  platform::prepare_process();
   try {
     auto result = entry();
     if (result) return 0;
-    write_all(STDERR_FILENO, result.error().report());
+    report(result.error().report());
     return 1;
   } catch (const std::exception& failure) {
-    write_all(STDERR_FILENO, fmt::format("{}: internal error: {}\n", program_name, failure.what()));
+    report(fmt::format("{}: internal error: {}\n", program_name, failure.what()));
   } catch (...) {
-    write_all(STDERR_FILENO, fmt::format("{}: internal error\n", program_name));
+    report(fmt::format("{}: internal error\n", program_name));
   }
   return 101;
 }

@@ -2,31 +2,17 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstring>
-
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace common {
 
-namespace {
-
-// The system's message for `code`, as strerror gives it.
-std::string os_message(int code) {
-  char buffer[256];
-  // GNU strerror_r may return a static string instead of filling `buffer`.
-  const char* text = ::strerror_r(code, buffer, sizeof buffer);
-  return text;
-}
-
-}  // namespace
-
 IoError IoError::from_os(int code) {
-  return {Repr::Os, decode_error_kind(code), code, {}};
+  return {Repr::Os, platform::error_kind(code), code, platform::error_message(code)};
 }
 
 IoError IoError::last_os_error() {
-  return from_os(errno);
+  return from_os(platform::last_error_code());
 }
 
 IoError IoError::with_message(Kind kind, std::string message) {
@@ -38,11 +24,11 @@ IoError IoError::custom(Kind kind, std::string error) {
 }
 
 std::string IoError::message() const {
-  return code_ ? os_message(*code_) : message_;
+  return message_;
 }
 
 std::string IoError::display() const {
-  if (code_) return fmt::format("{} (os error {})", os_message(*code_), *code_);
+  if (code_) return fmt::format("{} (os error {})", message_, *code_);
   return message_;
 }
 
@@ -50,7 +36,7 @@ std::string IoError::debug() const {
   switch (repr_) {
     case Repr::Os:
       return fmt::format("Os {{ code: {}, kind: {}, message: {} }}", *code_, kind_name(kind_),
-                         text::quote_debug(os_message(*code_)));
+                         text::quote_debug(message_));
     case Repr::SimpleMessage:
       return fmt::format("Error {{ kind: {}, message: {} }}", kind_name(kind_),
                          text::quote_debug(message_));
@@ -150,89 +136,6 @@ std::string_view kind_name(IoError::Kind kind) {
       return "Uncategorized";
   }
   return "Uncategorized";
-}
-
-IoError::Kind decode_error_kind(int code) {
-  using Kind = IoError::Kind;
-  switch (code) {
-    case E2BIG:
-      return Kind::ArgumentListTooLong;
-    case EADDRINUSE:
-      return Kind::AddrInUse;
-    case EADDRNOTAVAIL:
-      return Kind::AddrNotAvailable;
-    case EBUSY:
-      return Kind::ResourceBusy;
-    case ECONNABORTED:
-      return Kind::ConnectionAborted;
-    case ECONNREFUSED:
-      return Kind::ConnectionRefused;
-    case ECONNRESET:
-      return Kind::ConnectionReset;
-    case EDEADLK:
-      return Kind::Deadlock;
-    case EDQUOT:
-      return Kind::FilesystemQuotaExceeded;
-    case EEXIST:
-      return Kind::AlreadyExists;
-    case EFBIG:
-      return Kind::FileTooLarge;
-    case EHOSTUNREACH:
-      return Kind::HostUnreachable;
-    case EINTR:
-      return Kind::Interrupted;
-    case EINVAL:
-      return Kind::InvalidInput;
-    case EISDIR:
-      return Kind::IsADirectory;
-    case ELOOP:
-      return Kind::FilesystemLoop;
-    case ENOENT:
-      return Kind::NotFound;
-    case ENOMEM:
-      return Kind::OutOfMemory;
-    case ENOSPC:
-      return Kind::StorageFull;
-    case ENOSYS:
-      return Kind::Unsupported;
-    case EMLINK:
-      return Kind::TooManyLinks;
-    case ENAMETOOLONG:
-      return Kind::InvalidFilename;
-    case ENETDOWN:
-      return Kind::NetworkDown;
-    case ENETUNREACH:
-      return Kind::NetworkUnreachable;
-    case ENOTCONN:
-      return Kind::NotConnected;
-    case ENOTDIR:
-      return Kind::NotADirectory;
-    case ENOTEMPTY:
-      return Kind::DirectoryNotEmpty;
-    case EPIPE:
-      return Kind::BrokenPipe;
-    case EROFS:
-      return Kind::ReadOnlyFilesystem;
-    case ESPIPE:
-      return Kind::NotSeekable;
-    case ESTALE:
-      return Kind::StaleNetworkFileHandle;
-    case ETIMEDOUT:
-      return Kind::TimedOut;
-    case ETXTBSY:
-      return Kind::ExecutableFileBusy;
-    case EXDEV:
-      return Kind::CrossesDevices;
-    case EINPROGRESS:
-      return Kind::InProgress;
-    case EACCES:
-    case EPERM:
-      return Kind::PermissionDenied;
-    case EAGAIN:
-      return Kind::WouldBlock;
-    default:
-      return Kind::Uncategorized;
-  }
 }
 
 }  // namespace common

@@ -1,11 +1,8 @@
 #include "common/log.hpp"
 
-#include <fcntl.h>
 #include <fmt/chrono.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -15,57 +12,24 @@
 #include <thread>
 
 #include "common/io_error.hpp"
+#include "common/platform.hpp"
 
 namespace common::log {
 
 namespace {
 
-constexpr const char* kLogFileName = "log.txt";
 constexpr std::size_t kFileBufferSize = 8192;
 constexpr std::chrono::seconds kFlushInterval{1};
-
-// Writes `pending` to `fd`, resuming after partial writes and signals. On
-// return `pending` holds what did not reach `fd`: nothing unless it failed.
-std::expected<void, IoError> write_all(int fd, std::string_view& pending) {
-  while (!pending.empty()) {
-    ssize_t written = ::write(fd, pending.data(), pending.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::from_os(errno));
-    }
-    if (written == 0) {
-      return std::unexpected(
-          IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
-    }
-    pending.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
 
 // Reports a failure of the log outputs on standard error. Standard error is
 // the last place to report to, so a failure to write there is dropped.
 void report(std::string_view what, const IoError& error) {
-  auto text = fmt::format("Logger: {}: {}\n", what, error.display());
-  std::string_view pending = text;
-  (void)write_all(STDERR_FILENO, pending);
+  (void)platform::write_standard_error(fmt::format("Logger: {}: {}\n", what, error.display()));
 }
 
-spdlog::level::level_enum to_spdlog(Level level) {
-  switch (level) {
-    case Level::Error:
-      return spdlog::level::err;
-    case Level::Warn:
-      return spdlog::level::warn;
-    case Level::Info:
-      return spdlog::level::info;
-    case Level::Debug:
-      return spdlog::level::debug;
-    case Level::Trace:
-      return spdlog::level::trace;
-    case Level::Off:
-      break;
-  }
-  return spdlog::level::off;
+// The failure report of a write to the log file.
+void report_file_write(const IoError& error) {
+  report(fmt::format("cannot write to log file {}", kLogFileName), error);
 }
 
 // The console and file outputs as one sink, so a record reaches the file only
@@ -81,8 +45,8 @@ class LogOutputs {
 
   // Takes records again, the log file to be opened at the first one.
   void open();
-  void log(const spdlog::details::log_msg& record);
-  // Writes the buffer out; errors are ignored, the unwritten rest stays buffered.
+  void log(const Record& record);
+  // Writes the buffer out; errors are ignored (see `write_buffer`).
   void flush();
   // Flushes, closes the file and drops every later record.
   void close();
@@ -93,7 +57,7 @@ class LogOutputs {
   std::expected<void, IoError> write_buffer();
 
   std::mutex mutex_;
-  int file_ = -1;
+  platform::File file_;
   bool closed_ = true;
   std::array<char, kFileBufferSize> buffer_{};
   std::size_t buffered_ = 0;
@@ -105,9 +69,9 @@ void LogOutputs::open() {
   buffered_ = 0;
 }
 
-void LogOutputs::log(const spdlog::details::log_msg& record) {
+void LogOutputs::log(const Record& record) {
   // Formatted once, outside the lock: both outputs get these very bytes.
-  thread_local spdlog::memory_buf_t line;
+  thread_local fmt::memory_buffer line;
   line.clear();
   custom_format_simple(line, record.time, record);
   line.push_back('\n');
@@ -115,8 +79,7 @@ void LogOutputs::log(const spdlog::details::log_msg& record) {
 
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  std::string_view pending = bytes;
-  if (auto written = write_all(STDOUT_FILENO, pending); !written) {
+  if (auto written = platform::write_standard_output(bytes); !written) {
     report("cannot write to standard output", written.error());
     return;
   }
@@ -124,19 +87,17 @@ void LogOutputs::log(const spdlog::details::log_msg& record) {
 }
 
 void LogOutputs::append_to_file(std::string_view line) {
-  if (file_ < 0 && !open_file()) return;
+  if (!file_.is_open() && !open_file()) return;
   if (line.size() > buffer_.size() - buffered_) {
     if (auto written = write_buffer(); !written) {
       // Whatever is still buffered stays for a later attempt; this record
       // is the one the file loses, so the buffer never grows.
-      report(fmt::format("cannot write to log file {}", kLogFileName), written.error());
+      report_file_write(written.error());
       return;
     }
   }
   if (line.size() > buffer_.size()) {
-    if (auto written = write_all(file_, line); !written) {
-      report(fmt::format("cannot write to log file {}", kLogFileName), written.error());
-    }
+    if (auto written = file_.write_all(line); !written) report_file_write(written.error());
     return;
   }
   std::memcpy(buffer_.data() + buffered_, line.data(), line.size());
@@ -145,43 +106,41 @@ void LogOutputs::append_to_file(std::string_view line) {
 
 // Opens (creates or truncates) the log file in the current working
 // directory. On failure the file stays unopened and the next record retries.
+// The file is never waited for: a FIFO named like the log file fails at once
+// instead of stalling the run.
 bool LogOutputs::open_file() {
-  int fd;
-  do {
-    // Non-blocking: a FIFO named like the log file must not stall the run.
-    fd = ::open(kLogFileName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    report(fmt::format("cannot open log file {}", kLogFileName), IoError::from_os(errno));
+  auto file = platform::File::create(kLogFileName, platform::Creation::Truncate);
+  if (!file) {
+    report(fmt::format("cannot open log file {}", kLogFileName), file.error());
     return false;
   }
-  file_ = fd;
+  file_ = std::move(*file);
   return true;
 }
 
 std::expected<void, IoError> LogOutputs::write_buffer() {
-  std::string_view pending(buffer_.data(), buffered_);
-  auto written = write_all(file_, pending);
+  std::size_t done = 0;
+  auto written = file_.write_all(std::string_view(buffer_.data(), buffered_), done);
   // Keep only what did not reach the file, so no byte is written twice.
-  std::memmove(buffer_.data(), pending.data(), pending.size());
-  buffered_ = pending.size();
+  std::memmove(buffer_.data(), buffer_.data() + done, buffered_ - done);
+  buffered_ -= done;
   return written;
 }
 
 void LogOutputs::flush() {
   std::lock_guard lock(mutex_);
-  // Flush errors are ignored: the next record or flush tries again.
-  if (file_ >= 0) (void)write_buffer();
+  // Flush errors are ignored: the flusher has no record to report with, and
+  // a release must not fail.
+  if (file_.is_open()) (void)write_buffer();
 }
 
 void LogOutputs::close() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
-  if (file_ < 0) return;
+  if (!file_.is_open()) return;
   (void)write_buffer();  // ignored like every flush: release must not fail
-  ::close(file_);        // not retried: on Linux the descriptor is gone either way
-  file_ = -1;
+  (void)file_.close();   // ignored for the same reason
 }
 
 // The outputs of the process's logger, open while a logger is installed and
@@ -268,8 +227,8 @@ std::expected<LoggerHandle, StartError> initialize_logger() {
   return LoggerHandle(std::move(state));
 }
 
-void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_clock::time_point now,
-                          const spdlog::details::log_msg& record) {
+void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock::time_point now,
+                          const Record& record) {
   // A run logs many records per second: the local time of each second is
   // looked up and formatted once per thread.
   struct TimeStamp {
@@ -279,29 +238,32 @@ void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_cloc
   thread_local TimeStamp stamp;
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   if (stamp.text.size() == 0 || seconds != stamp.second) {
-    std::tm local{};
-    ::localtime_r(&seconds, &local);
+    const std::tm local = platform::local_time(seconds);
     stamp.text.clear();
     fmt::format_to(fmt::appender(stamp.text), "{:%Y-%m-%d %H:%M:%S}", local);
     stamp.second = seconds;
   }
   writer.append(stamp.text);
   writer.push_back(' ');
-  writer.append(record.payload);
+  writer.append(record.message);
 }
 
 namespace detail {
 
-void write(Level level, std::string_view target, spdlog::source_loc location,
-           fmt::string_view format, fmt::format_args args) {
+void write(Level level, std::string_view target, SourceLocation location, fmt::string_view format,
+           fmt::format_args args) {
   // Callers that skip the macros still must not format a discarded record.
   if (!enabled(level)) return;
-  thread_local spdlog::memory_buf_t message;
+  thread_local fmt::memory_buffer message;
   message.clear();
   fmt::vformat_to(fmt::appender(message), format, args);
-  spdlog::details::log_msg record(location, spdlog::string_view_t(target.data(), target.size()),
-                                  to_spdlog(level),
-                                  spdlog::string_view_t(message.data(), message.size()));
+  const Record record{
+      .level = level,
+      .target = target,
+      .message = std::string_view(message.data(), message.size()),
+      .time = std::chrono::system_clock::now(),
+      .location = location,
+  };
   process_outputs().log(record);
 }
 

@@ -20,7 +20,7 @@ std::string pcre2_message(int code) {
 
 // Every pattern of the program has few groups; one match-data block per
 // thread, large enough for all of them, saves an allocation per match.
-constexpr std::uint32_t kMaxPairs = 16;
+constexpr std::uint32_t kMaxPairs = Regex::Captures::kMaxGroups;
 
 struct MatchDataDeleter {
   void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
@@ -107,8 +107,8 @@ bool Regex::run(std::string_view subject, std::size_t start, UtfCheck check,
   if (captures != nullptr) {
     const PCRE2_SIZE* vector = pcre2_get_ovector_pointer(data);
     captures->subject_ = subject;
-    captures->offsets_.resize(2 * (capture_count_ + 1));
-    for (std::size_t i = 0; i < captures->offsets_.size(); ++i) {
+    captures->offsets_.fill(Captures::npos);
+    for (std::size_t i = 0; i < 2 * (capture_count_ + 1); ++i) {
       captures->offsets_[i] = i < 2 * static_cast<std::size_t>(result) && vector[i] != PCRE2_UNSET
                                   ? vector[i]
                                   : Captures::npos;

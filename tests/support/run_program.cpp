@@ -9,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "converter_log.hpp"
 #include "temp_dir.hpp"
 
 namespace velmar::testing {

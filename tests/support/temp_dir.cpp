@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <regex>
-#include <sstream>
 #include <system_error>
+
+#include "converter_log.hpp"
 
 namespace velmar::testing {
 
@@ -106,21 +106,6 @@ std::vector<std::string> LogCapture::lines() {
   finish();
   EXPECT_EQ(console_, log_file_) << "console and log file differ";
   return strip_time_stamps(log_file_);
-}
-
-std::vector<std::string> strip_time_stamps(std::string_view log) {
-  static const std::regex stamp(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
-  std::vector<std::string> lines;
-  std::istringstream in{std::string(log)};
-  for (std::string line; std::getline(in, line);) {
-    if (!std::regex_search(line, stamp)) {
-      ADD_FAILURE() << "line without time stamp: " << line;
-      lines.push_back(line);
-      continue;
-    }
-    lines.push_back(line.substr(20));
-  }
-  return lines;
 }
 
 }  // namespace velmar::testing

@@ -73,8 +73,4 @@ class LogCapture {
   bool finished_ = false;
 };
 
-// Strips the "YYYY-MM-DD HH:MM:SS " prefix from each line of `log`, failing
-// the test for a line without a well-formed time stamp.
-std::vector<std::string> strip_time_stamps(std::string_view log);
-
 }  // namespace velmar::testing

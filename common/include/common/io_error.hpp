@@ -1,10 +1,11 @@
 // The platform I/O error: the error value of every file-system operation.
 //
-// An `IoError` is either an operating-system error (it keeps the `errno`, so a
-// report can show both the system's message and the number) or an error of
-// our own with a kind and a message. Operating-system failures become
-// `IoError`s only through `IoError::from_os` / `IoError::last_os_error`, so
-// every one is wrapped the same way. Values are immutable and thread-safe.
+// An `IoError` is either an operating-system error (it keeps the system's own
+// error code and message, so a report can show both) or an error of our own
+// with a kind and a message. Operating-system failures become `IoError`s only
+// through `IoError::from_os` / `IoError::last_os_error`, so every one is
+// wrapped the same way; the platform layer classifies the code and supplies
+// the message. Values are immutable and thread-safe.
 #pragma once
 
 #include <optional>
@@ -61,9 +62,10 @@ class IoError {
     Uncategorized,
   };
 
-  // An error reported by the operating system with error number `code`.
+  // An error reported by the operating system with its error code `code`
+  // (`errno` on POSIX).
   static IoError from_os(int code);
-  // The operating-system error in `errno` right now.
+  // The error the last failed system call left on this thread.
   static IoError last_os_error();
   // An error of our own, rendered as `Error { kind: K, message: "M" }`.
   static IoError with_message(Kind kind, std::string message);
@@ -71,7 +73,7 @@ class IoError {
   static IoError custom(Kind kind, std::string error);
 
   Kind kind() const { return kind_; }
-  // The `errno` value for an operating-system error, nothing otherwise.
+  // The system's error code for an operating-system error, nothing otherwise.
   std::optional<int> raw_os_error() const { return code_; }
   // The plain message: the system's text for an OS error, else the message.
   std::string message() const;
@@ -94,7 +96,5 @@ class IoError {
 
 // The name of `kind` as it appears in diagnostic forms, e.g. "NotFound".
 std::string_view kind_name(IoError::Kind kind);
-// The kind the operating system's error number `code` belongs to.
-IoError::Kind decode_error_kind(int code);
 
 }  // namespace common

@@ -15,8 +15,6 @@
 #pragma once
 
 #include <fmt/format.h>
-#include <spdlog/common.h>
-#include <spdlog/details/log_msg.h>
 
 #include <atomic>
 #include <chrono>
@@ -27,7 +25,28 @@
 
 namespace common::log {
 
+// The log file every run writes in its working directory.
+inline constexpr std::string_view kLogFileName = "log.txt";
+
 enum class Level : int { Off = 0, Error = 1, Warn = 2, Info = 3, Debug = 4, Trace = 5 };
+
+// Where in the source a log call stands, as the LOG_* macros capture it.
+struct SourceLocation {
+  const char* file = nullptr;
+  int line = 0;
+  const char* function = nullptr;
+};
+
+// One record on its way to the outputs. `target` and `message` are views of
+// the caller's storage, valid while the record is being written.
+struct Record {
+  Level level = Level::Off;
+  std::string_view target;
+  std::string_view message;
+  // When the record was made.
+  std::chrono::system_clock::time_point time;
+  SourceLocation location;
+};
 
 namespace detail {
 
@@ -35,8 +54,8 @@ namespace detail {
 inline std::atomic<int> max_level{static_cast<int>(Level::Off)};
 
 // Formats the message and hands the record to the installed outputs.
-void write(Level level, std::string_view target, spdlog::source_loc location,
-           fmt::string_view format, fmt::format_args args);
+void write(Level level, std::string_view target, SourceLocation location, fmt::string_view format,
+           fmt::format_args args);
 
 }  // namespace detail
 
@@ -46,7 +65,7 @@ inline bool enabled(Level level) {
 }
 
 template <typename... Args>
-void write(Level level, std::string_view target, spdlog::source_loc location,
+void write(Level level, std::string_view target, SourceLocation location,
            fmt::format_string<Args...> format, Args&&... args) {
   detail::write(level, target, location, format, fmt::make_format_args(args...));
 }
@@ -83,19 +102,19 @@ std::expected<LoggerHandle, StartError> initialize_logger();
 
 // The line formatter: writes the local time of `now` as "%Y-%m-%d %H:%M:%S",
 // one blank and the record's message to `writer`, without a terminator.
-void custom_format_simple(spdlog::memory_buf_t& writer, std::chrono::system_clock::time_point now,
-                          const spdlog::details::log_msg& record);
+void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock::time_point now,
+                          const Record& record);
 
 }  // namespace common::log
 
-#define VELMAR_LOG(level, target, ...)                                                  \
-  do {                                                                                  \
-    if (::common::log::enabled(level)) {                                                \
-      ::common::log::write(                                                             \
-          level, target,                                                                \
-          ::spdlog::source_loc{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
-          __VA_ARGS__);                                                                 \
-    }                                                                                   \
+#define VELMAR_LOG(level, target, ...)                                                           \
+  do {                                                                                           \
+    if (::common::log::enabled(level)) {                                                         \
+      ::common::log::write(                                                                      \
+          level, target,                                                                         \
+          ::common::log::SourceLocation{__FILE__, __LINE__, static_cast<const char*>(__func__)}, \
+          __VA_ARGS__);                                                                          \
+    }                                                                                            \
   } while (false)
 
 #define LOG_ERROR(target, ...) VELMAR_LOG(::common::log::Level::Error, target, __VA_ARGS__)

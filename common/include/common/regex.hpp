@@ -7,11 +7,11 @@
 // data of its own.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 struct pcre2_real_code_8;
 
@@ -35,10 +35,14 @@ class Regex {
     // The text of `group`, empty when the group did not take part.
     std::string_view group(std::size_t group) const;
 
+    // At most this many groups, the whole match included: every pattern of
+    // the program has few, and a match then allocates nothing.
+    static constexpr std::size_t kMaxGroups = 16;
+
    private:
     friend class Regex;
     std::string_view subject_;
-    std::vector<std::size_t> offsets_;
+    std::array<std::size_t, 2 * kMaxGroups> offsets_{};
   };
 
   // Compiles `pattern` with the PCRE2 compile `options` and JIT-compiles it

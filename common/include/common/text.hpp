@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace common::text {
 
@@ -11,20 +12,35 @@ namespace common::text {
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+// Takes the first line off `rest` and returns it: the bytes up to the first
+// LF, without it (the LF is taken off too), or the whole of `rest` when it
+// holds no LF.
+inline std::string_view take_line(std::string_view& rest) {
+  const std::size_t line_feed = rest.find('\n');
+  if (line_feed == std::string_view::npos) return std::exchange(rest, {});
+  const std::string_view line = rest.substr(0, line_feed);
+  rest.remove_prefix(line_feed + 1);
+  return line;
+}
+
 // Calls `visit(line)` for each line of `text`, in order. A line ends at an LF,
 // which is not part of it, and one CR right before that LF is dropped too;
 // what follows the last LF is a line when it is not empty, and is kept whole.
 // So LF and CR LF texts give the same lines, and a CR elsewhere is text.
 template <typename Visit>
 void for_each_line(std::string_view text, Visit&& visit) {
-  std::size_t start = 0;
-  for (std::size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-    std::string_view line = text.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
+  const char* const end = text.data() + text.size();
+  while (!text.empty()) {
+    std::string_view line = take_line(text);
+    // Only a line that an LF ended (so one before the end) loses its CR.
+    if (line.data() + line.size() != end && line.ends_with('\r')) line.remove_suffix(1);
     visit(line);
   }
-  if (start < text.size()) visit(text.substr(start));
 }
+
+// `text` (valid UTF-8) without the characters of the Unicode property
+// White_Space at its start and end.
+std::string_view trim_white_space(std::string_view text);
 
 // `bytes` as UTF-8 text, with one U+FFFD for each maximal ill-formed
 // subsequence (the Unicode recommended practice).

@@ -4,10 +4,10 @@
 #include <pcre2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <optional>
 #include <string>
 
-#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -33,25 +33,37 @@ constexpr std::string_view VALIDATE_TITLE_LINE_REGEX =
 
 #undef VELMAR_WORD
 
-// The same two patterns for ASCII text. On ASCII characters the classes above
-// are exactly these: the letters A-Z and a-z, no marks, the digits 0-9, the
-// connector "_" and no joiners. So on an ASCII line each form matches exactly
-// when its pattern does; and as neither pattern has an end anchor, a match of
-// the ASCII form on any UTF-8 line is an ASCII prefix that the full pattern
-// matches too. Only a line with other characters that the ASCII form does
-// not match needs the full pattern, whose Unicode classes cost a property
-// lookup per character.
-#define VELMAR_ASCII_WORD "A-Za-z0-9_"
+// The same two patterns over bytes, for the characters that exports hold
+// almost only: ASCII letters, digits and "_", and the letters of Latin-1
+// (U+00C0 to U+00FF but the signs U+00D7 and U+00F7), as their two UTF-8
+// bytes. Every character such a class takes, the class of the full pattern
+// takes too, and on ASCII characters the classes are exactly the same: the
+// letters A-Z and a-z, no marks, the digits 0-9, the connector "_" and no
+// joiners. As neither pattern has an end anchor, a match of the byte form on
+// a UTF-8 line is a prefix that the full pattern matches too; so only a line
+// that the byte form does not match, and that holds other characters than
+// ASCII, needs the full pattern, whose Unicode classes cost a property
+// lookup per character. A byte form matches whole UTF-8 sequences only: it
+// takes no byte from 0x80 up but after the lead byte 0xC3. Its repeats are
+// possessive, which changes nothing (no field character is the ";" after a
+// field) but keeps the engine from storing a backtracking point per
+// character: a line of megabytes would exhaust its stack.
+#define VELMAR_LATIN1_LETTER R"(\xC3[\x80-\x96\x98-\xB6\xB8-\xBF])"
+#define VELMAR_BYTE_CLASS(ascii) "(?:[" ascii "]++|" VELMAR_LATIN1_LETTER ")"
+#define VELMAR_BYTE_FIELD VELMAR_BYTE_CLASS("A-Za-z0-9_,.")
+#define VELMAR_BYTE_WORD VELMAR_BYTE_CLASS("A-Za-z0-9_")
 
-constexpr std::string_view kAsciiDataLine =
-    "^[0-9]+;[" VELMAR_ASCII_WORD ",.]+;[" VELMAR_ASCII_WORD ",.]*;[" VELMAR_ASCII_WORD
-    ",.]*;[" VELMAR_ASCII_WORD ",.]*";
+constexpr std::string_view kByteDataLine = "^[0-9]+;" VELMAR_BYTE_FIELD "++;" VELMAR_BYTE_FIELD
+                                           "*+;" VELMAR_BYTE_FIELD "*+;" VELMAR_BYTE_FIELD "*+";
 
-constexpr std::string_view kAsciiTitleLine =
-    "^[" VELMAR_ASCII_WORD ".]+;[" VELMAR_ASCII_WORD "]+;[" VELMAR_ASCII_WORD
-    "]+;[" VELMAR_ASCII_WORD "]+;[" VELMAR_ASCII_WORD "]+";
+constexpr std::string_view kByteTitleLine =
+    "^" VELMAR_BYTE_CLASS("A-Za-z0-9_.") "++;" VELMAR_BYTE_WORD "++;" VELMAR_BYTE_WORD
+                                         "++;" VELMAR_BYTE_WORD "++;" VELMAR_BYTE_WORD "++";
 
-#undef VELMAR_ASCII_WORD
+#undef VELMAR_BYTE_WORD
+#undef VELMAR_BYTE_FIELD
+#undef VELMAR_BYTE_CLASS
+#undef VELMAR_LATIN1_LETTER
 
 bool is_ascii(std::string_view line) {
   return std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -76,20 +88,20 @@ const Regex& title_line_pattern() {
   return pattern;
 }
 
-// The ASCII forms match bytes, so any line can be given to them.
-const Regex& ascii_data_line_pattern() {
-  static const Regex pattern(kAsciiDataLine, 0);
+// The byte forms match bytes, so any line can be given to them.
+const Regex& byte_data_line_pattern() {
+  static const Regex pattern(kByteDataLine, 0);
   return pattern;
 }
 
-const Regex& ascii_title_line_pattern() {
-  static const Regex pattern(kAsciiTitleLine, 0);
+const Regex& byte_title_line_pattern() {
+  static const Regex pattern(kByteTitleLine, 0);
   return pattern;
 }
 
-// Whether `pattern` matches `line` (valid UTF-8), asking `ascii_form` first.
-bool matches(std::string_view line, const Regex& ascii_form, const Regex& pattern) {
-  if (ascii_form.is_match(line, UtfCheck::AlreadyChecked)) return true;
+// Whether `pattern` matches `line` (valid UTF-8), asking `byte_form` first.
+bool matches(std::string_view line, const Regex& byte_form, const Regex& pattern) {
+  if (byte_form.is_match(line, UtfCheck::AlreadyChecked)) return true;
   return !is_ascii(line) && pattern.is_match(line, UtfCheck::AlreadyChecked);
 }
 
@@ -103,49 +115,17 @@ const Regex& client_pattern() {
   return pattern;
 }
 
-// What one file holds besides its data lines.
-struct FileSummary {
-  bool has_entry = false;                      // a data or title line was seen
-  std::optional<std::string_view> title_line;  // the last one
-};
+constexpr std::string_view kLineEnd = "\r\n";
 
-// Appends the data lines of `text` (valid UTF-8) to `lines`, in file order.
-FileSummary append_data_lines(std::string_view text, DataLines& lines) {
-  FileSummary file;
-  text::for_each_line(text, [&](std::string_view line) {
-    const auto kind = AgendaLine::classify(line);
-    if (!kind) return;  // neither data nor title: dropped without a message
-    file.has_entry = true;
-    if (*kind == AgendaLine::Kind::Line) {
-      lines.push_back(line);
-    } else {
-      file.title_line = line;
-    }
-  });
-  return file;
-}
+// Large files come in pieces of this size: the lines of a piece are stored
+// while the next one is read, and the file is never held whole as read.
+constexpr std::size_t kPieceSize = 4 * 1024 * 1024;
 
-// Writes one import file: the title line, if any, then every data line, each
-// ended by CR LF (the lines are stored that way). Returns the number of data
-// entries written.
-std::expected<std::size_t, IoError> write_group(const std::string& name, const EntryHeader& header,
-                                                const DataLines& lines) {
-  auto file = OutputFile::create(name);
-  if (!file) return std::unexpected(std::move(file.error()));
-  if (header.title_line) {
-    if (auto written = file->write(*header.title_line); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-    if (auto written = file->write("\r\n"); !written) {
-      return std::unexpected(std::move(written.error()));
-    }
-  }
-  if (auto written = file->write(lines.extents()); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  if (auto finished = file->finish(); !finished)
-    return std::unexpected(std::move(finished.error()));
-  return lines.entry_count();
+// The key a file's name gives; a name that is not exactly UTF-8 has no
+// period.
+Result<FileNameKey> key_of(const WalkEntry& entry) {
+  if (!entry.file_name_exact) return std::unexpected(FormatError::abrechnungszeitraum_not_found());
+  return parse_file_name(entry.file_name);
 }
 
 }  // namespace
@@ -162,8 +142,8 @@ Result<AgendaLine> AgendaLine::parse(std::string_view line) {
 }
 
 std::optional<AgendaLine::Kind> AgendaLine::classify(std::string_view line) {
-  if (matches(line, ascii_data_line_pattern(), data_line_pattern())) return Kind::Line;
-  if (matches(line, ascii_title_line_pattern(), title_line_pattern())) return Kind::TitleLine;
+  if (matches(line, byte_data_line_pattern(), data_line_pattern())) return Kind::Line;
+  if (matches(line, byte_title_line_pattern(), title_line_pattern())) return Kind::TitleLine;
   return std::nullopt;
 }
 
@@ -179,96 +159,146 @@ Result<FileNameKey> parse_file_name(std::string_view file_name) {
   return FileNameKey{std::string(client->group(1)), std::string(period->group(1))};
 }
 
-ReadAheadOptions Agenda::read_ahead_options() {
-  // A file without period or client number is not read; the key found in
-  // the name is kept for the parsing thread, which classifies the lines:
-  // reading and checking the bytes is about as much work as that, so the
-  // two threads are kept busy alike.
-  const auto wanted = [](ReadAheadFile& file) {
-    auto key = parse_file_name(file_name_of(file.entry.path));
-    if (!key) return false;
-    // The memory the parsing thread will copy the data lines into is made
-    // ready here, while that thread is busy.
-    DataLines::stock_slabs();
-    if (auto* kept = std::any_cast<FileNameKey>(&file.prepared)) {
-      *kept = std::move(*key);
-    } else {
-      file.prepared = std::move(*key);
-    }
-    return true;
-  };
-  return {.wanted = wanted, .check_utf8 = true};
+ReadOptions Agenda::read_options() {
+  return {.accepts_name = [](const WalkEntry& entry) { return key_of(entry).has_value(); },
+          .check_utf8 = true,
+          .piece_size = kPieceSize};
 }
 
-Result<> Agenda::parse_file(const std::filesystem::path& path) {
-  // One record per thread for the files it reads: its memory is reused, and
-  // the data lines are copied out of it into their group.
-  thread_local ReadAheadFile file;
-  file.entry = {path, {}};
-  read_file(file, read_ahead_options());
-  return parse_read_file(file);
-}
-
-Result<> Agenda::parse_read_file(ReadAheadFile& file) {
-  // The key the reading thread found, or, for a file it did not read, the
-  // reason it did not.
-  const auto* found = file.read ? std::any_cast<FileNameKey>(&file.prepared) : nullptr;
-  auto key = found != nullptr ? Result<FileNameKey>(*found)
-                              : parse_file_name(file_name_of(file.entry.path));
-  if (!key) return std::unexpected(std::move(key.error()));
-  if (file.error) {
-    LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", file.error->debug());
-    return std::unexpected(FormatError::io_error(*file.error));
+Result<> Agenda::parse(const InputFile& file) {
+  if (file.first_piece) {
+    // The key again, from the same name: the reading thread only said
+    // whether there is one.
+    auto key = key_of(file.entry);
+    if (!key) return std::unexpected(std::move(key.error()));
+    open_file_ = OpenFile{
+        EntryHeader{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum), {}},
+        arena_.mark(),
+        {},
+        false};
   }
-  if (!file.valid_utf8) {
+  if (file.read_error) {
+    discard_open_file();
+    LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", file.read_error->debug());
+    return std::unexpected(FormatError::io_error(*file.read_error));
+  }
+  if (!file.contents_utf8) {
+    discard_open_file();
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     LOG_WARN(kLogTarget, "    Invalid data in file, skipping it: {}", invalid.message());
     return {};
   }
-
-  // The lines go straight to the end of an existing group: nothing can fail
-  // once the file is read, so the file still counts whole or not at all. A
-  // new group is made only for a file with a data or title line.
-  EntryHeader header{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum),
-                     std::nullopt};
-  const auto group = groups.find(header);
-  DataLines new_lines;
-  DataLines& lines = group != groups.end() ? group->second : new_lines;
-  const std::size_t lines_before = lines.size();
-  const FileSummary summary = append_data_lines(file.contents, lines);
-  if (!summary.has_entry) return {};
-  LOG_INFO(kLogTarget, "    Found {} entries", lines.size() - lines_before);
-
-  // An existing group keeps its key, and so the title line of its first file.
-  if (group == groups.end()) {
-    if (summary.title_line) header.title_line = std::string(*summary.title_line);
-    groups.emplace(std::move(header), std::move(new_lines));
-  }
+  append_lines(file.contents);
+  if (file.last_piece) close_open_file();
   return {};
 }
 
-std::string output_file_name(const EntryHeader& header, std::string_view extension) {
-  return fmt::format("Fehlzeiten_{}_{}_{}.{}", "Zusammenfassung", header.mandantennummer,
+void Agenda::append_lines(std::string_view text) {
+  // A data line that ends in CR LF in the file is stored as it stands there,
+  // so a run of such lines is copied in one piece rather than line by line;
+  // runs are kept short, so that a block of the arena never leaves much of
+  // itself unused when a run does not fit.
+  constexpr std::size_t kLongestRun = 64 * 1024;
+  const char* const text_end = text.data() + text.size();
+  std::string_view run;
+  std::size_t run_lines = 0;
+  const auto store_run = [&] {
+    if (run_lines == 0) return;
+    open_file_.lines.append(arena_.copy(run), run_lines);
+    run_lines = 0;
+  };
+  text::for_each_line(text, [&](std::string_view line) {
+    const auto kind = AgendaLine::classify(line);
+    if (!kind) {  // neither data nor title: dropped without a message
+      store_run();
+      return;
+    }
+    open_file_.has_entry = true;
+    if (*kind == AgendaLine::Kind::TitleLine) {
+      store_run();
+      open_file_.header.title_line = std::string(line);  // the file's last one counts
+      return;
+    }
+    const char* const end = line.data() + line.size();
+    if (text_end - end >= 2 && end[0] == '\r' && end[1] == '\n') {
+      const std::string_view stored(line.data(), line.size() + kLineEnd.size());
+      if (run_lines > 0 && run.data() + run.size() == line.data() &&
+          run.size() + stored.size() <= kLongestRun) {
+        run = {run.data(), run.size() + stored.size()};
+      } else {
+        store_run();
+        run = stored;
+      }
+      ++run_lines;
+      return;
+    }
+    store_run();
+    char* stored = arena_.allocate(line.size() + kLineEnd.size());
+    std::memcpy(stored, line.data(), line.size());
+    std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
+    open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
+  });
+  store_run();
+}
+
+void Agenda::discard_open_file() {
+  arena_.truncate(open_file_.mark);
+  open_file_.lines.clear();
+  open_file_.has_entry = false;
+}
+
+void Agenda::close_open_file() {
+  if (!open_file_.has_entry) return;
+  LOG_INFO(kLogTarget, "    Found {} entries", open_file_.lines.entry_count());
+  // An existing group keeps its key, and so the title line of its first file.
+  if (const auto group = groups.find(open_file_.header); group != groups.end()) {
+    group->second.append(open_file_.lines);
+  } else {
+    groups.emplace(std::move(open_file_.header), std::move(open_file_.lines));
+  }
+  open_file_.lines.clear();
+}
+
+std::string Agenda::output_file_name(const EntryHeader& header, std::string_view extension) {
+  return fmt::format("Fehlzeiten_{}_{}_{}.{}", kSummaryWord, header.mandantennummer,
                      header.abrechnungszeitraum, extension);
 }
 
-Result<> Agenda::write_files() const {
-  LOG_INFO(kLogTarget, "#### Writing files:");
-  if (groups.empty()) {
-    LOG_INFO(kLogTarget, "    No files written, no entries found");
-    return {};
+std::expected<std::size_t, IoError> Agenda::write_group(OutputFile& output,
+                                                        const EntryHeader& header,
+                                                        const DataLines& lines) const {
+  if (header.title_line) {
+    const std::string_view title[] = {*header.title_line, kLineEnd};
+    if (auto written = output.write(title); !written) return std::unexpected(written.error());
   }
-  const std::string_view extension = file_extension ? std::string_view(*file_extension) : "txt";
-  for (const auto& [header, lines] : groups) {
-    const std::string name = output_file_name(header, extension);
-    LOG_INFO(kLogTarget, "Writing to file {}", name);
-    if (entry_exists(name)) LOG_INFO(kLogTarget, "    File already exists, overwriting it");
-    auto written = write_group(name, header, lines);
-    if (!written) return std::unexpected(FormatError::io_error(std::move(written.error())));
-    LOG_INFO(kLogTarget, "    Wrote {} entries", *written);
+  if (auto written = output.write(lines.extents()); !written) {
+    return std::unexpected(written.error());
   }
-  return {};
+  return lines.entry_count();
+}
+
+// ---------------------------------------------------------------------------
+// DataLines
+
+void DataLines::append(std::string_view stored, std::size_t lines) {
+  if (!extents_.empty() && extents_.back().data() + extents_.back().size() == stored.data()) {
+    extents_.back() = {extents_.back().data(), extents_.back().size() + stored.size()};
+  } else {
+    extents_.push_back(stored);
+  }
+  entry_count_ += lines;
+}
+
+void DataLines::append(const DataLines& other) {
+  for (std::string_view extent : other.extents_)
+    append(extent, 0);
+  entry_count_ += other.entry_count_;
+}
+
+void DataLines::clear() {
+  extents_.clear();
+  entry_count_ = 0;
 }
 
 }  // namespace common::formats::agenda

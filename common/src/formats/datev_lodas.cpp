@@ -7,10 +7,8 @@
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <utility>
 
-#include "common/file_io.hpp"
 #include "common/log.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
@@ -70,51 +68,6 @@ bool has_movement_data(const ParsedFile& file) {
 }
 
 // ---------------------------------------------------------------------------
-// Sort keys
-
-// The code point of `bytes`, one whole valid UTF-8 sequence.
-char32_t decode(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes[0]);
-  if (bytes.size() == 1) return lead;
-  char32_t code_point = lead & (0x7F >> bytes.size());
-  for (char continuation : bytes.substr(1)) {
-    code_point = (code_point << 6) | (static_cast<unsigned char>(continuation) & 0x3F);
-  }
-  return code_point;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead < 0xE0) return 2;
-  if (lead < 0xF0) return 3;
-  return 4;
-}
-
-// The characters with the Unicode property White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// `text` (valid UTF-8) without leading and trailing white space.
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = sequence_length(static_cast<unsigned char>(text.front()));
-    if (!is_white_space(decode(text.substr(0, length)))) break;
-    text.remove_prefix(length);
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while ((static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
-      --start;
-    if (!is_white_space(decode(text.substr(start)))) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-// ---------------------------------------------------------------------------
 // Writing
 
 // "[name]" and CR LF.
@@ -122,26 +75,46 @@ std::string header_line(std::string_view name) {
   return fmt::format("[{}]\r\n", name);
 }
 
+constexpr std::string_view kLineEnd = "\r\n";
+
 // The records `merge_record_descriptions` gives, as pointers into `files`.
+// One array does it: sorted by key (and reading order within a key) it
+// shows the first record of each key; sorted again by sort key and reading
+// order, it is the merged order. A hash set of the keys would cost an
+// allocation per record, and a group holds thousands.
 std::vector<const Satzbeschreibung*> merged_records(std::span<const ParsedFile> files) {
-  std::unordered_set<std::string_view> seen_keys;
-  std::vector<std::pair<std::uint64_t, const Satzbeschreibung*>> merged;
+  struct Candidate {
+    const Satzbeschreibung* record;
+    std::size_t order;  // in reading order
+    std::uint64_t sort_key;
+  };
+  std::vector<Candidate> candidates;
   for (const auto& file : files) {
     for (const auto& section : file.sections) {
-      const auto* descriptions = std::get_if<RecordDescriptions>(&section);
-      if (descriptions == nullptr) continue;
-      for (const auto& record : descriptions->records) {
-        if (!seen_keys.insert(record.record_key).second) continue;
-        merged.emplace_back(DatevLodas::record_sort_key(record.record_key), &record);
+      if (const auto* descriptions = std::get_if<RecordDescriptions>(&section)) {
+        for (const auto& record : descriptions->records)
+          candidates.push_back({&record, candidates.size(), 0});
       }
     }
   }
-  std::ranges::stable_sort(merged, {}, &decltype(merged)::value_type::first);
+  std::ranges::sort(candidates, [](const Candidate& a, const Candidate& b) {
+    const int keys = a.record->record_key.compare(b.record->record_key);
+    return keys != 0 ? keys < 0 : a.order < b.order;
+  });
+  const auto later = std::ranges::unique(candidates, [](const Candidate& a, const Candidate& b) {
+    return a.record->record_key == b.record->record_key;
+  });
+  candidates.erase(later.begin(), later.end());
+  for (Candidate& candidate : candidates)
+    candidate.sort_key = DatevLodas::record_sort_key(candidate.record->record_key);
+  std::ranges::sort(candidates, [](const Candidate& a, const Candidate& b) {
+    return a.sort_key != b.sort_key ? a.sort_key < b.sort_key : a.order < b.order;
+  });
 
   std::vector<const Satzbeschreibung*> records;
-  records.reserve(merged.size());
-  for (const auto& [sort_key, record] : merged)
-    records.push_back(record);
+  records.reserve(candidates.size());
+  for (const Candidate& candidate : candidates)
+    records.push_back(candidate.record);
   return records;
 }
 
@@ -150,9 +123,9 @@ std::vector<const Satzbeschreibung*> merged_records(std::span<const ParsedFile> 
 std::string render_record_descriptions(std::span<const ParsedFile> files) {
   std::string block;
   for (const Satzbeschreibung* record : merged_records(files)) {
-    for (const auto& comment : record->comments)
-      block.append(comment).append("\r\n");
-    block.append(record->line).append("\r\n");
+    for (std::string_view comment : record->comments)
+      block.append(comment).append(kLineEnd);
+    block.append(record->line).append(kLineEnd);
   }
   return block;
 }
@@ -172,7 +145,7 @@ class MergedOutput {
   std::expected<void, IoError> write(std::string_view bytes, Origin origin) {
     if (bytes.empty()) return {};
     if (open_line_) {
-      if (auto written = file_.write("\r\n"); !written) return written;
+      if (auto written = file_.write(kLineEnd); !written) return written;
       if (*open_line_ == Origin::MovementData) ++entries_;
     }
     if (auto written = file_.write(bytes); !written) return written;
@@ -211,8 +184,8 @@ std::expected<void, IoError> write_movement_data(MergedOutput& output,
 // has none while a later file has, under a "[Bewegungsdaten]" appended at the
 // end. Several blocks per file are common in real exports; writing the joined
 // data under each of them would pay movement records twice.
-std::expected<void, IoError> write_group(MergedOutput& output,
-                                         const std::vector<ParsedFile>& files) {
+std::expected<void, IoError> write_merged(MergedOutput& output,
+                                          const std::vector<ParsedFile>& files) {
   using enum MergedOutput::Origin;
   if (files.empty()) return {};
   std::optional<std::string> record_descriptions;
@@ -273,9 +246,9 @@ std::vector<DatevSection> extract_sections(std::string_view bytes) {
     const std::string_view content = bytes.substr(headers[i].end, end - headers[i].end);
     if (headers[i].name == kSatzbeschreibung) {
       sections.emplace_back(
-          RecordDescriptions{std::string(headers[i].name), parse_record_descriptions(content)});
+          RecordDescriptions{headers[i].name, parse_record_descriptions(content)});
     } else {
-      sections.emplace_back(Raw{std::string(headers[i].name), std::string(content)});
+      sections.emplace_back(Raw{headers[i].name, content});
     }
   }
   return sections;
@@ -286,19 +259,17 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   // At most one record per line: one allocation instead of a growing array
   // that leaves its former blocks behind for every file.
   records.reserve(count_text_entries(content));
-  std::vector<std::string> pending_comments;
+  std::vector<std::string_view> pending_comments;
   while (!content.empty()) {
-    const std::size_t line_feed = content.find('\n');
-    std::string_view line = content.substr(0, line_feed);
-    content.remove_prefix(line_feed == std::string_view::npos ? content.size() : line_feed + 1);
+    std::string_view line = text::take_line(content);
+    // Also the last line, when no LF ends it, loses one CR.
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.front() == '*') {
-      pending_comments.emplace_back(line);
+      pending_comments.push_back(line);
       continue;
     }
-    records.push_back({std::string(line.substr(0, line.find(';'))),
-                       std::exchange(pending_comments, {}), std::string(line)});
+    records.push_back({line.substr(0, line.find(';')), std::exchange(pending_comments, {}), line});
   }
   // Comments after the last record line describe nothing and are dropped.
   return records;
@@ -311,31 +282,17 @@ std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFi
   return records;
 }
 
-Result<> DatevLodas::parse_file(const std::filesystem::path& path) {
-  // One record per thread for the files it reads: the sections are copied
-  // out of its buffer, and its memory is reused for the next file.
-  thread_local ReadAheadFile file;
-  file.entry = {path, {}};
-  read_file(file, read_ahead_options());
-  return parse_read_file(file);
-}
-
-ReadAheadOptions DatevLodas::read_ahead_options() {
-  return {};
-}
-
-Result<> DatevLodas::parse_read_file(ReadAheadFile& file) {
-  if (file.error) return std::unexpected(FormatError::io_error(*file.error));
+Result<> DatevLodas::parse(const InputFile& file) {
+  if (file.read_error) return std::unexpected(FormatError::io_error(*file.read_error));
   const std::string_view bytes = file.contents;
   auto beraternummer = first_number(beraternummer_regex(), bytes);
   if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
   auto mandantennummer = first_number(mandantennummer_regex(), bytes);
   if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
 
-  // Parsed on this thread, which keeps the sections until they are written:
-  // memory allocated on one thread and freed on another makes both wait for
-  // the allocator's lock.
-  ParsedFile parsed{extract_sections(bytes)};
+  // The file's bytes are stored once; its sections and records are views of
+  // them, so a file costs one copy instead of an allocation per section.
+  ParsedFile parsed{extract_sections(arena_.copy(bytes))};
   LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
   groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
       std::move(parsed));
@@ -354,7 +311,7 @@ std::size_t DatevLodas::count_entries(const ParsedFile& file) {
 
 std::uint64_t DatevLodas::record_sort_key(std::string_view record_key) {
   if (!text::is_valid_utf8(record_key)) return kLastSortKey;
-  std::string_view number = trim_white_space(record_key);
+  std::string_view number = text::trim_white_space(record_key);
   if (number.starts_with('+')) number.remove_prefix(1);
   if (number.empty()) return kLastSortKey;
   std::uint64_t value = 0;
@@ -367,32 +324,18 @@ std::uint64_t DatevLodas::record_sort_key(std::string_view record_key) {
   return value;
 }
 
-Result<> DatevLodas::write_files() const {
-  LOG_INFO(kLogTarget, "#### Writing files:");
-  if (groups.empty()) {
-    LOG_INFO(kLogTarget, "    No files written, no entries found");
-    return {};
-  }
-  for (const auto& [header, files] : groups) {
-    const std::string name = fmt::format("{}_{}_{}.{}", "Zusammenfassung", header.beraternummer,
-                                         header.mandantennummer, file_extension.value_or("csv"));
-    LOG_INFO(kLogTarget, "Writing to file {}", name);
-    if (entry_exists(name)) LOG_INFO(kLogTarget, "    File already exists, overwriting it");
+std::string DatevLodas::output_file_name(const EntryHeader& header, std::string_view extension) {
+  return fmt::format("{}_{}_{}.{}", kSummaryWord, header.beraternummer, header.mandantennummer,
+                     extension);
+}
 
-    auto file = OutputFile::create(name);
-    if (!file) return std::unexpected(FormatError::io_error(std::move(file.error())));
-    MergedOutput output(*file);
-    if (auto written = write_group(output, files); !written) {
-      return std::unexpected(FormatError::io_error(std::move(written.error())));
-    }
-    // The last buffered bytes reach the disk only here: the count is logged
-    // for a file that is complete.
-    if (auto finished = file->finish(); !finished) {
-      return std::unexpected(FormatError::io_error(std::move(finished.error())));
-    }
-    LOG_INFO(kLogTarget, "    Wrote {} entries", output.entries());
+std::expected<std::size_t, IoError> DatevLodas::write_group(
+    OutputFile& output, const EntryHeader&, const std::vector<ParsedFile>& files) const {
+  MergedOutput merged(output);
+  if (auto written = write_merged(merged, files); !written) {
+    return std::unexpected(std::move(written.error()));
   }
-  return {};
+  return merged.entries();
 }
 
 }  // namespace common::formats::datev_lodas

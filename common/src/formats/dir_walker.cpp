@@ -1,64 +1,30 @@
 #include "common/formats/dir_walker.hpp"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 
+#include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace common::formats {
 
 namespace {
 
+using platform::DirectoryEntry;
+using platform::DirectoryReader;
+using platform::EntryType;
+
 // Directories kept open at once; deeper ones read their parents' remaining
 // entries into memory first, so a tree of any depth stays within the
-// process's descriptor limit.
+// process's limit of open files.
 constexpr std::size_t kMaxOpenDirectories = 32;
-
-constexpr std::string_view kSummaryWord = "Zusammenfassung";
-constexpr std::string_view kLogFileName = "log.txt";
-
-struct Child {
-  std::string name;
-  unsigned char type;  // a dirent d_type value
-};
-
-struct DirCloser {
-  void operator()(DIR* dir) const { ::closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 struct Frame {
   std::filesystem::path directory;
-  DirHandle handle;              // the open listing, or null once buffered
-  std::vector<Child> remaining;  // the buffered rest of the listing
+  std::optional<DirectoryReader> reader;  // the open listing, or nothing once buffered
+  std::vector<DirectoryEntry> remaining;  // the buffered rest of the listing
   std::size_t next = 0;
 };
-
-// Opens `path` as a directory without following a symbolic link in its last
-// component (unless `follow` is set, as for the root).
-DirHandle open_directory(const std::filesystem::path& path, bool follow) {
-  const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
-  const int fd = ::open(path.c_str(), flags);
-  if (fd < 0) return nullptr;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) ::close(fd);
-  return DirHandle(dir);
-}
-
-// The next entry of an open listing other than "." and "..". A read error
-// ends the listing, like its end.
-std::optional<Child> read_child(DIR* dir) {
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    return Child{std::string(name), entry->d_type};
-  }
-  return std::nullopt;
-}
 
 bool ends_with_any(std::string_view name, const std::vector<std::string>& endings) {
   return std::any_of(endings.begin(), endings.end(),
@@ -67,64 +33,56 @@ bool ends_with_any(std::string_view name, const std::vector<std::string>& ending
 
 }  // namespace
 
+WalkEntry walk_entry_of(std::filesystem::path path) {
+  const platform::NativeName name(platform::file_name_of(path));
+  return WalkEntry{std::move(path), platform::display_name(name), platform::decodes_exactly(name)};
+}
+
 struct DirWalker::State {
   std::vector<std::string> endings;
   std::vector<Frame> stack;
   std::size_t open_count = 0;
 
-  std::optional<Child> next_child(Frame& frame) {
-    if (frame.handle) return read_child(frame.handle.get());
+  std::optional<DirectoryEntry> next_child(Frame& frame) {
+    if (frame.reader) return frame.reader->next();
     if (frame.next < frame.remaining.size()) return std::move(frame.remaining[frame.next++]);
     return std::nullopt;
   }
 
-  // The entry's type without following links, from the listing when it says.
-  std::optional<unsigned char> type_of(const Frame& frame, const Child& child) const {
-    if (child.type != DT_UNKNOWN) return child.type;
-    struct stat info;
-    const int status = frame.handle ? ::fstatat(::dirfd(frame.handle.get()), child.name.c_str(),
-                                                &info, AT_SYMLINK_NOFOLLOW)
-                                    : ::lstat((frame.directory / child.name).c_str(), &info);
-    if (status != 0) return std::nullopt;  // vanished or unreadable: skipped
-    if (S_ISDIR(info.st_mode)) return DT_DIR;
-    if (S_ISREG(info.st_mode)) return DT_REG;
-    return DT_UNKNOWN;
-  }
-
-  void push(std::filesystem::path directory, bool follow) {
+  void push(std::filesystem::path directory, DirectoryReader::FinalLink link) {
     if (open_count >= kMaxOpenDirectories) buffer_oldest();
-    DirHandle handle = open_directory(directory, follow);
-    if (!handle) return;  // an unreadable directory is skipped with everything below it
+    auto reader = DirectoryReader::open(directory, link);
+    if (!reader) return;  // an unreadable directory is skipped with everything below it
     ++open_count;
-    stack.push_back(Frame{std::move(directory), std::move(handle), {}, 0});
+    stack.push_back(Frame{std::move(directory), std::move(reader), {}, 0});
   }
 
   void buffer_oldest() {
     for (Frame& frame : stack) {
-      if (!frame.handle) continue;
-      while (auto child = read_child(frame.handle.get()))
-        frame.remaining.push_back(*child);
-      frame.handle.reset();
+      if (!frame.reader) continue;
+      while (auto child = frame.reader->next())
+        frame.remaining.push_back(std::move(*child));
+      frame.reader.reset();
       --open_count;
       return;
     }
   }
 
   void pop() {
-    if (stack.back().handle) --open_count;
+    if (stack.back().reader) --open_count;
     stack.pop_back();
   }
 
   bool selected(std::string_view file_name) const {
     return ends_with_any(file_name, endings) &&
-           file_name.find(kSummaryWord) == std::string_view::npos && file_name != kLogFileName;
+           file_name.find(kSummaryWord) == std::string_view::npos && file_name != log::kLogFileName;
   }
 };
 
 DirWalker::DirWalker(std::filesystem::path root, std::vector<std::string> endings)
     : state_(std::make_unique<State>()) {
   state_->endings = std::move(endings);
-  state_->push(std::move(root), /*follow=*/true);
+  state_->push(std::move(root), DirectoryReader::FinalLink::Follow);
 }
 
 DirWalker::DirWalker(DirWalker&&) noexcept = default;
@@ -140,25 +98,19 @@ std::optional<WalkEntry> DirWalker::next() {
       state.pop();
       continue;
     }
-    const auto type = state.type_of(frame, *child);
-    if (!type) continue;
-    if (*type == DT_DIR) {
-      state.push(frame.directory / child->name, /*follow=*/false);  // `frame` may dangle now
+    if (child->type == EntryType::Directory) {
+      // `frame` may dangle after the push.
+      state.push(frame.directory / child->name, DirectoryReader::FinalLink::DoNotFollow);
       continue;
     }
-    if (*type != DT_REG) continue;  // links, FIFOs, sockets and devices are never read
-    std::string file_name = text::to_utf8_lossy(child->name);
-    if (state.selected(file_name)) {
-      return WalkEntry{frame.directory / child->name, std::move(file_name)};
-    }
+    // Links, FIFOs, sockets and devices are never read.
+    if (child->type != EntryType::RegularFile) continue;
+    std::string file_name = platform::display_name(child->name);
+    if (!state.selected(file_name)) continue;
+    const bool exact = platform::decodes_exactly(child->name);
+    return WalkEntry{frame.directory / child->name, std::move(file_name), exact};
   }
   return std::nullopt;
-}
-
-std::string_view file_name_of(const std::filesystem::path& path) {
-  const std::string_view native = path.native();
-  const std::size_t slash = native.rfind('/');
-  return slash == std::string_view::npos ? native : native.substr(slash + 1);
 }
 
 DirWalker walk_dir(std::filesystem::path root, std::span<const std::string_view> endings) {

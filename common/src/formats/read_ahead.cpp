@@ -1,5 +1,6 @@
 #include "common/formats/read_ahead.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -10,30 +11,113 @@ namespace common::formats {
 
 namespace {
 
-// Buffers larger than this are freed rather than kept for later files, so
-// that one big file does not hold its memory for the rest of the run.
+// Buffers larger than this (or than two pieces) are freed rather than kept
+// for later files, so that one big file does not hold its memory for the
+// rest of the run.
 constexpr std::size_t kMaxKeptBuffer = 1024 * 1024;
 constexpr std::size_t kFirstBufferSize = 64 * 1024;
 
-}  // namespace
-
-void read_file(ReadAheadFile& file, const ReadAheadOptions& options) {
+void reset(InputFile& file) {
+  file.name_accepted = true;
+  file.first_piece = true;
+  file.last_piece = true;
   file.contents.clear();
-  file.read = false;
-  file.error.reset();
-  file.valid_utf8 = false;
-  file.failure = nullptr;
-  if (options.wanted != nullptr && !options.wanted(file)) return;
-  file.read = true;
-  if (auto read = read_whole_file(file.entry.path, file.contents); !read) {
-    file.error = std::move(read.error());
-    return;
-  }
-  if (options.check_utf8) file.valid_utf8 = text::is_valid_utf8(file.contents);
+  file.read_error.reset();
+  file.contents_utf8 = false;
+  file.reading_failure = nullptr;
 }
 
-FileReadAhead::FileReadAhead(DirWalker walker, ReadAheadOptions options)
-    : walker_(std::move(walker)), options_(options) {
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// FileReader
+
+void FileReader::start(WalkEntry entry, InputFile& file) {
+  file.entry = std::move(entry);
+  reset(file);
+  if (options_.accepts_name != nullptr && !options_.accepts_name(file.entry)) {
+    file.name_accepted = false;
+    return;
+  }
+  auto opened = platform::File::open_for_reading(file.entry.path);
+  if (!opened) {
+    file.read_error = std::move(opened.error());
+    return;
+  }
+  const auto size = opened->regular_file_size();
+  if (options_.piece_size > 0 && size && *size > options_.piece_size) {
+    open_ = std::move(*opened);
+    open_entry_ = file.entry;
+    carried_.clear();
+    read_piece(file);
+    return;
+  }
+  if (auto read = read_to_end(*opened, file.contents); !read) {
+    file.read_error = std::move(read.error());
+    return;
+  }
+  if (options_.check_utf8) file.contents_utf8 = text::is_valid_utf8(file.contents);
+}
+
+void FileReader::continue_file(InputFile& file) {
+  file.entry = open_entry_;
+  reset(file);
+  file.first_piece = false;
+  read_piece(file);
+}
+
+void FileReader::read_piece(InputFile& file) {
+  file.contents.swap(carried_);
+  carried_.clear();
+  // A piece ends after the last line feed once it holds `piece_size` bytes;
+  // a line longer than that makes its piece longer.
+  std::size_t wanted = options_.piece_size;
+  std::size_t searched = 0;  // no line feed before this
+  for (;;) {
+    const std::size_t room = std::max(wanted, file.contents.size() + 1) - file.contents.size();
+    auto got = read_more(open_, file.contents, room);
+    if (!got) {
+      file.read_error = std::move(got.error());
+      finish_piece(file, /*at_end=*/true);
+      return;
+    }
+    if (*got == 0) {
+      finish_piece(file, /*at_end=*/true);
+      return;
+    }
+    if (file.contents.size() < wanted) continue;
+    const std::size_t line_feed = file.contents.find_last_of('\n');
+    if (line_feed != std::string::npos && line_feed >= searched) {
+      carried_.assign(file.contents, line_feed + 1);
+      file.contents.resize(line_feed + 1);
+      finish_piece(file, /*at_end=*/false);
+      return;
+    }
+    searched = file.contents.size();
+    wanted += options_.piece_size;
+  }
+}
+
+void FileReader::finish_piece(InputFile& file, bool at_end) {
+  if (options_.check_utf8 && !file.read_error) {
+    file.contents_utf8 = text::is_valid_utf8(file.contents);
+    // A file that is not UTF-8 is not used: its later pieces are not read.
+    at_end = at_end || !file.contents_utf8;
+  }
+  file.last_piece = at_end;
+  if (at_end) {
+    static_cast<void>(open_.close());  // read-only: nothing to lose
+    carried_.clear();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// FileReadAhead
+
+FileReadAhead::FileReadAhead(DirWalker walker, ReadOptions options)
+    : walker_(std::move(walker)),
+      reader_(options),
+      kept_buffer_limit_(std::max(kMaxKeptBuffer, 2 * options.piece_size)) {
   // A walk without a single file (an empty folder) needs no second thread:
   // the time to start one would be most of the run.
   first_ = walker_.next();
@@ -55,14 +139,21 @@ FileReadAhead::~FileReadAhead() {
   thread_.join();
 }
 
-std::optional<ReadAheadFile> FileReadAhead::read_next(ReadAheadFile file) {
-  auto entry = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
-  if (!entry) return std::nullopt;
-  file.entry = std::move(*entry);
+std::optional<InputFile> FileReadAhead::read_next(InputFile file) {
+  if (!reader_.in_progress()) {
+    auto entry = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
+    if (!entry) return std::nullopt;
+    try {
+      reader_.start(std::move(*entry), file);
+    } catch (...) {
+      file.reading_failure = std::current_exception();
+    }
+    return file;
+  }
   try {
-    read_file(file, options_);
+    reader_.continue_file(file);
   } catch (...) {
-    file.failure = std::current_exception();
+    file.reading_failure = std::current_exception();
   }
   return file;
 }
@@ -70,7 +161,7 @@ std::optional<ReadAheadFile> FileReadAhead::read_next(ReadAheadFile file) {
 void FileReadAhead::run() {
   try {
     for (;;) {
-      ReadAheadFile record;
+      InputFile record;
       {
         std::unique_lock lock(mutex_);
         if (full()) {
@@ -86,7 +177,7 @@ void FileReadAhead::run() {
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.
-      const bool last = !file || file->failure;
+      const bool last = !file || file->reading_failure;
       {
         std::lock_guard lock(mutex_);
         if (file) {
@@ -109,9 +200,9 @@ void FileReadAhead::run() {
   }
 }
 
-std::optional<ReadAheadFile> FileReadAhead::next() {
+std::optional<InputFile> FileReadAhead::next() {
   if (!thread_.joinable()) {
-    ReadAheadFile record;
+    InputFile record;
     {
       std::lock_guard lock(mutex_);
       record = take_record();
@@ -120,8 +211,8 @@ std::optional<ReadAheadFile> FileReadAhead::next() {
   }
   std::unique_lock lock(mutex_);
   if (queue_.empty() && !finished_) {
-    // Waiting costs a wake-up from the reader: it comes when a few files are
-    // there, not for each one. A file that is there is not held back longer
+    // Waiting costs a wake-up from the reader: it comes when a few pieces are
+    // there, not for each one. A piece that is there is not held back longer
     // than kMaxHandOverDelay, though, so that on a slow share the log still
     // shows the files one by one as they are read.
     const auto batch_ready = [&] {
@@ -136,7 +227,7 @@ std::optional<ReadAheadFile> FileReadAhead::next() {
     if (failure_) std::rethrow_exception(failure_);
     return std::nullopt;
   }
-  ReadAheadFile file = std::move(queue_.front());
+  InputFile file = std::move(queue_.front());
   queue_.pop_front();
   queued_bytes_ -= file.contents.size();
   const bool wake = producer_waiting_ && half_empty();
@@ -145,8 +236,8 @@ std::optional<ReadAheadFile> FileReadAhead::next() {
   return file;
 }
 
-void FileReadAhead::recycle(ReadAheadFile file) {
-  if (file.contents.capacity() > kMaxKeptBuffer) file.contents = std::string();
+void FileReadAhead::recycle(InputFile file) {
+  if (file.contents.capacity() > kept_buffer_limit_) file.contents = std::string();
   std::lock_guard lock(mutex_);
   if (spare_records_.size() < kMaxFilesAhead + 1) spare_records_.push_back(std::move(file));
 }
@@ -159,15 +250,15 @@ bool FileReadAhead::half_empty() const {
   return queue_.size() <= kMaxFilesAhead / 2 && queued_bytes_ <= kMaxBytesAhead / 2;
 }
 
-ReadAheadFile FileReadAhead::take_record() {
+InputFile FileReadAhead::take_record() {
   if (spare_records_.empty()) {
     // Room for a typical export from the start: a buffer that had to grow
     // for each larger file would be allocated anew each time.
-    ReadAheadFile record;
+    InputFile record;
     record.contents.reserve(kFirstBufferSize);
     return record;
   }
-  ReadAheadFile record = std::move(spare_records_.back());
+  InputFile record = std::move(spare_records_.back());
   spare_records_.pop_back();
   return record;
 }

@@ -12,12 +12,13 @@
 
 #include <array>
 #include <cstddef>
-#include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "common/formats/agenda_data_lines.hpp"
+#include "common/byte_arena.hpp"
 #include "common/formats/converter.hpp"
 #include "common/formats/format_error.hpp"
 
@@ -66,31 +67,77 @@ class AgendaLine {
   std::string text_;
 };
 
+// The data lines of one group as its import file holds them: each line
+// followed by CR LF, in a few pieces (extents) of the converter's arena; the
+// lines of one file mostly make one extent. Writing a group is writing its
+// extents as they are.
+class DataLines {
+ public:
+  // Appends `stored`, which holds `lines` lines each followed by CR LF; it
+  // extends the last extent when it follows it directly in memory.
+  void append(std::string_view stored, std::size_t lines);
+  // Appends every line of `other`.
+  void append(const DataLines& other);
+  void clear();
+
+  // The number of lines.
+  std::size_t entry_count() const { return entry_count_; }
+  bool empty() const { return entry_count_ == 0; }
+  std::span<const std::string_view> extents() const { return extents_; }
+
+ private:
+  std::vector<std::string_view> extents_;
+  std::size_t entry_count_ = 0;
+};
+
 // The converter: its group map holds the data lines of each group, in
-// reading order.
+// reading order, stored in the converter's own arena. Not copyable: the
+// groups refer to that arena.
 class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, DataLines> {
  public:
+  static constexpr std::string_view kLogTarget = agenda::kLogTarget;
   static constexpr std::array<std::string_view, 1> file_extensions{".csv"};
+  static constexpr std::string_view default_extension = "txt";
 
-  // Reads one export file and appends its data lines to its group. Fails with
+  // Files whose name has a period and a client number are read, in pieces
+  // of a few MiB when large, each checked for UTF-8.
+  static ReadOptions read_options();
+
+  // Takes one export file (or one piece of it), and once the file is
+  // complete appends its data lines to its group. Fails with
   // `AbrechnungszeitraumNotFound` or `MandantennummerNotFound` for a name
-  // without period or client number (the file is then not opened), and with
+  // without period or client number (the file is then not read), and with
   // `IoError` when the file cannot be read; a file that is not UTF-8 is
-  // skipped with a warning and counts as accepted.
-  Result<> parse_file(const std::filesystem::path& path);
-
-  // Which files `parse_file` reads: those whose name has a period and a
-  // client number, checked for UTF-8.
-  static ReadAheadOptions read_ahead_options();
-  // `parse_file` on a file read already.
-  Result<> parse_read_file(ReadAheadFile& file);
-
-  // Writes one import file per group into the working directory, replacing
-  // files of the same name. Stops at the first failed create or write.
-  Result<> write_files() const;
+  // skipped with a warning and counts as accepted. A file adds all of its
+  // lines or none.
+  Result<> parse(const InputFile& file);
 
   // A data line stands for its lines (always 1).
   static std::size_t count_entries(std::string_view line) { return count_text_entries(line); }
+
+  // "Fehlzeiten_Zusammenfassung_048274_11_2023.csv"
+  static std::string output_file_name(const EntryHeader& header, std::string_view extension);
+
+  // The title line, if any, then every data line, each ended by CR LF.
+  std::expected<std::size_t, IoError> write_group(OutputFile& output, const EntryHeader& header,
+                                                  const DataLines& lines) const;
+
+ private:
+  // What the file being parsed has given so far; it reaches its group only
+  // once the file is complete.
+  struct OpenFile {
+    EntryHeader header;
+    ByteArena::Mark mark;  // the arena before the file's lines
+    DataLines lines;
+    bool has_entry = false;  // a data or title line was seen
+  };
+
+  void append_lines(std::string_view text);
+  void discard_open_file();
+  void close_open_file();
+
+  ByteArena arena_;
+  OpenFile open_file_;
 };
 
 // The period and client number a file name carries, if any.
@@ -99,9 +146,5 @@ struct FileNameKey {
   std::string abrechnungszeitraum;
 };
 Result<FileNameKey> parse_file_name(std::string_view file_name);
-
-// The name of the import file of `header`, e.g.
-// "Fehlzeiten_Zusammenfassung_048274_11_2023.csv".
-std::string output_file_name(const EntryHeader& header, std::string_view extension);
 
 }  // namespace common::formats::agenda

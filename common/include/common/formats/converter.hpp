@@ -1,30 +1,41 @@
-// Module `common::formats`: what every converter is, and the reading driver.
+// Module `common::formats`: what every converter is, and the driver that
+// runs it in both directions.
 //
 // A converter derives from `FormatConverter<Derived, Header, Item, List>`,
-// which gives it its whole state (the group map `groups` and
-// `file_extension`) and the reading driver `read_files`, written once for
-// every format. `List` holds one group's entries in order; it defaults to
+// which gives it its state (the group map `groups` and `file_extension`) and
+// the driver, written once for every format:
+//   - `read_files()`: walks the working directory, reads the selected files a
+//     few ahead on a second thread, hands each to the format's `parse`, logs
+//     a warning for each rejected one and the statistics at the end;
+//   - `parse_file(path)`: the same for one file, read on the calling thread;
+//   - `write_files()`: writes one output file per group, each replacing its
+//     name only once complete.
+// `List` holds one group's entries in order; it defaults to
 // `std::vector<Item>`, and a list with an `entry_count()` of its own is
-// counted by that. The format supplies, checked by the `Converter` concept:
+// counted by that. The format supplies only what is its own, checked by the
+// `Converter` concept:
+//   - `kLogTarget`: the module path its messages carry;
 //   - `file_extensions`: the accepted file-name endings, each with its dot;
-//   - `parse_file(path)`: reads one file and appends its entries to `groups`;
+//   - `default_extension`: the outputs' extension when no file was accepted;
+//   - `read_options()`: how its files are read (`ReadOptions`);
+//   - `parse(file)`: takes one file read (or, with `piece_size`, one piece of
+//     it, in order) and appends its entries to `groups`; the first error
+//     rejects the file, and its later pieces are not given to it;
 //   - `count_entries(item)`: the number of records an entry stands for;
-//   - `write_files()`: writes the output files from `groups`;
+//   - `output_file_name(header, extension)`: the name of a group's output;
+//   - `write_group(output, header, list)`: writes one group's bytes and
+//     returns the number of entries written;
 // and its `Header` has equality, `hash_into(SipHasher&)` over exactly the
 // fields that equality compares, and a `display()` text.
-//
-// A format may also take its files already read (the `ReadsAhead` concept):
-// `read_ahead_options()` says which files it reads and how, and
-// `parse_read_file(file)` does what `parse_file` does with the bytes read.
-// The driver then reads the next files on a second thread while it parses.
 //
 // Converters are used from one thread at a time.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -32,58 +43,15 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/file_io.hpp"
 #include "common/formats/dir_walker.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/formats/read_ahead.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
+#include "common/siphash.hpp"
 
 namespace common::formats {
-
-// SipHash-1-3 over a sequence of byte strings. Each `write` is delimited, so
-// ("ab", "c") and ("a", "bc") hash differently.
-class SipHasher {
- public:
-  SipHasher(std::uint64_t k0, std::uint64_t k1);
-  void write(std::string_view bytes);
-  std::uint64_t finish() const;
-
- private:
-  void write_bytes(const unsigned char* data, std::size_t length);
-  void compress();
-
-  std::uint64_t v0_, v1_, v2_, v3_;
-  std::uint64_t tail_ = 0;
-  std::size_t tail_length_ = 0;
-  std::uint64_t total_length_ = 0;
-};
-
-// A hash function with keys of its own: every map that default-constructs one
-// gets fresh keys, drawn from a per-process random seed, so the iteration order
-// of a group map differs from run to run and cannot be steered by file names.
-template <typename Header>
-class KeyedHash {
- public:
-  KeyedHash();
-  std::size_t operator()(const Header& header) const {
-    SipHasher hasher(k0_, k1_);
-    header.hash_into(hasher);
-    return static_cast<std::size_t>(hasher.finish());
-  }
-
- private:
-  std::uint64_t k0_;
-  std::uint64_t k1_;
-};
-
-namespace detail {
-// Fresh keys: a random per-process pair, the first key advanced on each call.
-std::pair<std::uint64_t, std::uint64_t> next_hash_keys();
-}  // namespace detail
-
-template <typename Header>
-KeyedHash<Header>::KeyedHash() {
-  std::tie(k0_, k1_) = detail::next_hash_keys();
-}
 
 // The group map: each key with the entries of all files read for it, in the
 // order they were appended. Its iteration order is not defined.
@@ -99,33 +67,38 @@ std::size_t count_byte_entries(std::string_view bytes);
 // name has no dot or only a leading one.
 std::optional<std::string> extension_of(std::string_view file_name);
 
-// The warning the driver logs for a file that `parse_file` rejected.
+// The warning the driver logs for a file that `parse` rejected.
 std::string rejection_message(const FormatError& error);
 
-// The process's current working directory.
-std::expected<std::filesystem::path, IoError> current_directory();
-
 template <typename C>
-concept Converter = requires(C& converter, const C& const_converter,
-                             const std::filesystem::path& path, const typename C::Item& item,
-                             const typename C::Header& header) {
+concept Converter = requires(C& converter, const C& const_converter, InputFile& file,
+                             const typename C::Item& item, const typename C::Header& header,
+                             const typename C::List& list, OutputFile& output,
+                             std::string_view extension) {
+  { C::kLogTarget } -> std::convertible_to<std::string_view>;
   { C::file_extensions } -> std::convertible_to<std::span<const std::string_view>>;
-  { converter.parse_file(path) } -> std::same_as<Result<>>;
+  { C::default_extension } -> std::convertible_to<std::string_view>;
+  { C::read_options() } -> std::same_as<ReadOptions>;
+  { converter.parse(file) } -> std::same_as<Result<>>;
   { C::count_entries(item) } -> std::convertible_to<std::size_t>;
-  { const_converter.write_files() } -> std::same_as<Result<>>;
+  { C::output_file_name(header, extension) } -> std::convertible_to<std::string>;
+  {
+    const_converter.write_group(output, header, list)
+    } -> std::same_as<std::expected<std::size_t, IoError>>;
   { header.display() } -> std::convertible_to<std::string>;
   { header == header } -> std::convertible_to<bool>;
 };
 
-template <typename C>
-concept ReadsAhead = requires(C& converter, ReadAheadFile& file) {
-  { C::read_ahead_options() } -> std::same_as<ReadAheadOptions>;
-  { converter.parse_read_file(file) } -> std::same_as<Result<>>;
-};
-
 inline constexpr std::string_view kFormatsTarget = "common::formats";
 
-// The state every converter carries and the reading driver over it.
+// The temporary file every output is written to before it is renamed to its
+// own name; outputs are written one after the other, so one name serves. It
+// holds the summary word and ends in ".tmp", so no run reads it, and it is
+// short whatever the output's name: a name near the system's limit of 255
+// bytes would leave no room for a suffix.
+std::filesystem::path temporary_output_path();
+
+// The state every converter carries and the driver over it.
 template <typename Derived, typename HeaderType, typename ItemType,
           typename ListType = std::vector<ItemType>>
 class FormatConverter {
@@ -139,10 +112,20 @@ class FormatConverter {
   // The extension of the last file accepted by the last `read_files`.
   std::optional<std::string> file_extension;
 
-  // Walks the working directory, hands every selected file to `parse_file`,
-  // logs a warning for each rejected one and the statistics at the end. Fails
+  // Walks the working directory, hands every selected file to `parse`, logs
+  // a warning for each rejected one and the statistics at the end. Fails
   // only when the working directory cannot be determined.
   Result<> read_files();
+
+  // Reads the file at `path` and hands it to `parse`, as `read_files` does
+  // for each file, but on the calling thread and without logging.
+  Result<> parse_file(const std::filesystem::path& path);
+
+  // Writes one output file per group into the working directory, each
+  // replacing a file or link of its name only once it is complete. Stops
+  // with `IoError` at the first output that cannot be written; the outputs
+  // of the groups before it stay.
+  Result<> write_files() const;
 
   // The sum of `count_entries` over one group's list.
   static std::size_t count_group(const List& items);
@@ -151,49 +134,99 @@ class FormatConverter {
   FormatConverter() = default;
 
  private:
+  Derived& derived() { return static_cast<Derived&>(*this); }
+  const Derived& derived() const { return static_cast<const Derived&>(*this); }
   void log_statistics() const;
+  std::expected<std::size_t, IoError> write_output(const std::string& name, const Header& header,
+                                                   const List& list) const;
 };
 
 template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
 Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::read_files() {
   static_assert(Converter<Derived>);
-  auto& converter = static_cast<Derived&>(*this);
-
   LOG_INFO(kFormatsTarget, "#### Reading files:");
-  auto root = current_directory();
+  auto root = platform::current_directory();
   if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
 
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
-  const auto parsed_file = [&](const WalkEntry& entry, const Result<>& parsed) {
-    if (parsed) {
-      latest_extension = extension_of(entry.file_name);
-    } else {
-      LOG_WARN(kFormatsTarget, "{}", rejection_message(parsed.error()));
-    }
-  };
-  auto walker = walk_dir(std::move(*root), Derived::file_extensions);
-  if constexpr (ReadsAhead<Derived>) {
-    FileReadAhead files(std::move(walker), Derived::read_ahead_options());
-    while (auto file = files.next()) {
+  FileReadAhead files(walk_dir(std::move(*root), Derived::file_extensions),
+                      Derived::read_options());
+  bool rejected = false;  // the file of the pieces that follow was rejected
+  while (auto file = files.next()) {
+    if (file->first_piece) {
       ++file_count;
       LOG_INFO(kFormatsTarget, "Reading file {}", file->entry.file_name);
-      if (file->failure) std::rethrow_exception(file->failure);
-      parsed_file(file->entry, converter.parse_read_file(*file));
-      files.recycle(std::move(*file));
+      rejected = false;
     }
-  } else {
-    while (auto entry = walker.next()) {
-      ++file_count;
-      LOG_INFO(kFormatsTarget, "Reading file {}", entry->file_name);
-      parsed_file(*entry, converter.parse_file(entry->path));
+    if (file->reading_failure) std::rethrow_exception(file->reading_failure);
+    if (!rejected) {
+      if (auto parsed = derived().parse(*file); !parsed) {
+        LOG_WARN(kFormatsTarget, "{}", rejection_message(parsed.error()));
+        rejected = true;
+      } else if (file->last_piece) {
+        latest_extension = extension_of(file->entry.file_name);
+      }
     }
+    files.recycle(std::move(*file));
   }
   LOG_INFO(kFormatsTarget, "Reading files finished; read a total of {} files", file_count);
 
   log_statistics();
   file_extension = std::move(latest_extension);
   return {};
+}
+
+template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
+Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::parse_file(
+    const std::filesystem::path& path) {
+  FileReader reader(Derived::read_options());
+  InputFile file;
+  reader.start(walk_entry_of(path), file);
+  for (;;) {
+    auto parsed = derived().parse(file);
+    if (!parsed || file.last_piece) return parsed;
+    reader.continue_file(file);
+  }
+}
+
+template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
+Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::write_files() const {
+  static_assert(Converter<Derived>);
+  LOG_INFO(Derived::kLogTarget, "#### Writing files:");
+  if (groups.empty()) {
+    LOG_INFO(Derived::kLogTarget, "    No files written, no entries found");
+    return {};
+  }
+  const std::string_view extension =
+      file_extension ? std::string_view(*file_extension) : Derived::default_extension;
+  for (const auto& [header, list] : groups) {
+    const std::string name = Derived::output_file_name(header, extension);
+    LOG_INFO(Derived::kLogTarget, "Writing to file {}", name);
+    if (entry_exists(name)) {
+      LOG_INFO(Derived::kLogTarget, "    File already exists, overwriting it");
+    }
+    auto written = write_output(name, header, list);
+    if (!written) return std::unexpected(FormatError::io_error(std::move(written.error())));
+    LOG_INFO(Derived::kLogTarget, "    Wrote {} entries", *written);
+  }
+  return {};
+}
+
+template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
+std::expected<std::size_t, IoError>
+FormatConverter<Derived, HeaderType, ItemType, ListType>::write_output(const std::string& name,
+                                                                       const Header& header,
+                                                                       const List& list) const {
+  auto output = OutputFile::create(name, temporary_output_path());
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto written = derived().write_group(*output, header, list);
+  if (!written) return written;
+  // The count is reported only for a file that is in place, complete.
+  if (auto committed = output->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return written;
 }
 
 template <typename Derived, typename HeaderType, typename ItemType, typename ListType>

@@ -9,7 +9,8 @@
 // LODAS files are byte strings from reading to writing: they are mostly
 // Windows-1252 with CR LF and are never decoded, so every byte carried into
 // the output is the input's byte. Only section headers and record-description
-// lines are written anew, with CR LF.
+// lines are written anew, with CR LF. A file's bytes are stored once, in the
+// converter's arena; its sections and records are views of them.
 //
 // A converter is used from one thread; the patterns it shares are built once
 // per process and safe to use from any thread.
@@ -18,13 +19,13 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
+#include "common/byte_arena.hpp"
 #include "common/formats/converter.hpp"
 #include "common/formats/format_error.hpp"
 
@@ -48,11 +49,12 @@ struct EntryHeader {
 };
 
 // One record line of a "Satzbeschreibung" section, with the comment lines
-// ("*...") that stood before it. All without their line ends.
+// ("*...") that stood before it. All without their line ends; views of the
+// bytes the section was parsed from.
 struct Satzbeschreibung {
-  std::string record_key;  // the line up to its first ";", the whole line if it has none
-  std::vector<std::string> comments;
-  std::string line;
+  std::string_view record_key;  // the line up to its first ";", the whole line if it has none
+  std::vector<std::string_view> comments;
+  std::string_view line;
 
   bool operator==(const Satzbeschreibung&) const = default;
 };
@@ -60,8 +62,8 @@ struct Satzbeschreibung {
 // A section kept as it is: its header's name and every byte up to the next
 // header line (or the end of the file).
 struct Raw {
-  std::string name;
-  std::string content;
+  std::string_view name;
+  std::string_view content;
 
   bool operator==(const Raw&) const = default;
 };
@@ -69,7 +71,7 @@ struct Raw {
 // A "Satzbeschreibung" section, parsed; its blank lines and the comments that
 // no record line follows are gone.
 struct RecordDescriptions {
-  std::string name;
+  std::string_view name;
   std::vector<Satzbeschreibung> records;
 
   bool operator==(const RecordDescriptions&) const = default;
@@ -78,7 +80,7 @@ struct RecordDescriptions {
 using DatevSection = std::variant<Raw, RecordDescriptions>;
 
 // One LODAS file: its sections in file order. Bytes before the first section
-// header are not kept.
+// header are not kept. It refers to the bytes it was parsed from.
 struct ParsedFile {
   std::vector<DatevSection> sections;
 
@@ -88,7 +90,8 @@ struct ParsedFile {
 // Splits a file into its sections at the lines "[name]" that end in LF (with
 // or without CR before it). A name is one or more UTF-8 characters other than
 // "]", line ends included; a bracket around bytes that are not UTF-8 is no
-// header. A file without header lines gives no sections.
+// header. A file without header lines gives no sections. The sections are
+// views of `bytes`.
 std::vector<DatevSection> extract_sections(std::string_view bytes);
 
 // The record descriptions in the content of a "Satzbeschreibung" section.
@@ -100,21 +103,22 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
 std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFile> files);
 
 // The converter: its group map holds the parsed files of each Beraternummer
-// and Mandantennummer, in reading order.
+// and Mandantennummer, in reading order, their bytes in the converter's own
+// arena. Not copyable: the groups refer to that arena.
 class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
  public:
+  static constexpr std::string_view kLogTarget = datev_lodas::kLogTarget;
   static constexpr std::array<std::string_view, 2> file_extensions{".csv", ".txt"};
+  static constexpr std::string_view default_extension = "csv";
 
-  // Reads one LODAS file and appends it to its group. Fails with `IoError`
-  // when the file cannot be read, with `BeraternummerNotFound` or
-  // `MandantennummerNotFound` when it lacks a number; the group map is then
-  // unchanged.
-  Result<> parse_file(const std::filesystem::path& path);
+  // Every file is read, whole, as bytes.
+  static ReadOptions read_options() { return {}; }
 
-  // Every file is read, as bytes.
-  static ReadAheadOptions read_ahead_options();
-  // `parse_file` on a file read already.
-  Result<> parse_read_file(ReadAheadFile& file);
+  // Takes one LODAS file read and appends it to its group. Fails with
+  // `IoError` when the file could not be read, with `BeraternummerNotFound`
+  // or `MandantennummerNotFound` when it lacks a number; the group map is
+  // then unchanged.
+  Result<> parse(const InputFile& file);
 
   // The number of movement-data records of `file`: the LF bytes in the
   // contents of all its "Bewegungsdaten" sections.
@@ -125,10 +129,15 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
   // 2^64 - 1 for anything else, so that numeric keys come first.
   static std::uint64_t record_sort_key(std::string_view record_key);
 
-  // Writes "Zusammenfassung_{beraternummer}_{mandantennummer}.{extension}"
-  // per group into the working directory, replacing files of the same name.
-  // Stops with `IoError` at the first failed create or write.
-  Result<> write_files() const;
+  // "Zusammenfassung_{beraternummer}_{mandantennummer}.{extension}"
+  static std::string output_file_name(const EntryHeader& header, std::string_view extension);
+
+  // The merged file of one group; returns the movement-data records written.
+  std::expected<std::size_t, IoError> write_group(OutputFile& output, const EntryHeader& header,
+                                                  const std::vector<ParsedFile>& files) const;
+
+ private:
+  ByteArena arena_;
 };
 
 }  // namespace common::formats::datev_lodas

@@ -1,0 +1,54 @@
+// Append-only storage for the bytes a converter keeps until it writes them.
+//
+// A group map holds what it keeps of every input until the end of the run.
+// Stored one allocation per line or section, that costs an allocation and,
+// for a large input, a page fault per 4 KiB; here the bytes go one after the
+// other into blocks of 2 MiB from `platform::PageMemory` (large pages where
+// the system grants them). Bytes once stored never move, so views of them
+// stay valid as long as the arena. The bytes stored last can be taken back
+// (`truncate`), so a file that turns out unusable after some of it was
+// stored leaves nothing behind.
+//
+// Movable, not copyable: views into it may be held by its owner only. Used
+// from one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.hpp"
+
+namespace common {
+
+class ByteArena {
+ public:
+  static constexpr std::size_t kBlockSize = platform::PageMemory::kLargePageSize;
+
+  // A point to `truncate` to.
+  struct Mark {
+    std::size_t blocks = 0;
+    std::size_t used = 0;
+  };
+
+  ByteArena() = default;
+  ByteArena(ByteArena&&) noexcept = default;
+  ByteArena& operator=(ByteArena&&) noexcept = default;
+
+  // Room for `size` bytes right after the bytes stored last, or at the start
+  // of a new block when the current one is too full (a block of its own, of
+  // whole large pages, for more than a block). Throws `std::bad_alloc`.
+  char* allocate(std::size_t size);
+  // Stores a copy of `bytes` and returns it.
+  std::string_view copy(std::string_view bytes);
+
+  Mark mark() const { return {blocks_.size(), used_}; }
+  // Forgets everything stored after `mark`, giving back blocks begun after it.
+  void truncate(Mark mark);
+
+ private:
+  std::vector<platform::PageMemory> blocks_;
+  std::size_t used_ = 0;  // in the last block
+};
+
+}  // namespace common
