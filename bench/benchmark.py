@@ -174,6 +174,16 @@ def compare_with_reference(root, reference_out):
     return len(ours)
 
 
+def converter_and_floor(name, binary, root, find_names, work):
+    """The hyperfine commands of a converter and of its I/O floor on `root`."""
+    floor_out = os.path.join(work, "floor.out")
+    return [
+        (name, f"cd {shlex.quote(root)} && {shlex.quote(binary)}", remove(converter_outputs(root))),
+        ("I/O floor (find, xargs, cat)", floor_command(root, floor_out, find_names),
+         remove(shlex.quote(floor_out))),
+    ]
+
+
 def convert_once(binary, root):
     """Runs a converter once, without the outputs of an earlier run; returns its log and
     elapsed seconds."""
@@ -194,13 +204,9 @@ def agenda_rows(args, root, python):
     ref_out = os.path.join(args.work, "reference-out")
     shutil.rmtree(ref_out, ignore_errors=True)
     os.makedirs(ref_out)
-    floor_out = os.path.join(args.work, "floor.out")
     grep_out = os.path.join(args.work, "grep.out")
-    commands = [
-        ("velmar_converter_agenda", f"cd {shlex.quote(root)} && {shlex.quote(args.agenda)}",
-         remove(converter_outputs(root))),
-        ("I/O floor (find, xargs, cat)", floor_command(root, floor_out, "-name '*.csv'"),
-         remove(shlex.quote(floor_out))),
+    commands = converter_and_floor("velmar_converter_agenda", args.agenda, root,
+                                   "-name '*.csv'", args.work) + [
         ("grep -P data lines",
          f"cd {shlex.quote(root)} && find . -type f -name '*.csv' "
          f"! -name '*Zusammenfassung*' -print0 | xargs -0 grep -hP "
@@ -220,14 +226,8 @@ def agenda_rows(args, root, python):
 
 def lodas_rows(args, root):
     files, size = input_files(root, (".csv", ".txt"))
-    floor_out = os.path.join(args.work, "floor.out")
-    commands = [
-        ("velmar_converter_lodas", f"cd {shlex.quote(root)} && {shlex.quote(args.lodas)}",
-         remove(converter_outputs(root))),
-        ("I/O floor (find, xargs, cat)",
-         floor_command(root, floor_out, "-name '*.csv' -o -name '*.txt'"),
-         remove(shlex.quote(floor_out))),
-    ]
+    commands = converter_and_floor("velmar_converter_lodas", args.lodas, root,
+                                   "-name '*.csv' -o -name '*.txt'", args.work)
     times = hyperfine(commands, args.runs, args.warmup, args.work)
     log, _ = convert_once(args.lodas, root)
     groups = len(re.findall(r"^\S+ \S+     Group ", log, re.MULTILINE))
@@ -297,13 +297,8 @@ def big_file(args, python):
     for byte rather than by line count and checksum."""
     root = corpus(args.work, "agenda", "big-file", args.seed)
     files, size = input_files(root, (".csv",))
-    floor_out = os.path.join(args.work, "floor.out")
-    commands = [
-        ("velmar_converter_agenda", f"cd {shlex.quote(root)} && {shlex.quote(args.agenda)}",
-         remove(converter_outputs(root))),
-        ("I/O floor (find, xargs, cat)", floor_command(root, floor_out, "-name '*.csv'"),
-         remove(shlex.quote(floor_out))),
-    ]
+    commands = converter_and_floor("velmar_converter_agenda", args.agenda, root,
+                                   "-name '*.csv'", args.work)
     times = hyperfine(commands, args.big_runs, args.warmup, args.work)
     memory, faults = resources(commands[0][1], commands[0][2])
     rows = [(commands[0][0], times[commands[0][0]], memory),
