@@ -11,9 +11,41 @@ char* ByteArena::allocate(std::size_t size) {
     return room;
   }
   const std::size_t block_size = (size + kBlockSize - 1) / kBlockSize * kBlockSize;
-  blocks_.push_back(platform::PageMemory::allocate(block_size > 0 ? block_size : kBlockSize));
+  blocks_.push_back(new_block(block_size > 0 ? block_size : kBlockSize));
   used_ = size;
   return blocks_.back().data();
+}
+
+platform::PageMemory ByteArena::new_block(std::size_t size) {
+  if (pool_ != nullptr && size == kBlockSize) {
+    if (auto ready = pool_->take(); ready.data() != nullptr) return ready;
+  }
+  return platform::PageMemory::allocate(size);
+}
+
+void BlockPool::fill() {
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (ready_.size() >= kReady) return;
+    }
+    auto block = platform::PageMemory::allocate(ByteArena::kBlockSize);
+    // One write per page puts it in place; it holds a zero already.
+    constexpr std::size_t kPageSize = 4096;
+    volatile char* bytes = block.data();
+    for (std::size_t offset = 0; offset < block.size(); offset += kPageSize)
+      bytes[offset] = 0;
+    std::lock_guard lock(mutex_);
+    ready_.push_back(std::move(block));
+  }
+}
+
+platform::PageMemory BlockPool::take() {
+  std::lock_guard lock(mutex_);
+  if (ready_.empty()) return {};
+  auto block = std::move(ready_.back());
+  ready_.pop_back();
+  return block;
 }
 
 std::string_view ByteArena::copy(std::string_view bytes) {

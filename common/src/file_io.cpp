@@ -57,12 +57,14 @@ bool entry_exists(const std::filesystem::path& path) {
 
 std::expected<OutputFile, IoError> OutputFile::create(std::filesystem::path path,
                                                       std::filesystem::path temporary) {
-  // What a killed run left, or a link planted there, goes first; the file is
-  // then made anew, so no link under the temporary name is ever followed.
-  // Nothing there is the usual case; anything that cannot be removed makes
-  // the creation fail below.
-  static_cast<void>(platform::remove_file(temporary));
+  // The temporary file is always made anew, so no link under its name is
+  // ever followed. What a killed run left there, or a link planted there, is
+  // removed first; anything that cannot be removed makes the creation fail.
   auto file = platform::File::create(temporary, platform::Creation::New);
+  if (!file && file.error().kind() == IoError::Kind::AlreadyExists) {
+    static_cast<void>(platform::remove_file(temporary));
+    file = platform::File::create(temporary, platform::Creation::New);
+  }
   if (!file) return std::unexpected(std::move(file.error()));
   return OutputFile(std::move(path), std::move(temporary), std::move(*file));
 }

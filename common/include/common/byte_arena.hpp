@@ -14,12 +14,33 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "common/platform.hpp"
 
 namespace common {
+
+// Blocks for a `ByteArena`, made ready on another thread than the one that
+// fills the arena. The kernel hands out fresh memory page by page, clearing
+// each page at its first touch; on a folder of exports that clearing is a
+// fifth of the parsing thread's time (bench/README.md). The reading thread,
+// which mostly waits for the kernel, clears the next blocks while the parsing
+// thread stores into the current one. Safe to use from any thread.
+class BlockPool {
+ public:
+  static constexpr std::size_t kReady = 2;
+
+  // Makes blocks ready, their pages in place, until `kReady` are.
+  void fill();
+  // A ready block, or an empty one when none is ready.
+  platform::PageMemory take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<platform::PageMemory> ready_;
+};
 
 class ByteArena {
  public:
@@ -31,7 +52,9 @@ class ByteArena {
     std::size_t used = 0;
   };
 
-  ByteArena() = default;
+  // Blocks come from `pool` while it has ready ones, if it is given; it
+  // must outlive the arena.
+  explicit ByteArena(BlockPool* pool = nullptr) : pool_(pool) {}
   ByteArena(ByteArena&&) noexcept = default;
   ByteArena& operator=(ByteArena&&) noexcept = default;
 
@@ -47,6 +70,9 @@ class ByteArena {
   void truncate(Mark mark);
 
  private:
+  platform::PageMemory new_block(std::size_t size);
+
+  BlockPool* pool_ = nullptr;
   std::vector<platform::PageMemory> blocks_;
   std::size_t used_ = 0;  // in the last block
 };

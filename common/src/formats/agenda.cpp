@@ -162,7 +162,8 @@ Result<FileNameKey> parse_file_name(std::string_view file_name) {
 ReadOptions Agenda::read_options() {
   return {.accepts_name = [](const WalkEntry& entry) { return key_of(entry).has_value(); },
           .check_utf8 = true,
-          .piece_size = kPieceSize};
+          .piece_size = kPieceSize,
+          .block_pool = &block_pool_};
 }
 
 Result<> Agenda::parse(const InputFile& file) {

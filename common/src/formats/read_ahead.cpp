@@ -116,6 +116,7 @@ void FileReader::finish_piece(InputFile& file, bool at_end) {
 
 FileReadAhead::FileReadAhead(DirWalker walker, ReadOptions options)
     : walker_(std::move(walker)),
+      options_(options),
       reader_(options),
       kept_buffer_limit_(std::max(kMaxKeptBuffer, 2 * options.piece_size)) {
   // A walk without a single file (an empty folder) needs no second thread:
@@ -174,6 +175,7 @@ void FileReadAhead::run() {
         record = take_record();
       }
       auto file = read_next(std::move(record));
+      if (options_.block_pool != nullptr) options_.block_pool->fill();
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.

@@ -91,8 +91,8 @@ class DataLines {
 };
 
 // The converter: its group map holds the data lines of each group, in
-// reading order, stored in the converter's own arena. Not copyable: the
-// groups refer to that arena.
+// reading order, stored in the converter's own arena. Neither copyable nor
+// movable: the groups refer to that arena, and the arena to its pool.
 class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, DataLines> {
  public:
   static constexpr std::string_view kLogTarget = agenda::kLogTarget;
@@ -101,7 +101,7 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, Dat
 
   // Files whose name has a period and a client number are read, in pieces
   // of a few MiB when large, each checked for UTF-8.
-  static ReadOptions read_options();
+  ReadOptions read_options();
 
   // Takes one export file (or one piece of it), and once the file is
   // complete appends its data lines to its group. Fails with
@@ -136,7 +136,8 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, Dat
   void discard_open_file();
   void close_open_file();
 
-  ByteArena arena_;
+  BlockPool block_pool_;
+  ByteArena arena_{&block_pool_};
   OpenFile open_file_;
 };
 

@@ -78,7 +78,7 @@ concept Converter = requires(C& converter, const C& const_converter, InputFile& 
   { C::kLogTarget } -> std::convertible_to<std::string_view>;
   { C::file_extensions } -> std::convertible_to<std::span<const std::string_view>>;
   { C::default_extension } -> std::convertible_to<std::string_view>;
-  { C::read_options() } -> std::same_as<ReadOptions>;
+  { converter.read_options() } -> std::same_as<ReadOptions>;
   { converter.parse(file) } -> std::same_as<Result<>>;
   { C::count_entries(item) } -> std::convertible_to<std::size_t>;
   { C::output_file_name(header, extension) } -> std::convertible_to<std::string>;
@@ -151,7 +151,7 @@ Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::read_files() 
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
   FileReadAhead files(walk_dir(std::move(*root), Derived::file_extensions),
-                      Derived::read_options());
+                      derived().read_options());
   bool rejected = false;  // the file of the pieces that follow was rejected
   while (auto file = files.next()) {
     if (file->first_piece) {
@@ -180,7 +180,7 @@ Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::read_files() 
 template <typename Derived, typename HeaderType, typename ItemType, typename ListType>
 Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::parse_file(
     const std::filesystem::path& path) {
-  FileReader reader(Derived::read_options());
+  FileReader reader(derived().read_options());
   InputFile file;
   reader.start(walk_entry_of(path), file);
   for (;;) {

@@ -104,7 +104,8 @@ std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFi
 
 // The converter: its group map holds the parsed files of each Beraternummer
 // and Mandantennummer, in reading order, their bytes in the converter's own
-// arena. Not copyable: the groups refer to that arena.
+// arena. Neither copyable nor movable: the groups refer to that arena, and
+// the arena to its pool.
 class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
  public:
   static constexpr std::string_view kLogTarget = datev_lodas::kLogTarget;
@@ -112,7 +113,7 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
   static constexpr std::string_view default_extension = "csv";
 
   // Every file is read, whole, as bytes.
-  static ReadOptions read_options() { return {}; }
+  ReadOptions read_options() { return {.block_pool = &block_pool_}; }
 
   // Takes one LODAS file read and appends it to its group. Fails with
   // `IoError` when the file could not be read, with `BeraternummerNotFound`
@@ -137,7 +138,8 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
                                                   const std::vector<ParsedFile>& files) const;
 
  private:
-  ByteArena arena_;
+  BlockPool block_pool_;
+  ByteArena arena_{&block_pool_};
 };
 
 }  // namespace common::formats::datev_lodas

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/byte_arena.hpp"
 #include "common/formats/dir_walker.hpp"
 #include "common/io_error.hpp"
 #include "common/platform.hpp"
@@ -38,6 +39,9 @@ struct ReadOptions {
   // after a line feed (the last one at the end of the file), so that a large
   // file is never held whole as it was read. 0 reads every file whole.
   std::size_t piece_size = 0;
+  // Memory the parsing thread stores into, which the reading thread keeps
+  // ready after each piece it reads. Null for none.
+  BlockPool* block_pool = nullptr;
 };
 
 // One file of the walk as the reading side hands it over: the whole file, or
@@ -123,6 +127,7 @@ class FileReadAhead {
   InputFile take_record();
 
   DirWalker walker_;
+  ReadOptions options_;
   FileReader reader_;
   std::optional<WalkEntry> first_;  // found before the reading thread starts
   std::size_t kept_buffer_limit_;
