@@ -404,16 +404,20 @@ TEST(AgendaLineTest, ByteFormsDecideAsTheUnicodePatterns) {
   // after them, and characters that are word characters only in Unicode.
   const std::vector<LineCase> cases = {
       {"4711;U;;;", Class::Data},
-      {"4711;\xC3\x9C;;;", Class::Data},                 // "Ü" in field 2
-      {"4711;U;;;\xC3\x9C", Class::Data},                // after field 4: anything
-      {"4711;U\xE2\x80\xBFx;;;", Class::Data},           // U+203F, a connector
-      {"4711;U\xE2\x80\x8Dx;;;", Class::Data},           // U+200D, a joiner
-      {"4711;\xC2\xAA;;;", Class::Data},                 // U+00AA, a letter
-      {"\xD9\xA4;U;;;", Class::Data},                    // an Arabic-Indic digit
-      {"4711;U\xC2\xB2;;;", Class::Invalid},             // "²"
-      {"4711;\xC3\x80\xC3\xBF;;;", Class::Data},         // U+00C0 and U+00FF, letters
-      {"4711;U\xC3\x97V;;;", Class::Invalid},            // U+00D7, a sign
-      {"4711;U\xC3\xB7V;;;", Class::Invalid},            // U+00F7, a sign
+      {"4711;\xC3\x9C;;;", Class::Data},                // "Ü" in field 2
+      {"4711;U;;;\xC3\x9C", Class::Data},               // after field 4: anything
+      {"4711;U\xE2\x80\xBFx;;;", Class::Data},          // U+203F, a connector
+      {"4711;U\xE2\x80\x8Dx;;;", Class::Data},          // U+200D, a joiner
+      {"4711;\xC2\xAA;;;", Class::Data},                // U+00AA, a letter
+      {"\xD9\xA4;U;;;", Class::Data},                   // an Arabic-Indic digit
+      {"4711;U\xC2\xB2;;;", Class::Invalid},            // "²"
+      {"4711;\xC3\x80\xC3\xBF;;;", Class::Data},        // U+00C0 and U+00FF, letters
+      {"4711;U\xC3\x97V;;;", Class::Invalid},           // U+00D7, a sign
+      {"4711;U\xC3\xB7V;;;", Class::Invalid},           // U+00F7, a sign
+      {"4711;\xC3\x97;;;", Class::Invalid},             // a field of a sign alone
+      {"4711;U;;;\xC3\x97", Class::Data},               // a sign in the last field
+      {"Pers;Datum;Art;Std;\xC3\x97", Class::Invalid},  // a title's last field needs a letter
+      {"Pers;Datum;Art;Std;\xC3\x84\xC3\x97", Class::Title},
       {"4711;\xC4\x80;;;", Class::Data},                 // U+0100, a letter beyond
       {"4711;U-x;;;\xC3\x9C", Class::Invalid},           // "-" in field 2
       {"Pers;D\xC3\xA4tum;Art;Std;Tage", Class::Title},  // "ä" in field 2

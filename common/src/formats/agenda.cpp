@@ -36,34 +36,46 @@ constexpr std::string_view VALIDATE_TITLE_LINE_REGEX =
 // The same two patterns over bytes, for the characters that exports hold
 // almost only: ASCII letters, digits and "_", and the letters of Latin-1
 // (U+00C0 to U+00FF but the signs U+00D7 and U+00F7), as their two UTF-8
-// bytes. Every character such a class takes, the class of the full pattern
-// takes too, and on ASCII characters the classes are exactly the same: the
-// letters A-Z and a-z, no marks, the digits 0-9, the connector "_" and no
-// joiners. As neither pattern has an end anchor, a match of the byte form on
-// a UTF-8 line is a prefix that the full pattern matches too; so only a line
-// that the byte form does not match, and that holds other characters than
-// ASCII, needs the full pattern, whose Unicode classes cost a property
-// lookup per character. A byte form matches whole UTF-8 sequences only: it
-// takes no byte from 0x80 up but after the lead byte 0xC3. Its repeats are
-// possessive, which changes nothing (no field character is the ";" after a
-// field) but keeps the engine from storing a backtracking point per
-// character: a line of megabytes would exhaust its stack.
+// bytes. Every character such a form takes, the full pattern takes too, and
+// on ASCII characters the two are exactly the same: the letters A-Z and
+// a-z, no marks, the digits 0-9, the connector "_" and no joiners. As
+// neither pattern has an end anchor, a match of the byte form on a UTF-8
+// line is a prefix that the full pattern matches too; so only a line that
+// the byte form does not match, and that holds other characters than ASCII,
+// needs the full pattern, whose Unicode classes cost a property lookup per
+// character.
+//
+// The data line's byte form is one class of bytes per field, the lead byte
+// 0xC3 and the continuation bytes of those letters: on a UTF-8 line a run of
+// them is such letters and ASCII, but may end in a 0xC3 whose character the
+// class lacks. A field that ";" follows cannot end so (";" is no
+// continuation byte), and the last field decides nothing, since the pattern
+// matches with it empty. A plain class is a loop without backtracking points
+// for the engine, whatever the length of a line; a third of the line's time
+// rather than the alternative per character (bench/README.md). The title
+// line's last field has to hold a letter, so its form takes whole letters
+// only; its repeats are possessive, which changes nothing (no field
+// character is the ";" after a field) but keeps the engine from storing a
+// backtracking point per character.
+#define VELMAR_LATIN1_BYTES R"(\xC3\x80-\x96\x98-\xB6\xB8-\xBF)"
+#define VELMAR_BYTE_FIELD "[A-Za-z0-9_,." VELMAR_LATIN1_BYTES "]"
+
+constexpr std::string_view kByteDataLine = "^[0-9]+;" VELMAR_BYTE_FIELD "+;" VELMAR_BYTE_FIELD
+                                           "*;" VELMAR_BYTE_FIELD "*;" VELMAR_BYTE_FIELD "*";
+
 #define VELMAR_LATIN1_LETTER R"(\xC3[\x80-\x96\x98-\xB6\xB8-\xBF])"
 #define VELMAR_BYTE_CLASS(ascii) "(?:[" ascii "]++|" VELMAR_LATIN1_LETTER ")"
-#define VELMAR_BYTE_FIELD VELMAR_BYTE_CLASS("A-Za-z0-9_,.")
 #define VELMAR_BYTE_WORD VELMAR_BYTE_CLASS("A-Za-z0-9_")
-
-constexpr std::string_view kByteDataLine = "^[0-9]+;" VELMAR_BYTE_FIELD "++;" VELMAR_BYTE_FIELD
-                                           "*+;" VELMAR_BYTE_FIELD "*+;" VELMAR_BYTE_FIELD "*+";
 
 constexpr std::string_view kByteTitleLine =
     "^" VELMAR_BYTE_CLASS("A-Za-z0-9_.") "++;" VELMAR_BYTE_WORD "++;" VELMAR_BYTE_WORD
                                          "++;" VELMAR_BYTE_WORD "++;" VELMAR_BYTE_WORD "++";
 
 #undef VELMAR_BYTE_WORD
-#undef VELMAR_BYTE_FIELD
 #undef VELMAR_BYTE_CLASS
 #undef VELMAR_LATIN1_LETTER
+#undef VELMAR_BYTE_FIELD
+#undef VELMAR_LATIN1_BYTES
 
 bool is_ascii(std::string_view line) {
   return std::ranges::none_of(line, [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
@@ -196,51 +208,19 @@ Result<> Agenda::parse(const InputFile& file) {
 }
 
 void Agenda::append_lines(std::string_view text) {
-  // A data line that ends in CR LF in the file is stored as it stands there,
-  // so a run of such lines is copied in one piece rather than line by line;
-  // runs are kept short, so that a block of the arena never leaves much of
-  // itself unused when a run does not fit.
-  constexpr std::size_t kLongestRun = 64 * 1024;
-  const char* const text_end = text.data() + text.size();
-  std::string_view run;
-  std::size_t run_lines = 0;
-  const auto store_run = [&] {
-    if (run_lines == 0) return;
-    open_file_.lines.append(arena_.copy(run), run_lines);
-    run_lines = 0;
-  };
   text::for_each_line(text, [&](std::string_view line) {
     const auto kind = AgendaLine::classify(line);
-    if (!kind) {  // neither data nor title: dropped without a message
-      store_run();
-      return;
-    }
+    if (!kind) return;  // neither data nor title: dropped without a message
     open_file_.has_entry = true;
     if (*kind == AgendaLine::Kind::TitleLine) {
-      store_run();
       open_file_.header.title_line = std::string(line);  // the file's last one counts
       return;
     }
-    const char* const end = line.data() + line.size();
-    if (text_end - end >= 2 && end[0] == '\r' && end[1] == '\n') {
-      const std::string_view stored(line.data(), line.size() + kLineEnd.size());
-      if (run_lines > 0 && run.data() + run.size() == line.data() &&
-          run.size() + stored.size() <= kLongestRun) {
-        run = {run.data(), run.size() + stored.size()};
-      } else {
-        store_run();
-        run = stored;
-      }
-      ++run_lines;
-      return;
-    }
-    store_run();
     char* stored = arena_.allocate(line.size() + kLineEnd.size());
     std::memcpy(stored, line.data(), line.size());
     std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
     open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
   });
-  store_run();
 }
 
 void Agenda::discard_open_file() {
