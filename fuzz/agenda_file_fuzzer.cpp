@@ -6,7 +6,8 @@
 // Properties: a name without period or client number gives its error and
 // adds nothing; contents that are not UTF-8 add nothing; otherwise the
 // group holds exactly the file's data lines, in file order, byte for byte
-// (less their LF or CR LF), with the file's last title line; and the import
+// (less their LF or CR LF, and the first one less a byte-order mark that
+// starts the file), with the file's last title line; and the import
 // file is that title line and those lines, each followed by CR LF. Which
 // line is a data or title line is AgendaLine::parse's call, checked on its
 // own by agenda_classify_fuzzer.
@@ -33,10 +34,11 @@ struct ExpectedGroup {
   bool created = false;
 };
 
-// Lines end at LF, less one CR before it; what follows the last LF is a line
-// when it is not empty.
+// A byte-order mark at the start is taken off. Lines end at LF, less one CR
+// before it; what follows the last LF is a line when it is not empty.
 ExpectedGroup expected_group(std::string_view contents) {
   ExpectedGroup group;
+  if (contents.starts_with("\xEF\xBB\xBF")) contents.remove_prefix(3);
   while (!contents.empty()) {
     const std::size_t line_feed = contents.find('\n');
     std::string_view line = contents.substr(0, line_feed);

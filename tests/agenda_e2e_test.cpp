@@ -76,7 +76,10 @@ TEST_F(AgendaEndToEndTest, ConvertsAFolderOfExports) {
       UnorderedElementsAre(
           ElementsAre("Reading file Fehlzeiten_048274_11_2023.csv", "    Found 2 entries"),
           ElementsAre("Reading file Fehlzeiten_048274_11_2023.csv", "    Found 1 entries"),
-          ElementsAre("Reading file Fehlzeiten_051120_12_2023.csv", "    Found 1 entries"),
+          ElementsAre("Reading file Fehlzeiten_051120_12_2023.csv",
+                      "    Skipping line 3, neither a data line nor a title line: \"Summe: 6 "
+                      "Stunden\"",
+                      "    Found 1 entries"),
           ElementsAre("Reading file Fehlzeiten_051120_13_2023.csv",
                       "    Error while reading file, skipping it: Abrechnungszeitraum not "
                       "found"),
@@ -267,13 +270,14 @@ TEST_F(AgendaEndToEndTest, NothingIsLostFromAwkwardFiles) {
   const RunResult result = run();
   ASSERT_EQ(result.exit_status, 0);
   const std::vector<std::string> lines = log_lines(result);
-  EXPECT_THAT(lines, ::testing::Contains("Found a total of 4 entries"));
-  EXPECT_THAT(lines, ::testing::Contains("    Wrote 4 entries"));
+  EXPECT_THAT(lines, ::testing::Contains("Found a total of 5 entries"));
+  EXPECT_THAT(lines, ::testing::Contains("    Wrote 5 entries"));
 
-  // The BOM line, the empty and the Latin-1 file contribute nothing; every
-  // other line arrives whole. The files' order is the directory listing's.
+  // The empty and the Latin-1 file contribute nothing; every other line
+  // arrives whole, the first one without the byte-order mark before it. The
+  // files' order is the directory listing's.
   const std::map<std::string, std::string> by_dir = {
-      {"a", "4711;zwei;;;\r\n"},
+      {"a", "4711;bom;;;\r\n4711;zwei;;;\r\n"},
       {"b", "4711;cr;;;x\r4711;noch;;;\r\r\n"},
       {"c", nul_line + "\r\n" + long_line + "\r\n"},
   };
@@ -282,6 +286,33 @@ TEST_F(AgendaEndToEndTest, NothingIsLostFromAwkwardFiles) {
   for (const auto& [name, part] : by_dir) {
     EXPECT_NE(merged.find(part), std::string::npos) << "lines of " << name << " missing";
   }
+}
+
+// An export as Excel saves it ("CSV UTF-8"): a byte-order mark, then CR LF
+// lines. The mark costs no line, and the import file holds none.
+TEST_F(AgendaEndToEndTest, ExportWithAByteOrderMarkConvertsCompletely) {
+  dir_.write(
+      "Fehlzeiten_048274_11_2023.csv",
+      "\xef\xbb\xbf"
+      "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n1002;02.11.2023;Urlaub;8,00;ganzer Tag\r\n");
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(
+      log_lines(result),
+      ElementsAre(
+          kBanner, "#### Reading files:", "Reading file Fehlzeiten_048274_11_2023.csv",
+          "    Found 2 entries", "Reading files finished; read a total of 1 files",
+          "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+          "    Group Mandantennummer: 048274; Abrechnungszeitraum: 11_2023: found "
+          "a total of 2 entries",
+          "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+          "    Wrote 2 entries"));
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_048274_11_2023.csv"),
+            "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n1002;02.11.2023;Urlaub;8,00;ganzer Tag\r\n");
+  EXPECT_THAT(file_names(dir_.path()),
+              ElementsAre("Fehlzeiten_048274_11_2023.csv",
+                          "Fehlzeiten_Zusammenfassung_048274_11_2023.csv", "log.txt"));
 }
 
 }  // namespace

@@ -206,14 +206,143 @@ TEST_F(AgendaParseTest, LastTitleLineOfAFileWinsAndEarlierDataStays) {
   EXPECT_THAT(lines_of(key_), ElementsAre("4711;a;;;", "4711;b;;;"));
 }
 
-TEST_F(AgendaParseTest, DropsInvalidLinesSilently) {
+// The warning for the dropped line numbered `number`, whose diagnostic form
+// is `quoted`.
+std::string skipping(std::size_t number, std::string_view quoted) {
+  return "    Skipping line " + std::to_string(number) +
+         ", neither a data line nor a title line: " + std::string(quoted);
+}
+
+TEST_F(AgendaParseTest, NamesEveryDroppedLineThatIsNotBlank) {
   LogCapture log(dir_.path());
   ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv",
-                    "\xEF\xBB\xBFPers;Datum;Art;Std;Tage\n\n4711;;x;y;z\n4711;U;;\n"
-                    "Pers-Nr;Datum;Art;Std;Tage\n4711;U;;;\n"));
-  EXPECT_THAT(log.lines(), ElementsAre("    Found 1 entries"));
-  EXPECT_EQ(stored_key(key_).title_line, std::nullopt);
-  EXPECT_THAT(lines_of(key_), ElementsAre("4711;U;;;"));
+                    "Pers;Datum;Art;Std;Tage\r\n"        // 1
+                    "\n"                                 // 2: empty
+                    " \t \r\n"                           // 3: blanks and a tab
+                    "4711;;x;y;z\n"                      // 4: empty field 2
+                    "4711;U;;\r\n"                       // 5: three semicolons
+                    "Pers-Nr;Datum;Art;Std;Tage\n"       // 6: "-" in a title
+                    "4711;U;;;\n"                        // 7
+                    "4711;Kur/Reha;01.11.2023;8,0;\r\n"  // 8: "/" in field 2
+                    "4711;Urlaub\x07;;;\n"               // 9: a control character
+                    "4711;Eltern-Zeit;\t;\"a\\b\";\n"    // 10
+                    "\r\r\n"                             // 11: one CR is the terminator's
+                    "4712;K;;;\n"                        // 12
+                    "Summe: 2 Eintr\xC3\xA4ge"));        // 13: no terminator
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre(skipping(4, R"("4711;;x;y;z")"), skipping(5, R"("4711;U;;")"),
+                  skipping(6, R"("Pers-Nr;Datum;Art;Std;Tage")"),
+                  skipping(8, R"("4711;Kur/Reha;01.11.2023;8,0;")"),
+                  skipping(9, R"("4711;Urlaub\u{7};;;")"),
+                  skipping(10, R"("4711;Eltern-Zeit;\t;\"a\\b\";")"), skipping(11, R"("\r")"),
+                  skipping(13, R"("Summe: 2 Einträge")"), "    Found 2 entries"));
+  EXPECT_EQ(stored_key(key_).title_line, "Pers;Datum;Art;Std;Tage");
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;U;;;", "4712;K;;;"));
+}
+
+// Ten dropped lines are named; beyond them one line counts the rest. A file
+// without a data or title line names its dropped lines too, and finds nothing.
+TEST_F(AgendaParseTest, NamesTenDroppedLinesAndCountsTheRest) {
+  struct CapCase {
+    std::size_t dropped;
+    bool with_data;
+  };
+  for (const auto [dropped, with_data] :
+       {CapCase{10, true}, CapCase{11, true}, CapCase{25, true}, CapCase{12, false}}) {
+    SCOPED_TRACE(std::to_string(dropped) + (with_data ? " with data" : " alone"));
+    TempDir dir;
+    Agenda agenda;
+    std::string contents = with_data ? "4711;U;;;\n" : "";
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i <= dropped; ++i) {
+      contents += "Summe " + std::to_string(i) + "\r\n\n";  // each followed by an empty line
+      const std::size_t number = with_data ? 2 * i : 2 * i - 1;
+      if (i <= 10) expected.push_back(skipping(number, "\"Summe " + std::to_string(i) + "\""));
+    }
+    if (dropped > 10) {
+      expected.push_back("    Skipping " + std::to_string(dropped - 10) +
+                         " more lines of this file, neither data lines nor title lines");
+    }
+    if (with_data) expected.push_back("    Found 1 entries");
+    LogCapture log(dir.path());
+    ASSERT_TRUE(agenda.parse_file(dir.write("Fehlzeiten_048274_11_2023.csv", contents)));
+    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(agenda.groups.size(), with_data ? 1u : 0u);
+  }
+}
+
+// A byte-order mark is taken off the start of a file, and only there: it
+// costs the first line nothing, whatever the line ends.
+TEST(AgendaByteOrderMarkTest, IsNoPartOfTheFirstLine) {
+  struct BomCase {
+    std::string name;
+    std::string contents;
+    bool makes_group;
+    std::optional<std::string> title;
+    std::vector<std::string> lines;
+    std::vector<std::string> log;
+  };
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string title = "Pers;Datum;Art;Std;Tage";
+  const std::vector<BomCase> cases = {
+      {"data line first, CR LF",
+       bom + "1001;Urlaub;;;\r\n1002;Urlaub;;;\r\n",
+       true,
+       std::nullopt,
+       {"1001;Urlaub;;;", "1002;Urlaub;;;"},
+       {"    Found 2 entries"}},
+      {"data line first, LF",
+       bom + "1001;Urlaub;;;\n1002;Urlaub;;;",
+       true,
+       std::nullopt,
+       {"1001;Urlaub;;;", "1002;Urlaub;;;"},
+       {"    Found 2 entries"}},
+      {"title line first, CR LF",
+       bom + title + "\r\n1001;U;;;\r\n",
+       true,
+       title,
+       {"1001;U;;;"},
+       {"    Found 1 entries"}},
+      {"title line first, LF",
+       bom + title + "\n1001;U;;;\n",
+       true,
+       title,
+       {"1001;U;;;"},
+       {"    Found 1 entries"}},
+      {"alone", bom, false, std::nullopt, {}, {}},
+      {"alone on the first line, which is then blank",
+       bom + "\r\n1001;U;;;\r\n",
+       true,
+       std::nullopt,
+       {"1001;U;;;"},
+       {"    Found 1 entries"}},
+      {"in the middle, where it stays",
+       "1001;U;;;\r\n" + bom + "1002;U;;;\r\n1003;U;;;\r\n",
+       true,
+       std::nullopt,
+       {"1001;U;;;", "1003;U;;;"},
+       {skipping(2, R"("\u{feff}1002;U;;;")"), "    Found 2 entries"}},
+      {"twice at the start, where one stays",
+       bom + bom + "1001;U;;;\n",
+       false,
+       std::nullopt,
+       {},
+       {skipping(1, R"("\u{feff}1001;U;;;")")}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Agenda agenda;
+    LogCapture log(dir.path());
+    ASSERT_TRUE(agenda.parse_file(dir.write("Fehlzeiten_048274_11_2023.csv", c.contents)));
+    EXPECT_EQ(log.lines(), c.log);
+    ASSERT_EQ(agenda.groups.size(), c.makes_group ? 1u : 0u);
+    if (!c.makes_group) continue;
+    const auto& [header, lines] = *agenda.groups.begin();
+    EXPECT_EQ(header.title_line, c.title);
+    EXPECT_EQ(lines_in(lines), c.lines);
+  }
 }
 
 TEST_F(AgendaParseTest, TitleOnlyFileCreatesAGroupWithoutEntries) {
@@ -224,11 +353,12 @@ TEST_F(AgendaParseTest, TitleOnlyFileCreatesAGroupWithoutEntries) {
   EXPECT_THAT(lines_of(key_), IsEmpty());
 }
 
-TEST_F(AgendaParseTest, FileWithoutUsableLinesAddsNothingAndLogsNothing) {
+TEST_F(AgendaParseTest, FileWithoutUsableLinesAddsNothingAndFindsNothing) {
   LogCapture log(dir_.path());
   ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", ""));
-  ASSERT_TRUE(parse("Fehlzeiten_048274_12_2023.csv", "nur Text\r\n\r\n"));
-  EXPECT_THAT(log.lines(), IsEmpty());
+  ASSERT_TRUE(parse("Fehlzeiten_048274_12_2023.csv", " \r\n\r\n\t"));
+  ASSERT_TRUE(parse("Fehlzeiten_048274_01_2024.csv", "nur Text\r\n\r\n"));
+  EXPECT_THAT(log.lines(), ElementsAre(skipping(1, R"("nur Text")")));
   EXPECT_TRUE(agenda_.groups.empty());
 }
 
@@ -306,6 +436,52 @@ TEST_F(AgendaParseTest, LargeFilesCountWholeOrNotAtAll) {
                           "UTF-8",
                           "    Found " + std::to_string(large_lines.size()) + " entries",
                           "    Found 1 entries"));
+}
+
+// The dropped lines of a file read in pieces are numbered in the file, and
+// named only once the whole file is taken: a file whose last piece is not
+// UTF-8 is reported as a whole, without them. A byte-order mark that starts
+// a later piece is in the middle of the file, and stays.
+TEST_F(AgendaParseTest, DroppedLinesOfALargeFileAreNumberedAcrossItsPieces) {
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;  // the size of a read piece
+  std::string large;
+  std::size_t line_count = 0, data_lines = 0;
+  std::vector<std::string> expected;
+  const auto drop = [&](const std::string& line, std::string_view quoted) {
+    large += line + "\r\n";
+    expected.push_back(skipping(++line_count, quoted));
+  };
+  // Data lines up to `size` bytes, the last one padded to end there exactly.
+  const auto fill_to = [&](std::size_t size) {
+    while (large.size() < size) {
+      ++line_count;
+      ++data_lines;
+      std::string line = std::to_string(line_count) + ";Urlaub;01.11.2023;8,0;Zeile";
+      const std::string_view end = line_count % 3 == 0 ? "\n" : "\r\n";
+      const std::size_t left = size - large.size() - end.size();
+      if (left < line.size() + 100) line += std::string(left - line.size(), 'x');
+      large += line;
+      large += end;
+    }
+  };
+  drop("Summe;Urlaub", R"("Summe;Urlaub")");
+  fill_to(kPiece);
+  drop(
+      "\xEF\xBB\xBF"
+      "4711;U;;;",
+      R"("\u{feff}4711;U;;;")");
+  fill_to(kPiece + kPiece / 2);
+  drop("4711;Kur/Reha;;;", R"("4711;Kur/Reha;;;")");
+  fill_to(2 * kPiece + 1000);
+  drop("Summe:\talles", R"("Summe:\talles")");
+  expected.push_back("    Found " + std::to_string(data_lines) + " entries");
+  expected.push_back("    Invalid data in file, skipping it: stream did not contain valid UTF-8");
+
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv", large));
+  ASSERT_TRUE(parse("b/Fehlzeiten_048274_11_2023.csv", large + "4711;U;;;\xC3\n"));
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(agenda_.groups.at(key_).entry_count(), data_lines);
 }
 
 class AgendaWriteTest : public ::testing::Test {

@@ -3,7 +3,9 @@
 //
 // Agenda: every data line of every accepted file appears exactly once in the
 // import files, in reading order (the order of the "Reading file" lines), and
-// nothing else does but each group's title line. LODAS: every movement-data
+// nothing else does but each group's title line; every other line of an
+// accepted file that is not blank is named in a warning, so no line is lost
+// without a word. LODAS: every movement-data
 // byte of every accepted file appears exactly once in its group's merged
 // file, in reading order, in the one "[Bewegungsdaten]" section; the other
 // sections are the first file's and the record descriptions are merged. In
@@ -17,12 +19,15 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <random>
 #include <regex>
 #include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "converter_log.hpp"
@@ -86,9 +91,47 @@ struct AgendaFile {
   std::string bytes;
   std::optional<std::pair<std::string, std::string>> key;  // (client, period) if accepted
   std::vector<std::string> data_lines;
-  std::optional<std::string> title_line;  // the last one
-  bool has_entry = false;                 // a data or title line
+  std::optional<std::string> title_line;                     // the last one
+  bool has_entry = false;                                    // a data or title line
+  std::vector<std::pair<std::size_t, std::string>> dropped;  // numbered, not blank
 };
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The diagnostic form of the dropped lines below: in quotes, with the few
+// characters they hold that are escaped.
+std::string diagnostic_form(std::string_view line) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line.substr(i).starts_with(kByteOrderMark)) {
+      out += "\\u{feff}";
+      i += kByteOrderMark.size() - 1;
+    } else if (line[i] == '\t') {
+      out += "\\t";
+    } else if (line[i] == '"' || line[i] == '\\') {
+      out += '\\';
+      out += line[i];
+    } else {
+      out += line[i];
+    }
+  }
+  return out + '"';
+}
+
+// The warnings for the dropped lines of `file`: ten named, the rest counted.
+std::vector<std::string> skipped_line_warnings(const AgendaFile& file) {
+  std::vector<std::string> warnings;
+  for (std::size_t i = 0; i < file.dropped.size() && i < 10; ++i) {
+    const auto& [number, line] = file.dropped[i];
+    warnings.push_back("    Skipping line " + std::to_string(number) +
+                       ", neither a data line nor a title line: " + diagnostic_form(line));
+  }
+  if (file.dropped.size() > 10) {
+    warnings.push_back("    Skipping " + std::to_string(file.dropped.size() - 10) +
+                       " more lines of this file, neither data lines nor title lines");
+  }
+  return warnings;
+}
 
 AgendaFile make_agenda_file(Random& random, std::size_t index) {
   static const std::vector<std::string> clients{"1", "048274", "A7"};
@@ -100,10 +143,13 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
   static const std::vector<std::string> titles{"Personalnummer;Datum;Art;Stunden;Tage",
                                                "Pers.Nr;Datum;Grund;Größe;Bemerkung_1"};
   static const std::vector<std::string> neither{"",
+                                                " \t ",
                                                 "Summe: 8 Stunden",
                                                 "Pers-Nr;Datum;Art;Stunden;Tage",
                                                 "4711;;x;y;z",
                                                 "4711;U;;",
+                                                "4711;Kur/Reha;01.11.2023;8,00;",
+                                                "Summe:\t\"8\\9\"",
                                                 "\xEF\xBB\xBF"
                                                 "4711;bom;;;"};
   AgendaFile file;
@@ -122,10 +168,14 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
       file.key = {client, period};
   }
   if (random.chance(0.1)) {
-    file.bytes = id + ";M\xE4rz;;;\n";  // Latin-1: skipped as a whole
+    file.bytes = "Summe\n" + id + ";M\xE4rz;;;\n";  // Latin-1: skipped as a whole, unnamed
     return file;
   }
-  const std::size_t lines = random.below(8);
+  // A byte-order mark at the start is no part of the first line; one after it
+  // is.
+  const bool starts_with_mark = random.chance(0.2);
+  if (starts_with_mark) file.bytes = kByteOrderMark;
+  const std::size_t lines = random.below(random.chance(0.2) ? 40 : 8);
   for (std::size_t i = 0; i < lines; ++i) {
     std::string line;
     switch (random.below(4)) {
@@ -136,6 +186,12 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
         break;
       case 1:
         line = random.pick(neither);
+        if (i == 0 && !starts_with_mark && line.starts_with(kByteOrderMark)) {
+          file.data_lines.push_back(line.substr(kByteOrderMark.size()));
+          file.has_entry = true;
+        } else if (line.find_first_not_of(" \t") != std::string::npos) {
+          file.dropped.emplace_back(i + 1, line);
+        }
         break;
       default:
         line = std::to_string(random.below(100000)) + ";" + random.pick(words) + ";" +
@@ -149,13 +205,14 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
   if (!file.key) {
     file.data_lines.clear();
     file.has_entry = false;
+    file.dropped.clear();
   }
   return file;
 }
 
 class NothingLostAgendaTest : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrder) {
+TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNamed) {
   TempDir dir;
   Random random(GetParam());
   std::map<std::string, AgendaFile> by_name;
@@ -179,9 +236,12 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrder) {
   std::map<std::pair<std::string, std::string>, std::pair<std::optional<std::string>, std::string>>
       groups;
   std::vector<std::size_t> found_counts;
+  std::vector<std::string> skipped;
   std::size_t total = 0;
   for (const auto& name : order) {
     const AgendaFile& file = by_name.at(name);
+    const auto warnings = skipped_line_warnings(file);
+    skipped.insert(skipped.end(), warnings.begin(), warnings.end());
     if (!file.has_entry) continue;
     auto [group, created] = groups.try_emplace(*file.key, file.title_line, "");
     for (const auto& line : file.data_lines)
@@ -201,6 +261,10 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrder) {
   EXPECT_EQ(counts(log, "Found a total of "), (std::vector<std::size_t>{total, groups.size()}));
   const auto wrote_counts = counts(log, "    Wrote ");
   EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
+  std::vector<std::string> logged_skips;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(logged_skips),
+               [](const std::string& line) { return line.starts_with("    Skipping "); });
+  EXPECT_EQ(logged_skips, skipped);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostAgendaTest, ::testing::Range(1u, 13u), seed_name);

@@ -129,6 +129,11 @@ const Regex& client_pattern() {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
+// The UTF-8 byte-order mark that Windows programs put at the start of a
+// file: it is not part of the first line, which would otherwise match
+// neither line pattern.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Large files come in pieces of this size: the lines of a piece are stored
 // while the next one is read, and the file is never held whole as read.
 constexpr std::size_t kPieceSize = 4 * 1024 * 1024;
@@ -185,10 +190,9 @@ Result<> Agenda::parse(const InputFile& file) {
     auto key = key_of(file.entry);
     if (!key) return std::unexpected(std::move(key.error()));
     open_file_ = OpenFile{
-        EntryHeader{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum), {}},
-        arena_.mark(),
-        {},
-        false};
+        .header =
+            EntryHeader{std::move(key->mandantennummer), std::move(key->abrechnungszeitraum), {}},
+        .mark = arena_.mark()};
   }
   if (file.read_error) {
     discard_open_file();
@@ -202,15 +206,26 @@ Result<> Agenda::parse(const InputFile& file) {
     LOG_WARN(kLogTarget, "    Invalid data in file, skipping it: {}", invalid.message());
     return {};
   }
-  append_lines(file.contents);
+  std::string_view contents = file.contents;
+  if (file.first_piece && contents.starts_with(kByteOrderMark)) {
+    contents.remove_prefix(kByteOrderMark.size());
+  }
+  append_lines(contents);
   if (file.last_piece) close_open_file();
   return {};
 }
 
 void Agenda::append_lines(std::string_view text) {
+  // Pieces end after a line feed: no line spans two of them, and the lines
+  // of a piece are numbered on from those of the piece before.
+  std::size_t line_number = open_file_.line_count;
   text::for_each_line(text, [&](std::string_view line) {
+    ++line_number;
     const auto kind = AgendaLine::classify(line);
-    if (!kind) return;  // neither data nor title: dropped without a message
+    if (!kind) {  // neither data nor title: dropped, and named unless blank
+      note_skipped_line(line, line_number);
+      return;
+    }
     open_file_.has_entry = true;
     if (*kind == AgendaLine::Kind::TitleLine) {
       open_file_.header.title_line = std::string(line);  // the file's last one counts
@@ -221,15 +236,43 @@ void Agenda::append_lines(std::string_view text) {
     std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
     open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
   });
+  open_file_.line_count = line_number;
+}
+
+void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
+  // A blank line carries no record: dropping it loses nothing.
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  if (open_file_.skipped.size() < kMaxSkippedLineWarnings) {
+    // Copied now: the piece the line stands in is gone once the file is complete.
+    open_file_.skipped.push_back({number, text::quote_debug(line)});
+  } else {
+    ++open_file_.skipped_unnamed;
+  }
 }
 
 void Agenda::discard_open_file() {
   arena_.truncate(open_file_.mark);
   open_file_.lines.clear();
   open_file_.has_entry = false;
+  open_file_.skipped.clear();
+  open_file_.skipped_unnamed = 0;
 }
 
 void Agenda::close_open_file() {
+  // A record that does not reach the import file is never paid unless the
+  // clerk learns of it: each dropped line is named, also in a file that
+  // gives nothing.
+  for (const auto& [number, quoted] : open_file_.skipped) {
+    LOG_WARN(kLogTarget, "    Skipping line {}, neither a data line nor a title line: {}", number,
+             quoted);
+  }
+  if (open_file_.skipped_unnamed > 0) {
+    LOG_WARN(kLogTarget,
+             "    Skipping {} more lines of this file, neither data lines nor title lines",
+             open_file_.skipped_unnamed);
+  }
+  open_file_.skipped.clear();
+  open_file_.skipped_unnamed = 0;
   if (!open_file_.has_entry) return;
   LOG_INFO(kLogTarget, "    Found {} entries", open_file_.lines.entry_count());
   // An existing group keeps its key, and so the title line of its first file.

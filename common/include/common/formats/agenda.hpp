@@ -104,7 +104,11 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, Dat
   ReadOptions read_options();
 
   // Takes one export file (or one piece of it), and once the file is
-  // complete appends its data lines to its group. Fails with
+  // complete appends its data lines to its group. A byte-order mark at the
+  // start of the file is not part of its first line. Once the file is
+  // complete, every line that is neither a data nor a title line, and not
+  // blank, is named in a warning (the first ten; a count of the rest), before
+  // "Found". Fails with
   // `AbrechnungszeitraumNotFound` or `MandantennummerNotFound` for a name
   // without period or client number (the file is then not read), and with
   // `IoError` when the file cannot be read; a file that is not UTF-8 is
@@ -123,16 +127,31 @@ class Agenda : public FormatConverter<Agenda, EntryHeader, std::string_view, Dat
                                                   const DataLines& lines) const;
 
  private:
-  // What the file being parsed has given so far; it reaches its group only
-  // once the file is complete.
+  // At most this many dropped lines of a file are named in the log; the
+  // rest are counted.
+  static constexpr std::size_t kMaxSkippedLineWarnings = 10;
+
+  // A dropped line: its number in the file and its diagnostic form.
+  struct SkippedLine {
+    std::size_t number;
+    std::string quoted;
+  };
+
+  // What the file being parsed has given so far; it reaches its group, and
+  // its warnings the log, only once the file is complete: a later piece can
+  // still reject the whole file.
   struct OpenFile {
     EntryHeader header;
     ByteArena::Mark mark;  // the arena before the file's lines
-    DataLines lines;
-    bool has_entry = false;  // a data or title line was seen
+    DataLines lines{};
+    bool has_entry = false;              // a data or title line was seen
+    std::size_t line_count = 0;          // lines of the file in the pieces so far
+    std::vector<SkippedLine> skipped{};  // the first dropped lines that are not blank
+    std::size_t skipped_unnamed = 0;     // and the number of those after them
   };
 
   void append_lines(std::string_view text);
+  void note_skipped_line(std::string_view line, std::size_t number);
   void discard_open_file();
   void close_open_file();
 
