@@ -50,7 +50,7 @@ TEST(ByteArena, TruncateForgetsWhatCameAfterTheMarkAndGoesOnRightThere) {
 
 TEST(ByteArena, TakesItsBlocksFromThePoolWhileItHasReadyOnes) {
   BlockPool pool;
-  std::thread reader([&] { pool.fill(); });  // as the reading thread does
+  std::thread reader([&] { pool.fill(3 * ByteArena::kBlockSize); });  // as the reading thread does
   reader.join();
   {
     ByteArena arena(&pool);
@@ -60,7 +60,7 @@ TEST(ByteArena, TakesItsBlocksFromThePoolWhileItHasReadyOnes) {
   std::size_t left = 0;
   while (pool.take().data() != nullptr)
     ++left;
-  EXPECT_EQ(left, BlockPool::kReady - 1);
+  EXPECT_EQ(left, 3u);  // of four: three for the bytes to come, one more
 }
 
 }  // namespace

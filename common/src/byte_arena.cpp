@@ -1,5 +1,6 @@
 #include "common/byte_arena.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace common {
@@ -23,11 +24,13 @@ platform::PageMemory ByteArena::new_block(std::size_t size) {
   return platform::PageMemory::allocate(size);
 }
 
-void BlockPool::fill() {
+void BlockPool::fill(std::size_t upcoming) {
+  const std::size_t wanted =
+      std::min(kMaxReady, (upcoming + ByteArena::kBlockSize - 1) / ByteArena::kBlockSize + 1);
   for (;;) {
     {
       std::lock_guard lock(mutex_);
-      if (ready_.size() >= kReady) return;
+      if (ready_.size() >= wanted) return;
     }
     auto block = platform::PageMemory::allocate(ByteArena::kBlockSize);
     // One write per page puts it in place; it holds a zero already.

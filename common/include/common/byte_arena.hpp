@@ -30,10 +30,13 @@ namespace common {
 // thread stores into the current one. Safe to use from any thread.
 class BlockPool {
  public:
-  static constexpr std::size_t kReady = 2;
+  // Blocks kept ready at most: 16 MiB, as much as the reading thread reads
+  // ahead.
+  static constexpr std::size_t kMaxReady = 8;
 
-  // Makes blocks ready, their pages in place, until `kReady` are.
-  void fill();
+  // Makes blocks ready, their pages in place, until there are enough for
+  // `upcoming` more bytes and one block more (at most `kMaxReady`).
+  void fill(std::size_t upcoming);
   // A ready block, or an empty one when none is ready.
   platform::PageMemory take();
 

@@ -175,7 +175,7 @@ void FileReadAhead::run() {
         record = take_record();
       }
       auto file = read_next(std::move(record));
-      if (options_.block_pool != nullptr) options_.block_pool->fill();
+      if (options_.block_pool != nullptr && file) options_.block_pool->fill(file->contents.size());
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.
