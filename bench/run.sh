@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the static converters (release preset) and runs the benchmark on the
-# large corpus, generated under /tmp/velmar-bench on first use (about 600 MB
+# large corpus, generated under /tmp/velmar-bench on first use (about 1 GB
 # with the growth and stress corpora). Arguments go to benchmark.py, e.g.
 #   bash bench/run.sh --readme bench/README.md     # also update the table here
 #   bash bench/run.sh --size small --runs 3
