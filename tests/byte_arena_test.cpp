@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,28 @@ TEST(ByteArena, TakesItsBlocksFromThePoolWhileItHasReadyOnes) {
   while (pool.take().data() != nullptr)
     ++left;
   EXPECT_EQ(left, 3u);  // of four: three for the bytes to come, one more
+}
+
+// The reading thread makes blocks ready while the parsing thread fills the
+// arena from them: every byte stays what was stored (and ThreadSanitizer
+// watches the hand-over).
+TEST(ByteArena, BlocksMadeReadyOnAnotherThreadServeTheArena) {
+  BlockPool pool;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    while (!done.load()) {
+      pool.fill(ByteArena::kBlockSize);
+      std::this_thread::yield();
+    }
+  });
+  ByteArena arena(&pool);
+  std::vector<std::string_view> stored;
+  for (int i = 0; i < 64; ++i)
+    stored.push_back(arena.copy(std::string(512 * 1024, static_cast<char>('a' + i % 26))));
+  done.store(true);
+  reader.join();
+  for (int i = 0; i < 64; ++i)
+    EXPECT_EQ(stored[i], std::string(512 * 1024, static_cast<char>('a' + i % 26))) << i;
 }
 
 }  // namespace

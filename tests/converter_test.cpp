@@ -689,12 +689,12 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
        true},
       {"a temporary file a killed run left",
        [](const fs::path& d, const fs::path&) {
-         write_to(d / "Zusammenfassung.tmp", "half of a former run");
+         write_to(d / "Zusammenfassung_A.tmp", "half of a former run");
        },
        false},
       {"a link planted under the temporary name",
        [](const fs::path& d, const fs::path& outside) {
-         fs::create_symlink(outside, d / "Zusammenfassung.tmp");
+         fs::create_symlink(outside, d / "Zusammenfassung_A.tmp");
        },
        false},
   };
@@ -715,7 +715,7 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
     EXPECT_FALSE(fs::is_symlink(dir.path() / "Zusammenfassung_A.out"));
     EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_A.out"), "new contents");
     EXPECT_EQ(read_file(outside), "keep me");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "Zusammenfassung.tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "Zusammenfassung_A.tmp")));
   }
 }
 

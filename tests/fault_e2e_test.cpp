@@ -708,10 +708,11 @@ TEST_P(FaultEndToEndSignalTest, EveryOutputNameHoldsACompleteFile) {
   EXPECT_LT(begun_outputs.size(), kGroups) << "the run was not stopped in the middle";
   std::size_t temporary = 0;
   for (const auto& [name, bytes] : entries(dir_.path())) {
-    if (name == "Zusammenfassung.tmp") {
+    if (name.ends_with(".tmp")) {
       ++temporary;
-      EXPECT_TRUE(complete.at(begun_outputs.back()).starts_with(bytes))
-          << "the temporary file holds other bytes than the output being written";
+      const std::string output = name.substr(0, name.size() - 4) + ".csv";
+      EXPECT_EQ(output, begun_outputs.back()) << "only the output being written may be unfinished";
+      EXPECT_TRUE(complete.at(output).starts_with(bytes)) << name << " holds other bytes";
       continue;
     }
     if (!name.starts_with("Fehlzeiten_Zusammenfassung_")) {

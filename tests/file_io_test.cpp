@@ -309,4 +309,22 @@ TEST_F(FileIoTest, WriteFailureLeavesThePreviousFile) {
   }
 }
 
+// An output file the user may not write is reported as writing into it
+// would be, and left as it is, though the folder would let it be replaced.
+TEST_F(FileIoTest, AnOutputFileTheUserMayNotWriteStaysAsItIs) {
+  constexpr uid_t kNobody = 65534;
+  const auto path = dir_.write("out.csv", "protected");
+  ::chmod(path.c_str(), 0444);
+  ::chmod(dir_.path().c_str(), 0777);
+  const std::string result = velmar::testing::run_in_child([&]() -> std::string {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return "no user";
+    auto file = create_output(path);
+    if (!file) return file.error().display();
+    return "created";
+  });
+  EXPECT_EQ(result, "Permission denied (os error 13)");
+  EXPECT_EQ(read_file(path), "protected");
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
+}
+
 }  // namespace

@@ -57,6 +57,13 @@ bool entry_exists(const std::filesystem::path& path) {
 
 std::expected<OutputFile, IoError> OutputFile::create(std::filesystem::path path,
                                                       std::filesystem::path temporary) {
+  // An output file the user may not write stays as it is, and the run says
+  // so, as writing into it would.
+  if (platform::entry_type(path) == platform::EntryType::RegularFile) {
+    if (auto writable = platform::check_writable(path); !writable) {
+      return std::unexpected(std::move(writable.error()));
+    }
+  }
   // The temporary file is always made anew, so no link under its name is
   // ever followed. What a killed run left there, or a link planted there, is
   // removed first; anything that cannot be removed makes the creation fail.
@@ -74,6 +81,12 @@ OutputFile::OutputFile(std::filesystem::path path, std::filesystem::path tempora
     : path_(std::move(path)), temporary_(std::move(temporary)), file_(std::move(file)) {
   buffer_.reserve(kBufferSize);
 }
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      temporary_(std::exchange(other.temporary_, {})),
+      file_(std::move(other.file_)),
+      buffer_(std::move(other.buffer_)) {}
 
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {

@@ -62,7 +62,7 @@ class OutputFile {
   static std::expected<OutputFile, IoError> create(std::filesystem::path path,
                                                    std::filesystem::path temporary);
 
-  OutputFile(OutputFile&& other) noexcept = default;
+  OutputFile(OutputFile&& other) noexcept;
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

@@ -108,6 +108,9 @@ class File {
 // names (a link is replaced, not followed). A directory under `to` fails.
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to);
+// Succeeds when this process may write to the file `path` names (a link is
+// not followed); fails with the system's error ("Permission denied") if not.
+std::expected<void, IoError> check_writable(const std::filesystem::path& path);
 // Removes the file or link `path` names (a link itself, not its target).
 std::expected<void, IoError> remove_file(const std::filesystem::path& path);
 

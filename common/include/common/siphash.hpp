@@ -28,13 +28,13 @@ class SipHasher {
 };
 
 namespace detail {
-// Fresh keys: a random per-process pair, the first key advanced on each call.
+// Fresh keys: a random pair per thread, the first key advanced on each call.
 std::pair<std::uint64_t, std::uint64_t> next_hash_keys();
 }  // namespace detail
 
 // A hash function with keys of its own, for a `Key` that has
 // `hash_into(SipHasher&)`: every map that default-constructs one gets fresh
-// keys, drawn from a per-process random seed, so the iteration order of a
+// keys, drawn from a random seed per thread, so the iteration order of a
 // group map differs from run to run and cannot be steered by file names.
 template <typename Key>
 class KeyedHash {

@@ -37,8 +37,10 @@ std::optional<std::string> extension_of(std::string_view file_name) {
   return std::string(file_name.substr(dot + 1));
 }
 
-std::filesystem::path temporary_output_path() {
-  return std::string(kSummaryWord) + ".tmp";
+std::string temporary_output_name(std::string_view name) {
+  const std::size_t dot = name.rfind('.');
+  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
+  return std::string(stem) + ".tmp";
 }
 
 std::string rejection_message(const FormatError& error) {

@@ -282,7 +282,7 @@ std::vector<Satzbeschreibung> merge_record_descriptions(std::span<const ParsedFi
   return records;
 }
 
-Result<> DatevLodas::parse(const InputFile& file) {
+Result<> DatevLodas::parse(InputFile& file) {
   if (file.read_error) return std::unexpected(FormatError::io_error(*file.read_error));
   const std::string_view bytes = file.contents;
   auto beraternummer = first_number(beraternummer_regex(), bytes);
@@ -291,8 +291,17 @@ Result<> DatevLodas::parse(const InputFile& file) {
   if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
 
   // The file's bytes are stored once; its sections and records are views of
-  // them, so a file costs one copy instead of an allocation per section.
-  ParsedFile parsed{extract_sections(arena_.copy(bytes))};
+  // them, so a file costs one copy instead of an allocation per section. A
+  // large file's buffer is kept as it was read: a copy would hold it twice,
+  // and a file of more than a few hundred KiB would leave much of an arena
+  // block unused behind it. (A string's heap buffer stays where it is when
+  // the string is moved.)
+  constexpr std::size_t kLargeFile = ByteArena::kBlockSize / 8;
+  const std::string_view stored =
+      bytes.size() >= kLargeFile
+          ? std::string_view(large_files_.emplace_back(std::move(file.contents)))
+          : arena_.copy(bytes);
+  ParsedFile parsed{extract_sections(stored)};
   LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
   groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
       std::move(parsed));

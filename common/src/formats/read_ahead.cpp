@@ -1,6 +1,7 @@
 #include "common/formats/read_ahead.hpp"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 #include <utility>
 
@@ -16,6 +17,16 @@ namespace {
 // rest of the run.
 constexpr std::size_t kMaxKeptBuffer = 1024 * 1024;
 constexpr std::size_t kFirstBufferSize = 64 * 1024;
+
+// Blocks for what the parsing thread will store of `file`. Only a head
+// start: without memory for them, the parsing thread makes its own, and
+// fails there, in the file's place, if it finds none either.
+void prepare_memory(BlockPool& pool, const InputFile& file) {
+  try {
+    pool.fill(file.contents.size());
+  } catch (const std::bad_alloc&) {
+  }
+}
 
 void reset(InputFile& file) {
   file.name_accepted = true;
@@ -86,8 +97,11 @@ void FileReader::read_piece(InputFile& file) {
       return;
     }
     if (file.contents.size() < wanted) continue;
-    const std::size_t line_feed = file.contents.find_last_of('\n');
-    if (line_feed != std::string::npos && line_feed >= searched) {
+    // Only the bytes read since the last look can hold a line feed: a long
+    // line is searched once, not once per read.
+    const std::size_t found = std::string_view(file.contents).substr(searched).rfind('\n');
+    if (found != std::string_view::npos) {
+      const std::size_t line_feed = searched + found;
       carried_.assign(file.contents, line_feed + 1);
       file.contents.resize(line_feed + 1);
       finish_piece(file, /*at_end=*/false);
@@ -175,7 +189,7 @@ void FileReadAhead::run() {
         record = take_record();
       }
       auto file = read_next(std::move(record));
-      if (options_.block_pool != nullptr && file) options_.block_pool->fill(file->contents.size());
+      if (options_.block_pool != nullptr && file) prepare_memory(*options_.block_pool, *file);
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.

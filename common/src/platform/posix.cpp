@@ -280,6 +280,13 @@ std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
   return {};
 }
 
+std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
 std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
   return {};

@@ -91,12 +91,14 @@ concept Converter = requires(C& converter, const C& const_converter, InputFile& 
 
 inline constexpr std::string_view kFormatsTarget = "common::formats";
 
-// The temporary file every output is written to before it is renamed to its
-// own name; outputs are written one after the other, so one name serves. It
-// holds the summary word and ends in ".tmp", so no run reads it, and it is
-// short whatever the output's name: a name near the system's limit of 255
-// bytes would leave no room for a suffix.
-std::filesystem::path temporary_output_path();
+// The temporary file the output `name` is written to before it is renamed
+// to its name: the name with its extension replaced by "tmp". It holds the
+// summary word as the output does, and no run reads a name ending in ".tmp".
+// It is never longer than the name (the extensions are "csv" and "txt"), so
+// a name near the system's limit of 255 bytes still has one; and each output
+// has its own, so that two runs in one folder, such as the two tools on a
+// mixed folder, never write through each other's temporary file.
+std::string temporary_output_name(std::string_view name);
 
 // The state every converter carries and the driver over it.
 template <typename Derived, typename HeaderType, typename ItemType,
@@ -218,7 +220,7 @@ std::expected<std::size_t, IoError>
 FormatConverter<Derived, HeaderType, ItemType, ListType>::write_output(const std::string& name,
                                                                        const Header& header,
                                                                        const List& list) const {
-  auto output = OutputFile::create(name, temporary_output_path());
+  auto output = OutputFile::create(name, temporary_output_name(name));
   if (!output) return std::unexpected(std::move(output.error()));
   auto written = derived().write_group(*output, header, list);
   if (!written) return written;

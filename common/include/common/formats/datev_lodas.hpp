@@ -118,8 +118,8 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
   // Takes one LODAS file read and appends it to its group. Fails with
   // `IoError` when the file could not be read, with `BeraternummerNotFound`
   // or `MandantennummerNotFound` when it lacks a number; the group map is
-  // then unchanged.
-  Result<> parse(const InputFile& file);
+  // then unchanged. A large file's buffer is taken over, not copied.
+  Result<> parse(InputFile& file);
 
   // The number of movement-data records of `file`: the LF bytes in the
   // contents of all its "Bewegungsdaten" sections.
@@ -140,6 +140,7 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
  private:
   BlockPool block_pool_;
   ByteArena arena_{&block_pool_};
+  std::vector<std::string> large_files_;  // taken over as read
 };
 
 }  // namespace common::formats::datev_lodas

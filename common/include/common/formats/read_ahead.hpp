@@ -113,8 +113,8 @@ class FileReadAhead {
   std::optional<InputFile> next();
 
   // Gives a piece's record back for a later one, so that its memory is used
-  // again instead of allocated anew, and freed, if ever, on the thread that
-  // allocated it.
+  // again instead of allocated anew. Buffers above a size limit, and records
+  // beyond what the queue can hold, are freed here instead.
   void recycle(InputFile file);
 
  private:
