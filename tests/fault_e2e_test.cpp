@@ -108,6 +108,22 @@ class FaultEndToEndTest : public ::testing::Test {
   std::vector<std::string> log_messages() {
     return messages_of(read_file(dir_.path() / "log.txt"));
   }
+  // A run of `binary` that ended well: status 0, nothing on standard error,
+  // the same lines on the console and in log.txt, the banner and heading,
+  // then one of `blocks` per file read, in any order, then `tail`.
+  void expect_completed_run(const RunResult& result, const char* binary,
+                            const std::vector<std::vector<std::string>>& blocks,
+                            const std::vector<std::string>& tail) {
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    const auto lines = log_messages();
+    EXPECT_EQ(messages_of(result.out), lines);
+    const RunLog log = cut_log(lines);
+    EXPECT_THAT(log.head, ElementsAre(binary == kAgenda ? kAgendaBanner : kLodasBanner,
+                                      "#### Reading files:"));
+    EXPECT_THAT(log.files, UnorderedElementsAreArray(blocks));
+    EXPECT_EQ(log.tail, tail);
+  }
 
   TempDir dir_;
 };
@@ -365,15 +381,7 @@ TEST_P(FaultEndToEndVanishingTest, FileRemovedOrReplacedByADirectoryIsReportedAn
                                  ::setenv("ASAN_OPTIONS", options.c_str(), 1);
                                }});
 
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  const auto lines = log_messages();
-  EXPECT_EQ(messages_of(result.out), lines);
-  const RunLog log = cut_log(lines);
-  EXPECT_THAT(log.head, ElementsAre(test.binary == kAgenda ? kAgendaBanner : kLodasBanner,
-                                    "#### Reading files:"));
-  EXPECT_THAT(log.files, UnorderedElementsAreArray(test.blocks));
-  EXPECT_EQ(log.tail, test.tail);
+  expect_completed_run(result, test.binary, test.blocks, test.tail);
   auto expected = test.outputs;
   expected[test.survivor] = test.inputs.at(test.survivor);
   for (const auto& [name, bytes] : test.inputs) {
@@ -569,15 +577,7 @@ TEST_P(FaultEndToEndAwkwardNamesTest, NamesWithInvalidUtf8OrLineBreaks) {
     dir_.write(name, bytes);
 
   const RunResult result = run(test.binary);
-  EXPECT_EQ(result.exit_status, 0);
-  EXPECT_EQ(result.err, "");
-  const auto lines = log_messages();
-  EXPECT_EQ(messages_of(result.out), lines);
-  const RunLog log = cut_log(lines);
-  EXPECT_THAT(log.head, ElementsAre(test.binary == kAgenda ? kAgendaBanner : kLodasBanner,
-                                    "#### Reading files:"));
-  EXPECT_THAT(log.files, UnorderedElementsAreArray(test.blocks));
-  EXPECT_EQ(log.tail, test.tail);
+  expect_completed_run(result, test.binary, test.blocks, test.tail);
   auto expected = test.inputs;
   expected.insert(test.outputs.begin(), test.outputs.end());
   EXPECT_EQ(entries(dir_.path()), expected);
