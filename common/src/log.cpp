@@ -13,6 +13,7 @@
 
 #include "common/io_error.hpp"
 #include "common/platform.hpp"
+#include "common/thread_scratch.hpp"
 
 namespace common::log {
 
@@ -71,7 +72,8 @@ void LogOutputs::open() {
 
 void LogOutputs::log(const Record& record) {
   // Formatted once, outside the lock: both outputs get these very bytes.
-  thread_local fmt::memory_buffer line;
+  struct Line;
+  fmt::memory_buffer& line = thread_scratch<fmt::memory_buffer, Line>();
   line.clear();
   custom_format_simple(line, record.time, record);
   line.push_back('\n');
@@ -235,7 +237,7 @@ void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock:
     std::time_t second = 0;
     fmt::basic_memory_buffer<char, 32> text;
   };
-  thread_local TimeStamp stamp;
+  TimeStamp& stamp = thread_scratch<TimeStamp>();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   if (stamp.text.size() == 0 || seconds != stamp.second) {
     const std::tm local = platform::local_time(seconds);
@@ -254,7 +256,8 @@ void write(Level level, std::string_view target, SourceLocation location, fmt::s
            fmt::format_args args) {
   // Callers that skip the macros still must not format a discarded record.
   if (!enabled(level)) return;
-  thread_local fmt::memory_buffer message;
+  struct Message;
+  fmt::memory_buffer& message = thread_scratch<fmt::memory_buffer, Message>();
   message.clear();
   fmt::vformat_to(fmt::appender(message), format, args);
   const Record record{

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "common/internal_error.hpp"
+#include "common/thread_scratch.hpp"
 
 namespace common {
 
@@ -22,15 +23,18 @@ std::string pcre2_message(int code) {
 // thread, large enough for all of them, saves an allocation per match.
 constexpr std::uint32_t kMaxPairs = Regex::Captures::kMaxGroups;
 
-struct MatchDataDeleter {
-  void operator()(pcre2_match_data* data) const { pcre2_match_data_free(data); }
+struct MatchData {
+  pcre2_match_data* data = pcre2_match_data_create(kMaxPairs, nullptr);
+  MatchData() = default;
+  MatchData(const MatchData&) = delete;
+  MatchData& operator=(const MatchData&) = delete;
+  ~MatchData() { pcre2_match_data_free(data); }
 };
 
 pcre2_match_data* thread_match_data() {
-  thread_local std::unique_ptr<pcre2_match_data, MatchDataDeleter> data(
-      pcre2_match_data_create(kMaxPairs, nullptr));
-  if (!data) throw InternalError("cannot allocate PCRE2 match data");
-  return data.get();
+  pcre2_match_data* data = thread_scratch<MatchData>().data;
+  if (data == nullptr) throw InternalError("cannot allocate PCRE2 match data");
+  return data;
 }
 
 }  // namespace
