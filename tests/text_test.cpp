@@ -8,9 +8,12 @@
 namespace {
 
 using namespace std::string_view_literals;
+using common::text::is_valid_utf16;
 using common::text::is_valid_utf8;
 using common::text::quote_debug;
 using common::text::to_utf8_lossy;
+using common::text::utf16_to_utf8_lossy;
+using common::text::utf8_to_utf16_lossy;
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -69,6 +72,35 @@ TEST(Utf8, EachMaximalIllFormedSubsequenceBecomesOneReplacement) {
     EXPECT_EQ(to_utf8_lossy(bytes), lossy);
     EXPECT_TRUE(is_valid_utf8(to_utf8_lossy(bytes)));
   }
+}
+
+// Names on Windows are UTF-16 that need not be well-formed: an unpaired
+// surrogate shows as U+FFFD, and everything else round-trips.
+TEST(Utf16, ConvertsBothWaysAndReplacesUnpairedSurrogates) {
+  struct Case {
+    std::u16string units;
+    std::string utf8;
+    bool valid;
+  };
+  const Case cases[] = {
+      {u"", "", true},
+      {u"Fehlzeiten_048274_11_2023.csv", "Fehlzeiten_048274_11_2023.csv", true},
+      {u"Größe_€_日本", "Größe_€_日本", true},
+      {u"😀.csv", "😀.csv", true},                                          // a surrogate pair
+      {std::u16string{u'a', char16_t(0xD83D), u'b'}, "a\uFFFDb", false},  // lone high
+      {std::u16string{u'a', char16_t(0xDE00)}, "a\uFFFD", false},         // lone low
+      {std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, "\uFFFD\uFFFD", false},  // reversed
+      {std::u16string{char16_t(0xD83D)}, "\uFFFD", false},  // high at the end
+  };
+  for (const auto& [units, expected, valid] : cases) {
+    SCOPED_TRACE(expected);
+    EXPECT_EQ(is_valid_utf16(units), valid);
+    EXPECT_EQ(utf16_to_utf8_lossy(units), expected);
+    if (valid) {
+      EXPECT_EQ(utf8_to_utf16_lossy(expected), units);
+    }
+  }
+  EXPECT_EQ(utf8_to_utf16_lossy("a\xFF\xE2\x82z"), u"a\uFFFD\uFFFDz");
 }
 
 TEST(QuoteDebug, EscapesQuotesBackslashesAndNamedControls) {

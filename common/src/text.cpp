@@ -172,6 +172,86 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+constexpr bool is_high_surrogate(char32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+constexpr bool is_low_surrogate(char32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// The code point at `units[pos]` and the units it takes; an unpaired
+// surrogate is kInvalid and takes one unit.
+Decoded decode_utf16(std::u16string_view units, std::size_t pos) {
+  const char32_t unit = units[pos];
+  if (is_high_surrogate(unit)) {
+    if (pos + 1 < units.size() && is_low_surrogate(units[pos + 1])) {
+      return {0x10000 + ((unit - 0xD800) << 10) + (units[pos + 1] - 0xDC00), 2};
+    }
+    return {kInvalid, 1};
+  }
+  if (is_low_surrogate(unit)) return {kInvalid, 1};
+  return {unit, 1};
+}
+
+void append_utf8(std::string& out, char32_t code_point) {
+  if (code_point < 0x80) {
+    out += static_cast<char>(code_point);
+  } else if (code_point < 0x800) {
+    out += static_cast<char>(0xC0 | (code_point >> 6));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else if (code_point < 0x10000) {
+    out += static_cast<char>(0xE0 | (code_point >> 12));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code_point >> 18));
+    out += static_cast<char>(0x80 | ((code_point >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code_point >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code_point & 0x3F));
+  }
+}
+
+}  // namespace
+
+std::string utf16_to_utf8_lossy(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size());
+  for (std::size_t pos = 0; pos < units.size();) {
+    const Decoded decoded = decode_utf16(units, pos);
+    append_utf8(out, decoded.code_point == kInvalid ? 0xFFFD : decoded.code_point);
+    pos += decoded.length;
+  }
+  return out;
+}
+
+bool is_valid_utf16(std::u16string_view units) {
+  for (std::size_t pos = 0; pos < units.size();) {
+    const Decoded decoded = decode_utf16(units, pos);
+    if (decoded.code_point == kInvalid) return false;
+    pos += decoded.length;
+  }
+  return true;
+}
+
+std::u16string utf8_to_utf16_lossy(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  for (std::size_t pos = 0; pos < bytes.size();) {
+    const Decoded decoded = decode(bytes, pos);
+    const char32_t code_point = decoded.code_point == kInvalid ? 0xFFFD : decoded.code_point;
+    if (code_point >= 0x10000) {
+      out += static_cast<char16_t>(0xD800 + ((code_point - 0x10000) >> 10));
+      out += static_cast<char16_t>(0xDC00 + ((code_point - 0x10000) & 0x3FF));
+    } else {
+      out += static_cast<char16_t>(code_point);
+    }
+    pos += decoded.length;
+  }
+  return out;
+}
+
 std::string quote_debug(std::string_view text) {
   const std::string valid = to_utf8_lossy(text);
   std::string out = "\"";

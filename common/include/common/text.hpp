@@ -46,6 +46,14 @@ std::string_view trim_white_space(std::string_view text);
 // subsequence (the Unicode recommended practice).
 std::string to_utf8_lossy(std::string_view bytes);
 
+// UTF-16 text, such as names on Windows, as UTF-8: one U+FFFD for each
+// surrogate that is not part of a pair.
+std::string utf16_to_utf8_lossy(std::u16string_view units);
+// True when `units` holds no unpaired surrogate.
+bool is_valid_utf16(std::u16string_view units);
+// UTF-8 `bytes` as UTF-16, one U+FFFD for each maximal ill-formed subsequence.
+std::u16string utf8_to_utf16_lossy(std::string_view bytes);
+
 // The diagnostic form of a text: in double quotes, with `"` and `\` escaped,
 // line feed, carriage return, tab and NUL as \n \r \t \0, and every other
 // non-printable character (general categories Cc, Cf, Cs, Co, Cn, Zl, Zp and
