@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors and runs every test;
-# then the same tests under the sanitizers and each fuzz target for a minute.
+# then the same tests under the sanitizers, each fuzz target for a minute,
+# and the check of the Debian package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,3 +11,4 @@ cmake --build --preset ci
 ctest --preset ci
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh 60
+bash scripts/package-check.sh

@@ -1,25 +1,61 @@
 #include "temp_dir.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <system_error>
 
 #include "converter_log.hpp"
 
 namespace velmar::testing {
 
+#ifdef _WIN32
+TempDir::TempDir() {
+  std::random_device random;
+  const auto base = std::filesystem::temp_directory_path();
+  for (int attempt = 0;; ++attempt) {
+    auto candidate = base / ("velmar-test-" + std::to_string(random()) + std::to_string(random()));
+    std::error_code error;
+    if (std::filesystem::create_directory(candidate, error)) {
+      path_ = std::move(candidate);
+      return;
+    }
+    if (error || attempt == 100) {
+      throw std::filesystem::filesystem_error("create temporary directory", candidate, error);
+    }
+  }
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "velmar-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
     throw std::system_error(errno, std::generic_category(), "mkdtemp");
   }
   path_ = pattern;
+}
+#endif
+
+std::filesystem::path TempDir::unique_name(const std::filesystem::path& directory,
+                                           std::string_view prefix) {
+  static std::random_device random;
+  for (;;) {
+    auto candidate =
+        directory / (std::string(prefix) + std::to_string(random()) + std::to_string(random()));
+    std::error_code ignored;
+    if (!std::filesystem::exists(candidate, ignored)) return candidate;
+  }
 }
 
 TempDir::~TempDir() {
@@ -67,6 +103,30 @@ ScopedChdir::~ScopedChdir() {
   std::filesystem::current_path(previous_, ignored);
 }
 
+#ifdef _WIN32
+// Standard output is a handle of the process on Windows, and the program
+// writes through it: the capture swaps the handle.
+LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
+  console_path_ = TempDir::unique_name(std::filesystem::temp_directory_path(), "velmar-console-");
+  const HANDLE console =
+      ::CreateFileW(console_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                    nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  saved_stdout_ = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
+  console_handle_ = reinterpret_cast<std::intptr_t>(console);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, console);
+  auto handle = common::log::initialize_logger();
+  if (!handle) {
+    ADD_FAILURE() << "logger did not start: " << handle.error().message;
+    return;
+  }
+  handle_.emplace(std::move(*handle));
+}
+
+void LogCapture::restore_standard_output() {
+  ::SetStdHandle(STD_OUTPUT_HANDLE, reinterpret_cast<HANDLE>(saved_stdout_));
+  ::CloseHandle(reinterpret_cast<HANDLE>(console_handle_));
+}
+#else
 LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
   // The console copy goes outside `directory`, so it never shows among the files a test checks.
   std::string console_name =
@@ -85,6 +145,13 @@ LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(director
   handle_.emplace(std::move(*handle));
 }
 
+void LogCapture::restore_standard_output() {
+  std::fflush(stdout);
+  ::dup2(static_cast<int>(saved_stdout_), STDOUT_FILENO);
+  ::close(static_cast<int>(saved_stdout_));
+}
+#endif
+
 LogCapture::~LogCapture() {
   finish();
 }
@@ -93,9 +160,7 @@ void LogCapture::finish() {
   if (finished_) return;
   finished_ = true;
   handle_.reset();
-  std::fflush(stdout);
-  ::dup2(saved_stdout_, STDOUT_FILENO);
-  ::close(saved_stdout_);
+  restore_standard_output();
   console_ = read_file(console_path_);
   std::error_code ignored;  // no log file is a valid outcome; the test compares what it expects
   if (std::filesystem::exists("log.txt", ignored)) log_file_ = read_file("log.txt");

@@ -2,6 +2,7 @@
 // of the log lines that the code under test writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,10 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   // Writes `bytes` to `relative` (creating parent directories); returns the full path.
   std::filesystem::path write(const std::filesystem::path& relative, std::string_view bytes) const;
+
+  // A name in `directory`, starting with `prefix`, that nothing has yet.
+  static std::filesystem::path unique_name(const std::filesystem::path& directory,
+                                           std::string_view prefix);
 
  private:
   std::filesystem::path path_;
@@ -63,10 +68,12 @@ class LogCapture {
 
  private:
   void finish();
+  void restore_standard_output();
 
   ScopedChdir chdir_;
   std::filesystem::path console_path_;
-  int saved_stdout_ = -1;
+  std::intptr_t saved_stdout_ = -1;    // the descriptor or handle to put back
+  std::intptr_t console_handle_ = -1;  // Windows: the capture file's handle
   std::optional<common::log::LoggerHandle> handle_;
   std::string log_file_;
   std::string console_;

@@ -3,8 +3,8 @@
 // Files, directories, the working directory, the standard streams, the
 // process set-up, memory for large buffers, local time and the system's error
 // codes: nothing else in the program talks to the operating system, so a port
-// fills this interface and nothing above it changes. The POSIX implementation
-// is platform/posix.cpp.
+// fills this interface and nothing above it changes. The implementations are
+// platform/posix.cpp and platform/windows.cpp.
 //
 // Names are kept as the platform holds them (`std::filesystem::path`: bytes
 // on POSIX, UTF-16 on Windows) and shown through `display_name`. Every
@@ -132,6 +132,13 @@ enum class EntryType {
 // when there is nothing (or it cannot be looked at).
 std::optional<EntryType> entry_type(const std::filesystem::path& path);
 
+#ifdef _WIN32
+// The type of an entry with the Windows file `attributes` and, for a reparse
+// point, `reparse_tag`: a name surrogate is a link, any other reparse point
+// (a cloud-storage placeholder, a deduplicated file) is what it stands for.
+EntryType entry_type_of(std::uint32_t attributes, std::uint32_t reparse_tag);
+#endif
+
 struct DirectoryEntry {
   NativeName name;
   EntryType type;
@@ -186,9 +193,10 @@ std::tm local_time(std::time_t time);
 // Memory
 
 // A block of zero-filled memory straight from the system, for buffers of
-// megabytes. Blocks of a multiple of `kLargePageSize` are aligned to it and
-// backed by large pages where the system grants them on request, so that
-// filling them costs one page fault per large page rather than per 4 KiB.
+// megabytes. On Linux, blocks of a multiple of `kLargePageSize` are aligned
+// to it and backed by large pages where the system grants them, so that
+// filling them costs one page fault per large page rather than per 4 KiB
+// (Windows grants them only with a privilege users lack: normal pages there).
 // Movable, not copyable; given back on destruction.
 class PageMemory {
  public:

@@ -1,0 +1,630 @@
+// The Windows implementation of `common::platform`.
+//
+// Only the wide-character calls are used: names are UTF-16 as Windows holds
+// them, converted to UTF-8 for display only. A name is opened through its
+// wide form even when it is not valid UTF-16, so every file that can be
+// listed can be read. Absolute paths are given to the system in the
+// extended-length form ("\\?\C:\..."), so folder chains deeper than 260
+// characters work and no name is changed by the path normalisation of the
+// Win32 layer (trailing dots and blanks stay part of a name).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "common/platform.hpp"
+#include "common/text.hpp"
+
+namespace common::platform {
+
+namespace {
+
+// The largest single read or write: Windows counts bytes in a DWORD.
+constexpr std::size_t kMaxTransfer = 1u << 30;
+
+IoError last_error() {
+  return IoError::from_os(static_cast<int>(::GetLastError()));
+}
+
+IoError error_of(DWORD code) {
+  return IoError::from_os(static_cast<int>(code));
+}
+
+HANDLE handle_of(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+std::u16string to_u16(std::wstring_view wide) {
+  return std::u16string(wide.begin(), wide.end());
+}
+
+bool is_separator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+// `path` as the name to hand to the system: an absolute path in its
+// extended-length form, a relative one made absolute first when it would be
+// too long otherwise.
+std::wstring system_name(const std::filesystem::path& path) {
+  std::wstring name = path.native();
+  std::replace(name.begin(), name.end(), L'/', L'\\');
+  if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) return name;
+  const bool drive_absolute = name.size() >= 3 && name[1] == L':' && name[2] == L'\\';
+  const bool unc = name.starts_with(L"\\\\");
+  if (drive_absolute) return L"\\\\?\\" + name;
+  if (unc) return L"\\\\?\\UNC\\" + name.substr(2);
+  // A short relative name works as it is, and keeps its meaning exactly.
+  if (name.size() < 200) return name;
+  const DWORD needed = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+  if (needed == 0) return name;
+  std::wstring full(needed, L'\0');
+  const DWORD length = ::GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+  if (length == 0 || length >= needed) return name;
+  full.resize(length);
+  return system_name(std::filesystem::path(std::move(full)));
+}
+
+// The attributes and reparse tag of the open `handle`.
+std::optional<FILE_ATTRIBUTE_TAG_INFO> attribute_tag(HANDLE handle) {
+  FILE_ATTRIBUTE_TAG_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info)) {
+    return std::nullopt;
+  }
+  return info;
+}
+
+// Every byte of `bytes` to `handle`; `written` tells how many reached it.
+std::expected<void, IoError> write_bytes(HANDLE handle, std::string_view bytes,
+                                         std::size_t* written = nullptr) {
+  std::size_t done = 0;
+  std::expected<void, IoError> result;
+  while (done < bytes.size()) {
+    const auto chunk = static_cast<DWORD>(std::min(bytes.size() - done, kMaxTransfer));
+    DWORD wrote = 0;
+    if (!::WriteFile(handle, bytes.data() + done, chunk, &wrote, nullptr)) {
+      result = std::unexpected(last_error());
+      break;
+    }
+    if (wrote == 0) {
+      result = std::unexpected(
+          IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
+      break;
+    }
+    done += wrote;
+  }
+  if (written != nullptr) *written = done;
+  return result;
+}
+
+// Writes to a console are wide text, so that every character shows whatever
+// the console's code page; a UTF-8 sequence split between two writes is held
+// back until its end arrives.
+class ConsoleWriter {
+ public:
+  std::expected<void, IoError> write(HANDLE console, std::string_view bytes) {
+    std::lock_guard lock(mutex_);
+    pending_.append(bytes);
+    std::size_t complete = pending_.size();
+    // Up to three bytes at the end may begin a sequence not yet complete.
+    for (std::size_t back = 1; back <= std::min<std::size_t>(3, pending_.size()); ++back) {
+      const auto byte = static_cast<unsigned char>(pending_[pending_.size() - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      if (length > back) complete = pending_.size() - back;
+      break;
+    }
+    const std::u16string wide =
+        text::utf8_to_utf16_lossy(std::string_view(pending_).substr(0, complete));
+    pending_.erase(0, complete);
+    std::size_t done = 0;
+    while (done < wide.size()) {
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+      const std::wstring piece(wide.begin() + done, wide.begin() + done + chunk);
+      DWORD wrote = 0;
+      if (!::WriteConsoleW(console, piece.data(), chunk, &wrote, nullptr)) {
+        return std::unexpected(last_error());
+      }
+      if (wrote == 0) {
+        return std::unexpected(
+            IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
+      }
+      done += wrote;
+    }
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string pending_;
+};
+
+std::expected<void, IoError> write_standard(DWORD which, ConsoleWriter& console,
+                                            std::string_view bytes) {
+  const HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return {};
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) return console.write(handle, bytes);
+  // A pipe or a file gets the bytes unchanged, as log.txt does.
+  return write_bytes(handle, bytes);
+}
+
+}  // namespace
+
+// A name surrogate (symbolic link, junction, ...) stands for another entry
+// and is what POSIX calls a link; other reparse points (cloud-storage
+// placeholders, deduplicated files) are the files themselves.
+EntryType entry_type_of(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag)) {
+    return EntryType::Link;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::Directory;
+  if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryType::Other;
+  return EntryType::RegularFile;
+}
+
+std::string display_name(const NativeName& name) {
+  return text::utf16_to_utf8_lossy(to_u16(name));
+}
+
+bool decodes_exactly(const NativeName& name) {
+  return text::is_valid_utf16(to_u16(name));
+}
+
+std::basic_string_view<std::filesystem::path::value_type> file_name_of(
+    const std::filesystem::path& path) {
+  const std::wstring_view native = path.native();
+  const auto separator = std::find_if(native.rbegin(), native.rend(), is_separator);
+  if (separator == native.rend()) return native;
+  return native.substr(static_cast<std::size_t>(native.rend() - separator));
+}
+
+// ---------------------------------------------------------------------------
+// Errors
+
+int last_error_code() {
+  return static_cast<int>(::GetLastError());
+}
+
+std::string error_message(int code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  if (length == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
+  std::wstring_view message(buffer, length);
+  // System messages end with a line break, which a log line must not hold.
+  while (!message.empty() &&
+         (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
+    message.remove_suffix(1);
+  }
+  std::string text = text::utf16_to_utf8_lossy(to_u16(message));
+  ::LocalFree(buffer);
+  return text;
+}
+
+IoError::Kind error_kind(int code) {
+  using Kind = IoError::Kind;
+  // Not in every SDK's headers.
+  constexpr DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
+  switch (static_cast<DWORD>(code)) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return Kind::NotFound;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_PRIVILEGE_NOT_HELD:
+      return Kind::PermissionDenied;
+    case ERROR_ALREADY_EXISTS:
+    case ERROR_FILE_EXISTS:
+      return Kind::AlreadyExists;
+    case ERROR_BROKEN_PIPE:
+    case ERROR_NO_DATA:
+      return Kind::BrokenPipe;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return Kind::StorageFull;
+    case ERROR_DISK_QUOTA_EXCEEDED:
+      return Kind::FilesystemQuotaExceeded;
+    case ERROR_FILE_TOO_LARGE:
+      return Kind::FileTooLarge;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return Kind::OutOfMemory;
+    case ERROR_INVALID_PARAMETER:
+      return Kind::InvalidInput;
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_PATHNAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+      return Kind::InvalidFilename;
+    case ERROR_DIRECTORY:
+      return Kind::NotADirectory;
+    case ERROR_DIR_NOT_EMPTY:
+      return Kind::DirectoryNotEmpty;
+    case ERROR_WRITE_PROTECT:
+      return Kind::ReadOnlyFilesystem;
+    case ERROR_NOT_SAME_DEVICE:
+      return Kind::CrossesDevices;
+    case ERROR_CANT_RESOLVE_FILENAME:
+      return Kind::FilesystemLoop;
+    case ERROR_TOO_MANY_LINKS:
+      return Kind::TooManyLinks;
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_BUSY:
+      return Kind::ResourceBusy;
+    case ERROR_POSSIBLE_DEADLOCK:
+      return Kind::Deadlock;
+    case ERROR_CALL_NOT_IMPLEMENTED:
+    case ERROR_NOT_SUPPORTED:
+      return Kind::Unsupported;
+    case ERROR_SEM_TIMEOUT:
+    case WAIT_TIMEOUT:
+      return Kind::TimedOut;
+    case ERROR_NETWORK_UNREACHABLE:
+      return Kind::NetworkUnreachable;
+    case ERROR_HOST_UNREACHABLE:
+      return Kind::HostUnreachable;
+    case ERROR_CONNECTION_REFUSED:
+      return Kind::ConnectionRefused;
+    case ERROR_OPERATION_ABORTED:
+      return Kind::Interrupted;
+    case ERROR_NEGATIVE_SEEK:
+    case ERROR_SEEK_ON_DEVICE:
+      return Kind::NotSeekable;
+    default:
+      return Kind::Uncategorized;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Files
+
+// Inputs are shared for reading, writing and deleting, so that another
+// program may keep a file open, or go on writing it, while the run reads it.
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+std::expected<File, IoError> File::open_for_reading(const std::filesystem::path& path) {
+  const std::wstring name = system_name(path);
+  // Opened as the entry itself first, so a link is seen, not followed.
+  HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  const auto info = attribute_tag(handle);
+  if (info && (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(handle);
+    if (IsReparseTagNameSurrogate(info->ReparseTag)) {
+      return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    // A placeholder or a deduplicated file: its contents come through its
+    // filter only when it is opened normally.
+    handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  }
+  return File(reinterpret_cast<std::intptr_t>(handle));
+}
+
+std::expected<File, IoError> File::create(const std::filesystem::path& path, Creation creation) {
+  const std::wstring name = system_name(path);
+  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+  if (creation == Creation::New) {
+    const HANDLE handle =
+        ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    return File(reinterpret_cast<std::intptr_t>(handle));
+  }
+  // Opened and then cut to nothing rather than created anew: creating anew
+  // fails on a file with the hidden or system attribute.
+  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  File file(reinterpret_cast<std::intptr_t>(handle));
+  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+    FILE_END_OF_FILE_INFO end{};
+    if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+      return std::unexpected(last_error());
+    }
+  }
+  return file;
+}
+
+File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    static_cast<void>(close());  // dropped as in the destructor
+    handle_ = std::exchange(other.handle_, kNoHandle);
+  }
+  return *this;
+}
+
+File::~File() {
+  // The error of a close on this path is dropped: it is reached only where
+  // the file is read, or where an error is reported already.
+  static_cast<void>(close());
+}
+
+std::optional<std::uint64_t> File::regular_file_size() const {
+  const HANDLE handle = handle_of(handle_);
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
+  FILE_STANDARD_INFO info{};
+  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) ||
+      info.Directory) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+}
+
+std::expected<std::size_t, IoError> File::read(char* buffer, std::size_t room) const {
+  DWORD got = 0;
+  const auto chunk = static_cast<DWORD>(std::min(room, kMaxTransfer));
+  if (!::ReadFile(handle_of(handle_), buffer, chunk, &got, nullptr)) {
+    const DWORD error = ::GetLastError();
+    // The writer of a pipe has closed it: that is its end.
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+    return std::unexpected(error_of(error));
+  }
+  return static_cast<std::size_t>(got);
+}
+
+std::expected<void, IoError> File::write_all(std::span<const std::string_view> pieces) const {
+  for (std::string_view piece : pieces) {
+    if (auto written = write_bytes(handle_of(handle_), piece); !written) return written;
+  }
+  return {};
+}
+
+std::expected<void, IoError> File::write_all(std::string_view bytes) const {
+  return write_bytes(handle_of(handle_), bytes);
+}
+
+std::expected<void, IoError> File::write_all(std::string_view bytes, std::size_t& written) const {
+  return write_bytes(handle_of(handle_), bytes, &written);
+}
+
+std::expected<void, IoError> File::close() {
+  if (handle_ == kNoHandle) return {};
+  if (!::CloseHandle(handle_of(std::exchange(handle_, kNoHandle)))) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                              const std::filesystem::path& to) {
+  if (!::MoveFileExW(system_name(from).c_str(), system_name(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
+    return std::unexpected(last_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(system_name(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+  // What the access rights deny shows when the file is replaced; the
+  // read-only attribute is the user's own "do not overwrite".
+  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return std::unexpected(error_of(ERROR_ACCESS_DENIED));
+  }
+  return {};
+}
+
+std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
+  const std::wstring name = system_name(path);
+  if (::DeleteFileW(name.c_str())) return {};
+  const DWORD error = ::GetLastError();
+  // A link to a directory is removed as a directory, the link alone.
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    if (::RemoveDirectoryW(name.c_str())) return {};
+    return std::unexpected(last_error());
+  }
+  return std::unexpected(error_of(error));
+}
+
+// ---------------------------------------------------------------------------
+// Directories
+
+std::optional<EntryType> entry_type(const std::filesystem::path& path) {
+  const std::wstring name = system_name(path);
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  DWORD tag = 0;
+  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    // The tag comes with the entry's listing.
+    WIN32_FIND_DATAW found{};
+    const HANDLE find = ::FindFirstFileExW(name.c_str(), FindExInfoBasic, &found,
+                                           FindExSearchNameMatch, nullptr, 0);
+    if (find != INVALID_HANDLE_VALUE) {
+      tag = found.dwReserved0;
+      ::FindClose(find);
+    } else {
+      tag = IO_REPARSE_TAG_SYMLINK;  // unknown: never follow it
+    }
+  }
+  return entry_type_of(data.dwFileAttributes, tag);
+}
+
+namespace {
+
+struct Listing {
+  HANDLE directory = INVALID_HANDLE_VALUE;  // held open so it cannot be swapped meanwhile
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW pending{};  // the entry FindFirstFileExW returned, not yet given out
+  bool has_pending = false;
+
+  ~Listing() {
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+    if (directory != INVALID_HANDLE_VALUE) ::CloseHandle(directory);
+  }
+};
+
+}  // namespace
+
+std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& path,
+                                                     FinalLink link) {
+  const std::wstring name = system_name(path);
+  auto listing = std::make_unique<Listing>();
+  // The directory is held without delete sharing while it is listed: nobody
+  // can rename it away and put a link in its place between the check below
+  // and the listing.
+  listing->directory =
+      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS |
+                        (link == FinalLink::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                    nullptr);
+  if (listing->directory == INVALID_HANDLE_VALUE) return std::nullopt;
+  const auto info = attribute_tag(listing->directory);
+  if (!info || (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+  if (link == FinalLink::DoNotFollow &&
+      (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(info->ReparseTag)) {
+    return std::nullopt;
+  }
+  std::wstring pattern = name;
+  if (!pattern.empty() && !is_separator(pattern.back())) pattern += L'\\';
+  pattern += L'*';
+  listing->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->pending,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (listing->find == INVALID_HANDLE_VALUE) {
+    // A drive's empty root lists nothing at all, not even "." and "..".
+    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
+  } else {
+    listing->has_pending = true;
+  }
+  return DirectoryReader(listing.release());
+}
+
+DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)) {}
+
+DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
+  if (this != &other) {
+    delete static_cast<Listing*>(handle_);
+    handle_ = std::exchange(other.handle_, nullptr);
+  }
+  return *this;
+}
+
+DirectoryReader::~DirectoryReader() {
+  delete static_cast<Listing*>(handle_);
+}
+
+std::optional<DirectoryEntry> DirectoryReader::next() {
+  auto& listing = *static_cast<Listing*>(handle_);
+  for (;;) {
+    if (!listing.has_pending) {
+      if (listing.find == INVALID_HANDLE_VALUE ||
+          !::FindNextFileW(listing.find, &listing.pending)) {
+        return std::nullopt;
+      }
+    }
+    listing.has_pending = false;
+    const WIN32_FIND_DATAW& data = listing.pending;
+    const std::wstring_view name = data.cFileName;
+    if (name == L"." || name == L"..") continue;
+    // dwReserved0 holds the reparse tag of a reparse point.
+    return DirectoryEntry{std::wstring(name),
+                          entry_type_of(data.dwFileAttributes, data.dwReserved0)};
+  }
+}
+
+std::expected<std::filesystem::path, IoError> current_directory() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return std::unexpected(last_error());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(std::move(buffer));
+    }
+    buffer.resize(length);  // the size needed, with its terminating NUL
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Standard streams and the process
+
+void prepare_process() {
+  // A missing standard handle, or one that names nothing, is the null
+  // device: writes to it vanish, as on /dev/null, and no file the program
+  // opens is taken for it.
+  for (const DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
+    const HANDLE handle = ::GetStdHandle(which);
+    bool usable = handle != nullptr && handle != INVALID_HANDLE_VALUE;
+    if (usable) {
+      ::SetLastError(NO_ERROR);
+      usable = ::GetFileType(handle) != FILE_TYPE_UNKNOWN || ::GetLastError() == NO_ERROR;
+    }
+    if (usable) continue;
+    const HANDLE null =
+        ::CreateFileW(L"NUL", which == STD_INPUT_HANDLE ? GENERIC_READ : GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (null != INVALID_HANDLE_VALUE) ::SetStdHandle(which, null);
+  }
+  // No error box for a failed load or a crash: the clerk sees the exit
+  // status and the report on standard error instead.
+  ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+std::expected<void, IoError> write_standard_output(std::string_view bytes) {
+  static ConsoleWriter console;
+  return write_standard(STD_OUTPUT_HANDLE, console, bytes);
+}
+
+std::expected<void, IoError> write_standard_error(std::string_view bytes) {
+  static ConsoleWriter console;
+  return write_standard(STD_ERROR_HANDLE, console, bytes);
+}
+
+std::tm local_time(std::time_t time) {
+  std::tm local{};
+  ::localtime_s(&local, &time);
+  return local;
+}
+
+// ---------------------------------------------------------------------------
+// Memory
+
+PageMemory PageMemory::allocate(std::size_t size) {
+  if (size == 0) return {};
+  // Committed memory reads as zeros. Large pages would need a privilege that
+  // users do not have, so these are normal pages.
+  void* bytes = ::VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+  if (bytes == nullptr) throw std::bad_alloc();
+  return PageMemory(static_cast<char*>(bytes), size);
+}
+
+PageMemory::PageMemory(PageMemory&& other) noexcept
+    : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+PageMemory& PageMemory::operator=(PageMemory&& other) noexcept {
+  if (this != &other) {
+    if (bytes_ != nullptr) ::VirtualFree(bytes_, 0, MEM_RELEASE);
+    bytes_ = std::exchange(other.bytes_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+PageMemory::~PageMemory() {
+  if (bytes_ != nullptr) ::VirtualFree(bytes_, 0, MEM_RELEASE);
+}
+
+}  // namespace common::platform

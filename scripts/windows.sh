@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The Windows build: both tools cross-built with mingw-w64 and tested under
+# wine, then the release zip. `windows.sh package` only builds the zip.
+#
+# The end-to-end comparison runs the Linux build (the ci preset) on the same
+# folders; scripts/test.sh builds it first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh windows
+bash scripts/windows-deps.sh
+cmake --preset windows
+cmake --build --preset windows
+
+# Static: nothing beside the .exe files but Windows' own libraries.
+for exe in build/windows/agenda/velmar_converter_agenda.exe build/windows/lodas/velmar_converter_lodas.exe; do
+  unexpected=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
+    grep -viE '^(kernel32|msvcrt|advapi32|ntdll|user32|bcrypt|ws2_32)\.dll$' || true)
+  if [[ -n $unexpected ]]; then
+    echo "windows: $exe needs $unexpected" >&2
+    exit 1
+  fi
+done
+
+if [[ ${1:-} != package ]]; then
+  ctest --preset windows
+  cmake --preset ci > /dev/null
+  cmake --build --preset ci --target velmar_converter_agenda velmar_converter_lodas
+  python3 scripts/windows-e2e.py
+fi
+
+cmake --build --preset windows --target package
+zip=build/windows/velmar-converters-@VERSION@-win64.zip
+zip=${zip/@VERSION@/$(sed -n 's/^project(velmar_converters VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}
+python3 - "$zip" <<'CHECK'
+import sys, zipfile
+expected = {
+    "velmar_converter_agenda.exe",
+    "velmar_converter_lodas.exe",
+    "README.md",
+    "HOW-TO-USE.txt",
+}
+names = {name.split("/", 1)[1] for name in zipfile.ZipFile(sys.argv[1]).namelist()
+         if not name.endswith("/")}
+if names != expected:
+    sys.exit(f"windows: {sys.argv[1]} holds {sorted(names)}, expected {sorted(expected)}")
+print(f"windows: {sys.argv[1]} holds {', '.join(sorted(names))}")
+CHECK

@@ -1,0 +1,255 @@
+// The Windows platform layer, run under wine in CI. What wine can show is
+// shown with real files: names that are not valid UTF-16, folder chains
+// longer than 260 characters, a read-only file or a directory under an
+// output name, an input that another program holds open. What wine cannot
+// show faithfully (junctions, name-surrogate tags, cloud-storage
+// placeholders) is tested at the boundary where attributes become types.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "common/file_io.hpp"
+#include "common/formats/dir_walker.hpp"
+#include "common/platform.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+using common::IoError;
+using common::platform::EntryType;
+namespace platform = common::platform;
+using velmar::testing::TempDir;
+
+// `path` in the form that works beyond 260 characters.
+std::wstring long_form(const std::filesystem::path& path) {
+  return L"\\\\?\\" + path.native();
+}
+
+std::vector<std::string> walk(const std::filesystem::path& root) {
+  std::vector<std::string> names;
+  const std::string_view endings[] = {".csv"};
+  auto walker = common::formats::walk_dir(root, endings);
+  while (auto entry = walker.next())
+    names.push_back(entry->file_name);
+  return names;
+}
+
+TEST(WindowsEntryTypes, NameSurrogatesAreLinksOtherReparsePointsAreWhatTheyStandFor) {
+  struct Case {
+    const char* what;
+    DWORD attributes;
+    DWORD tag;
+    EntryType type;
+  };
+  constexpr DWORD kReparse = FILE_ATTRIBUTE_REPARSE_POINT;
+  constexpr DWORD kDirectory = FILE_ATTRIBUTE_DIRECTORY;
+  const Case cases[] = {
+      {"file", FILE_ATTRIBUTE_ARCHIVE, 0, EntryType::RegularFile},
+      {"hidden file", FILE_ATTRIBUTE_HIDDEN, 0, EntryType::RegularFile},
+      {"read-only file", FILE_ATTRIBUTE_READONLY, 0, EntryType::RegularFile},
+      {"directory", kDirectory, 0, EntryType::Directory},
+      {"device", FILE_ATTRIBUTE_DEVICE, 0, EntryType::Other},
+      {"symbolic link to a file", kReparse, IO_REPARSE_TAG_SYMLINK, EntryType::Link},
+      {"symbolic link to a directory", kReparse | kDirectory, IO_REPARSE_TAG_SYMLINK,
+       EntryType::Link},
+      {"junction", kReparse | kDirectory, IO_REPARSE_TAG_MOUNT_POINT, EntryType::Link},
+      {"cloud placeholder file", kReparse | FILE_ATTRIBUTE_OFFLINE, 0x9000001AU,
+       EntryType::RegularFile},
+      {"cloud placeholder folder", kReparse | kDirectory, 0x9000101AU, EntryType::Directory},
+      {"deduplicated file", kReparse, 0x80000013U, EntryType::RegularFile},
+      {"tag without the reparse attribute", FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_SYMLINK,
+       EntryType::RegularFile},
+  };
+  for (const auto& [what, attributes, tag, type] : cases) {
+    SCOPED_TRACE(what);
+    EXPECT_EQ(platform::entry_type_of(attributes, tag), type);
+  }
+}
+
+TEST(WindowsErrors, CodesKeepTheSystemsMessageAndAKind) {
+  struct Case {
+    DWORD code;
+    IoError::Kind kind;
+  };
+  const Case cases[] = {
+      {ERROR_FILE_NOT_FOUND, IoError::Kind::NotFound},
+      {ERROR_PATH_NOT_FOUND, IoError::Kind::NotFound},
+      {ERROR_ACCESS_DENIED, IoError::Kind::PermissionDenied},
+      {ERROR_FILE_EXISTS, IoError::Kind::AlreadyExists},
+      {ERROR_ALREADY_EXISTS, IoError::Kind::AlreadyExists},
+      {ERROR_DISK_FULL, IoError::Kind::StorageFull},
+      {ERROR_SHARING_VIOLATION, IoError::Kind::ResourceBusy},
+      {ERROR_DIRECTORY, IoError::Kind::NotADirectory},
+      {ERROR_CANT_RESOLVE_FILENAME, IoError::Kind::FilesystemLoop},
+      {ERROR_INVALID_FUNCTION, IoError::Kind::Uncategorized},
+  };
+  for (const auto& [code, kind] : cases) {
+    SCOPED_TRACE(code);
+    const IoError error = IoError::from_os(static_cast<int>(code));
+    EXPECT_EQ(error.kind(), kind);
+    EXPECT_EQ(error.raw_os_error(), static_cast<int>(code));
+    // The system's own text, on one line, then the code.
+    EXPECT_FALSE(error.message().empty());
+    EXPECT_EQ(error.message().find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(error.display(), error.message() + " (os error " + std::to_string(code) + ")");
+  }
+}
+
+// Wine keeps names on a Linux file system, in UTF-8, so it cannot hold a
+// name with an unpaired surrogate: the name is shown at the boundary, where
+// the walk turns names into log text. Such a file is opened through its wide
+// name like any other (nothing converts it on the way).
+TEST(WindowsNames, NameThatIsNotUtf16IsShownWithAReplacementCharacter) {
+  std::wstring name = L"Fehlzeiten_";
+  name += static_cast<wchar_t>(0xD800);
+  name += L".csv";
+  EXPECT_FALSE(platform::decodes_exactly(name));
+  EXPECT_EQ(platform::display_name(name), "Fehlzeiten_\uFFFD.csv");
+  const auto entry = common::formats::walk_entry_of(std::filesystem::path(L"C:\\exports") / name);
+  EXPECT_EQ(entry.file_name, "Fehlzeiten_\uFFFD.csv");
+  EXPECT_FALSE(entry.file_name_exact);
+  EXPECT_EQ(entry.path.native().substr(entry.path.native().size() - name.size()), name);
+
+  EXPECT_TRUE(platform::decodes_exactly(L"Fehlzeiten_Müller_😀.csv"));
+  EXPECT_EQ(platform::display_name(L"Fehlzeiten_Müller_😀.csv"), "Fehlzeiten_Müller_😀.csv");
+}
+
+TEST(WindowsNames, UmlautNamesAreWalkedAndReadThroughTheirWideNames) {
+  TempDir dir;
+  const auto path = dir.write(L"Größe_Fehlzeiten_048274_11_2023.csv", "1;2\r\n");
+  EXPECT_EQ(walk(dir.path()), std::vector<std::string>{"Größe_Fehlzeiten_048274_11_2023.csv"});
+  EXPECT_EQ(common::read_whole_file(path).value_or("unreadable"), "1;2\r\n");
+}
+
+TEST(WindowsNames, FileNamePartUnderstandsBothSeparators) {
+  EXPECT_EQ(platform::file_name_of(std::filesystem::path(L"C:\\a\\b.csv")), L"b.csv");
+  EXPECT_EQ(platform::file_name_of(std::filesystem::path(L"C:/a/b.csv")), L"b.csv");
+  EXPECT_EQ(platform::file_name_of(std::filesystem::path(L"b.csv")), L"b.csv");
+}
+
+TEST(WindowsPaths, FolderChainsLongerThan260CharactersAreWalkedReadAndWritten) {
+  TempDir dir;
+  std::filesystem::path deep = dir.path();
+  for (int level = 0; level < 12; ++level) {
+    deep /= L"Unterordner_mit_einem_langen_Namen_" + std::to_wstring(level);
+    ASSERT_TRUE(::CreateDirectoryW(long_form(deep).c_str(), nullptr)) << ::GetLastError();
+  }
+  ASSERT_GT(deep.native().size(), 400u);
+  const std::filesystem::path input = deep / L"Fehlzeiten_048274_11_2023.csv";
+  {
+    auto file = platform::File::create(input, platform::Creation::New);
+    ASSERT_TRUE(file) << file.error().display();
+    ASSERT_TRUE(file->write_all("4711;Urlaub\r\n"));
+    ASSERT_TRUE(file->close());
+  }
+  EXPECT_EQ(walk(dir.path()), std::vector<std::string>{"Fehlzeiten_048274_11_2023.csv"});
+  EXPECT_EQ(common::read_whole_file(input).value_or("unreadable"), "4711;Urlaub\r\n");
+
+  const std::filesystem::path output = deep / L"Fehlzeiten_Zusammenfassung_048274_11_2023.csv";
+  auto out = common::OutputFile::create(output, deep / L"Fehlzeiten_Zusammenfassung.tmp");
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(out->write("merged\r\n"));
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(common::read_whole_file(output).value_or("unreadable"), "merged\r\n");
+  EXPECT_EQ(platform::entry_type(output), EntryType::RegularFile);
+}
+
+TEST(WindowsOutputs, ReadOnlyFileUnderTheNameStaysAndTheRunSaysAccessDenied) {
+  TempDir dir;
+  const auto output = dir.write("Zusammenfassung_1_2.txt", "former\r\n");
+  ASSERT_TRUE(::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
+  auto out = common::OutputFile::create(output, dir.path() / "Zusammenfassung_1_2.tmp");
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(out.error().kind(), IoError::Kind::PermissionDenied);
+  EXPECT_EQ(common::read_whole_file(output).value_or("unreadable"), "former\r\n");
+  EXPECT_FALSE(common::entry_exists(dir.path() / "Zusammenfassung_1_2.tmp"));
+  ::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
+TEST(WindowsOutputs, DirectoryUnderTheNameFailsTheReplacementWithAccessDenied) {
+  TempDir dir;
+  const auto output = dir.path() / "Zusammenfassung_1_2.txt";
+  std::filesystem::create_directory(output);
+  auto out = common::OutputFile::create(output, dir.path() / "Zusammenfassung_1_2.tmp");
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(out->write("new\r\n"));
+  const auto committed = out->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_EQ(committed.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(platform::entry_type(output), EntryType::Directory);
+}
+
+TEST(WindowsOutputs, ExistingFileIsReplacedAndLookupsIgnoreLetterCase) {
+  TempDir dir;
+  const auto output = dir.write("Zusammenfassung_1_2.txt", "former contents, longer\r\n");
+  EXPECT_TRUE(common::entry_exists(dir.path() / "ZUSAMMENFASSUNG_1_2.TXT"));
+  auto out = common::OutputFile::create(output, dir.path() / "Zusammenfassung_1_2.tmp");
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(out->write("new\r\n"));
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(common::read_whole_file(output).value_or("unreadable"), "new\r\n");
+  EXPECT_FALSE(common::entry_exists(dir.path() / "Zusammenfassung_1_2.tmp"));
+}
+
+TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsRead) {
+  TempDir dir;
+  const auto input = dir.write("Fehlzeiten_048274_11_2023.csv", "4711;Urlaub\r\n");
+  const HANDLE writer = ::CreateFileW(input.c_str(), GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(common::read_whole_file(input).value_or("unreadable"), "4711;Urlaub\r\n");
+  ::CloseHandle(writer);
+}
+
+TEST(WindowsInputs, HiddenFilesAndNamesWithADotFirstAreFilesLikeAnyOther) {
+  TempDir dir;
+  const auto hidden = dir.write(".Fehlzeiten_048274_11_2023.csv", "x\r\n");
+  ::SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(walk(dir.path()), std::vector<std::string>{".Fehlzeiten_048274_11_2023.csv"});
+  EXPECT_EQ(platform::entry_type(hidden), EntryType::RegularFile);
+}
+
+TEST(WindowsLog, LogFileIsTruncatedEvenWhenHidden) {
+  TempDir dir;
+  const auto log = dir.write("log.txt", "an earlier run's log, longer than this one\r\n");
+  ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_HIDDEN);
+  auto file = platform::File::create(log, platform::Creation::Truncate);
+  ASSERT_TRUE(file) << file.error().display();
+  ASSERT_TRUE(file->write_all("new\n"));
+  ASSERT_TRUE(file->close());
+  EXPECT_EQ(velmar::testing::read_file(log), "new\n");
+}
+
+TEST(WindowsStreams, MissingStandardOutputBecomesTheNullDevice) {
+  const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+  platform::prepare_process();
+  const HANDLE replaced = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  EXPECT_NE(replaced, nullptr);
+  EXPECT_NE(replaced, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(platform::write_standard_output("into the null device\n"));
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  if (replaced != nullptr && replaced != INVALID_HANDLE_VALUE) ::CloseHandle(replaced);
+}
+
+TEST(WindowsStreams, StandardOutputThatIsAFileGetsTheBytesUnchanged) {
+  TempDir dir;
+  const auto path = dir.path() / "out.txt";
+  const HANDLE file = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
+  ::SetStdHandle(STD_OUTPUT_HANDLE, file);
+  const std::string bytes = "Größe\nÄrger\r\n\x80 kein UTF-8\n";
+  const bool written = platform::write_standard_output(bytes).has_value();
+  ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
+  ::CloseHandle(file);
+  EXPECT_TRUE(written);
+  EXPECT_EQ(velmar::testing::read_file(path), bytes);
+}
+
+}  // namespace
