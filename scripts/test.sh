@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets everything up, builds with warnings as errors and runs every test;
 # then the same tests under the sanitizers, each fuzz target for a minute,
-# and the check of the Debian package.
+# the check of the Debian package, and the Windows build with its tests
+# under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,3 +13,4 @@ ctest --preset ci
 bash scripts/sanitize.sh
 bash scripts/fuzz.sh 60
 bash scripts/package-check.sh
+bash scripts/windows.sh

@@ -33,8 +33,12 @@ Usage:
     python3 scripts/windows-e2e.py [--linux-agenda BIN] [--linux-lodas BIN]
         [--windows-agenda EXE] [--windows-lodas EXE] [--keep]
 
-Exits 0 when every scenario holds, 1 otherwise, with one line per scenario
-and one per difference found.
+Exits 0 when every scenario holds, 1 otherwise (2 when a program is
+missing), with one line per scenario and one per difference found.
+
+No scenario holds a symbolic link: wine shows a Unix link as the entry it
+points to, not as a reparse point, so the Windows build cannot tell it is one
+there, while Linux skips it.
 """
 
 from __future__ import annotations
