@@ -144,6 +144,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                      FormatError::invalid_header("").display());
   check_text_variant(FormatError::section_not_found(text), "SectionNotFound", text,
                      "Section " + text + " not found");
+  check_text_variant(
+      FormatError::settings_differ(text, text), "SettingsDiffer", text + " instead of " + text,
+      "Settings differ from the first file of this group: " + text + " instead of " + text);
   check_well_formed(
       FormatError::io_error(IoError::with_message(IoError::Kind::InvalidData, text)).debug());
   check_well_formed(FormatError::io_error(IoError::custom(IoError::Kind::Other, text)).debug());

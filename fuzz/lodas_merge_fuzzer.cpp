@@ -7,20 +7,28 @@
 //   - a section header is a line "[name]" ended by LF or CR LF, at the start
 //     of the file or after an LF, the name one or more UTF-8 characters other
 //     than "]"; its content runs to the next header or the end of the file;
+//   - a file joins a group that has a first file only when both set the
+//     reading keys alike: the lines of their "Allgemein" sections whose text
+//     before the first "=", without blanks and tabs around it, is one of the
+//     keys in any letter case, compared whole per key and in order, a key
+//     not set counting as "{key}={default}" (no line for the one key without
+//     a default); otherwise it is refused with SettingsDiffer, naming the
+//     first key of the list that differs and both sides, and the group is
+//     as before;
 //   - the merged file has the first file's sections in order, each header
-//     written as "[name]" CR LF: a plain section with its content unchanged;
-//     a "Satzbeschreibung" section with the record descriptions of all files,
+//     written as "[name]" CR LF: "Allgemein" with its content unchanged; a
+//     "Satzbeschreibung" section with the record descriptions of all files,
 //     each record key's first description with its comments once, sorted
-//     stably by record_sort_key; the first "Bewegungsdaten" section with the
-//     movement data of every file (the contents of all its "Bewegungsdaten"
-//     sections) in reading order, unchanged, and no later one of the first
-//     file; if the first file has none while another file has, the movement
-//     data follows under a "[Bewegungsdaten]" of its own at the end;
+//     stably by record_sort_key; the first section of any other name with
+//     the contents of all sections of that name of every file in reading
+//     order, unchanged, and no later one of that name of the first file;
+//     the names the first file lacks follow at the end, each under a header
+//     of its own, in the order in which they first appear in the group;
 //   - wherever bytes follow a piece that did not end in LF, CR LF comes first.
-// So every plain section of a group's first file and all movement data of
-// its files come through unchanged and in order, movement data exactly once,
-// and under each "Satzbeschreibung" header each first-seen record description
-// with its comments exactly once.
+// So "Allgemein" of a group's first file and the contents of every other
+// section of its files but the record descriptions come through unchanged
+// and in order, each exactly once, and under each "Satzbeschreibung" header
+// each first-seen record description with its comments exactly once.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -37,6 +45,7 @@
 namespace {
 
 using common::formats::datev_lodas::DatevLodas;
+using common::formats::datev_lodas::kReadingSettings;
 using common::formats::datev_lodas::ParsedFile;
 using common::formats::datev_lodas::Raw;
 using common::formats::datev_lodas::RecordDescriptions;
@@ -44,7 +53,7 @@ using common::formats::datev_lodas::Satzbeschreibung;
 using velmar::fuzz::fail;
 using velmar::fuzz::printable;
 
-constexpr std::string_view kMovementData = "Bewegungsdaten";
+constexpr std::string_view kGeneral = "Allgemein";
 constexpr std::string_view kRecordDescriptions = "Satzbeschreibung";
 
 struct Section {
@@ -118,6 +127,77 @@ std::optional<std::string> first_number(std::string_view bytes, std::string_view
   return std::nullopt;
 }
 
+// The lines of the "Allgemein" sections of `sections` that set each reading
+// key, without LF and one CR at the end.
+using Settings = std::vector<std::vector<std::string_view>>;
+
+Settings settings_of(const std::vector<Section>& sections) {
+  Settings settings(kReadingSettings.size());
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  for (const auto& section : sections) {
+    if (section.name != kGeneral) continue;
+    auto lines = velmar::fuzz::split(section.content, "\n");
+    if (section.content.ends_with('\n')) lines.pop_back();  // nothing after the last LF
+    for (std::string_view line : lines) {
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::size_t equals = line.find('=');
+      if (equals == std::string_view::npos) continue;
+      std::string_view key = line.substr(0, equals);
+      const std::size_t first = key.find_first_not_of(" \t");
+      key = first == std::string_view::npos
+                ? std::string_view()
+                : key.substr(first, key.find_last_not_of(" \t") - first + 1);
+      for (std::size_t index = 0; index < kReadingSettings.size(); ++index) {
+        const std::string_view name = kReadingSettings[index].key;
+        if (key.size() == name.size() && std::ranges::equal(key, name, {}, lower, lower)) {
+          settings[index].push_back(line);
+        }
+      }
+    }
+  }
+  return settings;
+}
+
+// The lines a file sets a key on, a key not set on its default line.
+std::vector<std::string> effective(const Settings& settings, std::size_t key) {
+  if (!settings[key].empty()) return {settings[key].begin(), settings[key].end()};
+  const auto& setting = kReadingSettings[key];
+  if (!setting.default_value) return {};
+  return {std::string(setting.key) + "=" + std::string(*setting.default_value)};
+}
+
+std::string shown(const Settings& settings, std::size_t key) {
+  std::string text;
+  for (const std::string_view line : settings[key])
+    text += (text.empty() ? "" : " and ") + std::string(line);
+  if (!text.empty()) return text;
+  const auto& setting = kReadingSettings[key];
+  return setting.default_value
+             ? std::string(setting.key) + "=" + std::string(*setting.default_value) + " (default)"
+             : std::string(setting.key) + " not given";
+}
+
+// The display of the refusal of a file with `mine` from a group whose first
+// file has `theirs`, if it is refused; with `valid` false when it names
+// bytes that are not UTF-8 (shown as U+FFFD, which is not modelled here).
+struct Refusal {
+  std::string display;
+  bool valid = true;
+};
+
+std::optional<Refusal> refusal(const Settings& mine, const Settings& theirs) {
+  for (std::size_t key = 0; key < kReadingSettings.size(); ++key) {
+    if (effective(mine, key) == effective(theirs, key)) continue;
+    const std::string a = shown(mine, key);
+    const std::string b = shown(theirs, key);
+    return Refusal{"Settings differ from the first file of this group: " + a + " instead of " + b,
+                   velmar::fuzz::is_valid_utf8(a) && velmar::fuzz::is_valid_utf8(b)};
+  }
+  return std::nullopt;
+}
+
 // Appends pieces as the merged file does: CR LF before a piece that follows
 // one not ended by LF.
 class Merged {
@@ -160,33 +240,42 @@ std::string record_block(const std::vector<std::vector<Section>>& files) {
 }
 
 std::string expected_merge(const std::vector<std::vector<Section>>& files) {
+  const auto is_data = [](const Section& section) {
+    return section.name != kGeneral && section.name != kRecordDescriptions;
+  };
+  // Names in the order they first appear in the group.
+  std::vector<std::string_view> names;
+  for (const auto& file : files) {
+    for (const auto& section : file) {
+      if (is_data(section) && std::ranges::find(names, section.name) == names.end()) {
+        names.push_back(section.name);
+      }
+    }
+  }
   Merged merged;
-  const auto put_movement_data = [&] {
+  std::set<std::string_view> written;
+  const auto put_data = [&](std::string_view name) {
+    written.insert(name);
+    merged.put_header(name);
     for (const auto& file : files) {
       for (const auto& section : file) {
-        if (section.name == kMovementData) merged.put(section.content);
+        if (section.name == name) merged.put(section.content);
       }
     }
   };
-  bool movement_data_written = false;
   for (const auto& section : files.front()) {
-    if (section.name == kMovementData) {
-      if (movement_data_written) continue;
-      movement_data_written = true;
+    if (section.name == kGeneral) {
       merged.put_header(section.name);
-      put_movement_data();
-    } else {
+      merged.put(section.content);
+    } else if (section.name == kRecordDescriptions) {
       merged.put_header(section.name);
-      merged.put(section.name == kRecordDescriptions ? record_block(files)
-                                                     : std::string(section.content));
+      merged.put(record_block(files));
+    } else if (!written.contains(section.name)) {
+      put_data(section.name);
     }
   }
-  const bool any_movement_data = std::ranges::any_of(files, [](const auto& file) {
-    return std::ranges::any_of(file, [](const Section& s) { return s.name == kMovementData; });
-  });
-  if (!movement_data_written && any_movement_data) {
-    merged.put_header(kMovementData);
-    put_movement_data();
+  for (const std::string_view name : names) {
+    if (!written.contains(name)) put_data(name);
   }
   return merged.bytes();
 }
@@ -228,9 +317,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool as_expected =
         !beraternummer     ? !parsed && parsed.error().kind() == Kind::BeraternummerNotFound
         : !mandantennummer ? !parsed && parsed.error().kind() == Kind::MandantennummerNotFound
-                           : parsed.has_value();
+                           : parsed.has_value() || parsed.error().kind() == Kind::SettingsDiffer;
     if (!as_expected) fail("a file is keyed by its first numbers", printable(pieces[i]));
-    if (parsed) groups[{*beraternummer, *mandantennummer}].push_back(expected_sections(pieces[i]));
+    if (!beraternummer || !mandantennummer) continue;
+    auto sections = expected_sections(pieces[i]);
+    auto& group = groups[{*beraternummer, *mandantennummer}];
+    const auto refused =
+        group.empty() ? std::nullopt : refusal(settings_of(sections), settings_of(group.front()));
+    if (parsed.has_value() == refused.has_value()) {
+      fail("a file joins its group when its reading settings agree with the first file's",
+           printable(pieces[i]));
+    }
+    if (refused) {
+      const std::string display = parsed.error().display();
+      if (refused->valid ? display != refused->display : !velmar::fuzz::is_valid_utf8(display)) {
+        fail("a refusal names the key and both settings",
+             "shown:    " + printable(display) + "\nexpected: " + printable(refused->display));
+      }
+      continue;
+    }
+    group.push_back(std::move(sections));
   }
 
   if (converter.groups.size() != groups.size()) fail("files are grouped by their numbers");

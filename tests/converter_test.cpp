@@ -123,6 +123,7 @@ class TestConverter : public common::formats::FormatConverter<TestConverter, Hea
     if (name == "MandantennummerNotFound") return FormatError::mandantennummer_not_found();
     if (name == "BewegungsdatenNotFound") return FormatError::bewegungsdaten_not_found();
     if (name == "AbrechnungszeitraumNotFound") return FormatError::abrechnungszeitraum_not_found();
+    if (name == "SettingsDiffer") return FormatError::settings_differ(text, "Zahlenkomma=,");
     const IoError error = text == "data"
                               ? IoError::with_message(IoError::Kind::InvalidData,
                                                       "stream did not contain valid UTF-8")
@@ -498,6 +499,9 @@ TEST(ReadFiles, EveryRejectionHasItsWarning) {
       {"!MandantennummerNotFound", {prefix + "Mandantennummer not found"}},
       {"!BewegungsdatenNotFound", {prefix + "Bewegungsdaten not found"}},
       {"!AbrechnungszeitraumNotFound", {prefix + "Abrechnungszeitraum not found"}},
+      {"!SettingsDiffer:Zahlenkomma=.",
+       {prefix + "Settings differ from the first file of this group: Zahlenkomma=. instead of "
+                 "Zahlenkomma=,"}},
   };
   for (const auto& [contents, lines] : cases) {
     SCOPED_TRACE(contents);

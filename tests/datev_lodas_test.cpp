@@ -393,6 +393,132 @@ TEST_F(DatevLodasTest, GroupsFilesByTheirNumbersInReadingOrder) {
 }
 
 // ---------------------------------------------------------------------------
+// Reading settings
+
+// A second file of a group joins it only when its "Allgemein" sets the keys
+// that decide how records are read as the first file does.
+TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
+  struct Case {
+    const char* description;
+    std::string first;    // the "Allgemein" contents of the group's first file
+    std::string second;   // and of the file added to it
+    std::string refusal;  // the display after "...group: ", empty when it is added
+  };
+  const Case cases[] = {
+      {"same settings, other keys differ, LF against CR LF",
+       "Ziel=LODAS\r\nVersion_SST=1.0\r\nZahlenkomma=,\r\nDatumsformat=TT/MM/JJJJ\r\n",
+       "Ziel=ANDERS\nVersion_SST=2.0\nVersion_DB=11.1\nZahlenkomma=,\nDatumsformat=TT/MM/JJJJ\n",
+       ""},
+      {"the decimal mark", "Zahlenkomma=,\r\n", "Zahlenkomma=.\r\n",
+       "Zahlenkomma=. instead of Zahlenkomma=,"},
+      {"a key missing in the later file counts as its default", "Zahlenkomma=.\r\n",
+       "Ziel=LODAS\r\n", "Zahlenkomma=, (default) instead of Zahlenkomma=."},
+      {"a key missing in the first file counts as its default", "", "Datumsformat=TT/MM/JJJJ\r\n",
+       "Datumsformat=TT/MM/JJJJ instead of Datumsformat=TT.MM.JJJJ (default)"},
+      {"a default written out equals a key not given",
+       "Feldtrennzeichen=;\r\nZahlenkomma=,\r\nDatumsformat=TT.MM.JJJJ\r\nStringbegrenzer=\"\r\n"
+       "Kommentarzeichen=*\r\n",
+       "", ""},
+      {"the field separator", "", "Feldtrennzeichen=,\r\n",
+       "Feldtrennzeichen=, instead of Feldtrennzeichen=; (default)"},
+      {"the string delimiter", "Stringbegrenzer='\r\n", "",
+       "Stringbegrenzer=\" (default) instead of Stringbegrenzer='"},
+      {"the comment mark", "Kommentarzeichen=*\r\n", "Kommentarzeichen=#\r\n",
+       "Kommentarzeichen=# instead of Kommentarzeichen=*"},
+      {"the master-data date has no default", "StammdatenGueltigAb=01.05.2026\r\n", "",
+       "StammdatenGueltigAb not given instead of StammdatenGueltigAb=01.05.2026"},
+      {"the master-data date given alike", "StammdatenGueltigAb=01.05.2026\r\n",
+       "StammdatenGueltigAb=01.05.2026\r\n", ""},
+      {"a key in another letter case is another setting", "Zahlenkomma=,\r\n", "zahlenkomma=,\r\n",
+       "zahlenkomma=, instead of Zahlenkomma=,"},
+      {"so is one with blanks around \"=\"", "", "Zahlenkomma = ,\r\n",
+       "Zahlenkomma = , instead of Zahlenkomma=, (default)"},
+      {"values are compared byte for byte", "Datumsformat=TT.MM.JJJJ\r\n",
+       "Datumsformat=TT.MM.JJJJ \r\n",
+       "Datumsformat=TT.MM.JJJJ  instead of Datumsformat=TT.MM.JJJJ"},
+      {"a key set twice is compared line by line", "Zahlenkomma=,\r\n",
+       "Zahlenkomma=,\r\nZahlenkomma=.\r\n",
+       "Zahlenkomma=, and Zahlenkomma=. instead of Zahlenkomma=,"},
+      {"the first key of the list that differs is named", "Zahlenkomma=,\r\nKommentarzeichen=*\r\n",
+       "Kommentarzeichen=#\r\nZahlenkomma=.\r\nFeldtrennzeichen=\t\r\n",
+       "Feldtrennzeichen=\t instead of Feldtrennzeichen=; (default)"},
+      {"comments and lines without \"=\" set nothing", "Zahlenkomma=,\r\n",
+       "* Zahlenkomma=.\r\nZahlenkomma\r\n", ""},
+      {"bytes that are not UTF-8 are shown as U+FFFD", "Datumsformat=JJJJ-MM-TT\r\n",
+       "Datumsformat=JJJJ-MM-TT\xA0\r\n",
+       "Datumsformat=JJJJ-MM-TT\xEF\xBF\xBD instead of Datumsformat=JJJJ-MM-TT"},
+  };
+  const auto file = [](const std::string& allgemein) {
+    return std::string(kNumbers) + "[Allgemein]\r\n" + allgemein + "[Bewegungsdaten]\r\n10;1\r\n";
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;  // and so a log of its own
+    DatevLodas lodas;
+    ASSERT_TRUE(lodas.parse_file(dir.write("erste.txt", file(test.first))));
+    LogCapture capture(dir.path());
+    const auto parsed = lodas.parse_file(dir.write("zweite.txt", file(test.second)));
+    const auto lines = capture.lines();
+    const auto& group = lodas.groups.at(EntryHeader{"1", "2"});
+    if (test.refusal.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().debug();
+      EXPECT_THAT(lines, ElementsAre("    Found 1 entries"));
+      EXPECT_EQ(group.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SettingsDiffer);
+    EXPECT_EQ(parsed.error().display(),
+              "Settings differ from the first file of this group: " + test.refusal);
+    EXPECT_THAT(lines, ElementsAre());
+    EXPECT_EQ(group.size(), 1u);
+  }
+}
+
+// A refused file leaves nothing behind: not in its group, not in the merged
+// file, whether its bytes went into the arena or were kept as read; files
+// after it are compared with the group's first file, and other groups are
+// not compared with it at all.
+TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
+  const std::string first = std::string(kNumbers) +
+                            "[Allgemein]\r\nZahlenkomma=,\r\n[Stammdaten]\r\n21;998;\r\n"
+                            "[Bewegungsdaten]\r\n10;1;8,50;\r\n";
+  const std::string refused = std::string(kNumbers) +
+                              "[Allgemein]\r\nZahlenkomma=.\r\n[Stammdaten]\r\n21;997;\r\n"
+                              "[Hinweisdaten]\r\nh\r\n[Bewegungsdaten]\r\n10;2;8.50;\r\n";
+  // Larger than what the arena copies: kept as read.
+  const std::string large_refused = [&] {
+    std::string bytes = refused;
+    while (bytes.size() < ByteArena::kBlockSize)
+      bytes += "10;2;8.50;\r\n";
+    return bytes;
+  }();
+  const std::string accepted = std::string(kNumbers) +
+                               "[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\n21;999;\r\n"
+                               "[Bewegungsdaten]\r\n10;3;2,25;\r\n";
+  const std::string other_group =
+      "BeraterNr=1;MandantenNr=3\r\n[Allgemein]\r\nZahlenkomma=.\r\n[Bewegungsdaten]\r\n10;4;1.5;"
+      "\r\n";
+  {
+    LogCapture capture(dir_.path());
+    for (const std::string* bytes : {&first, &refused, &large_refused, &accepted, &other_group}) {
+      const auto parsed = lodas_.parse_file(dir_.write("input/datei.txt", *bytes));
+      EXPECT_EQ(parsed.has_value(), bytes != &refused && bytes != &large_refused);
+    }
+    EXPECT_THAT(capture.lines(),
+                ElementsAre("    Found 1 entries", "    Found 1 entries", "    Found 1 entries"));
+  }
+  Result<> result;
+  write_files(result);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(output("Zusammenfassung_1_2.csv"),
+            "[Allgemein]\r\nZahlenkomma=,\r\n[Stammdaten]\r\n21;998;\r\n21;999;\r\n"
+            "[Bewegungsdaten]\r\n10;1;8,50;\r\n10;3;2,25;\r\n");
+  EXPECT_EQ(output("Zusammenfassung_1_3.csv"),
+            "[Allgemein]\r\nZahlenkomma=.\r\n[Bewegungsdaten]\r\n10;4;1.5;\r\n");
+}
+
+// ---------------------------------------------------------------------------
 // Writing files
 
 TEST_F(DatevLodasTest, EmptyGroupMapWritesNoFile) {
@@ -403,9 +529,10 @@ TEST_F(DatevLodasTest, EmptyGroupMapWritesNoFile) {
   EXPECT_THAT(file_names(dir_.path()), ElementsAre("log.txt"));
 }
 
-// Three Windows-1252 files with CR LF: the layout and the plain sections are
-// the first file's, the record descriptions are merged and sorted, and the
-// movement data of all files stands under the first "Bewegungsdaten" header.
+// Three Windows-1252 files with CR LF: the layout and "Allgemein" are the
+// first file's, the record descriptions are merged and sorted, and the data
+// sections of all files stand under the first file's first header of their
+// name.
 TEST_F(DatevLodasTest, MergesAGroup) {
   parse_all({
       "[Allgemein]\r\nZiel=LODAS\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n\r\n"
@@ -418,7 +545,7 @@ TEST_F(DatevLodasTest, MergesAGroup) {
 
       "[Allgemein]\r\nZiel=ANDERS\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n"
       "[Satzbeschreibung]\r\n* anders\r\n10;u_lod_anders;\r\n+7;u_lod_plus;\r\n"
-      "[Hinweisdaten]\r\nnicht geschrieben\r\n"
+      "[Hinweisdaten]\r\nHinweis der zweiten Datei\r\n"
       "[Bewegungsdaten]\r\n10;2;706;8,00;",
 
       "BeraterNr=4711;MandantenNr=00815\r\n"
@@ -438,11 +565,12 @@ TEST_F(DatevLodasTest, MergesAGroup) {
             "* Stunden\r\n20;u_lod_bwd_buchung_stunden;pnr#bwd;\r\nabc;u_lod_text;\r\n"
             "[Bewegungsdaten]\r\n10;1;706;40,00;\r\n\r\n* Betr\xE4ge\r\n10;1;864;250,00;\r\n"
             "10;2;706;8,00;\r\n10;3;100;1;\r\n"
-            "[Hinweisdaten]\r\nStaatsangeh\xF6rigkeit: deutsch\r\n");
+            "[Hinweisdaten]\r\nStaatsangeh\xF6rigkeit: deutsch\r\nHinweis der zweiten Datei\r\n");
 }
 
-// Where the movement data goes, and that no two lines are ever fused.
-TEST_F(DatevLodasTest, WritesTheMovementDataOnce) {
+// Where the data sections go, that each file's contents come once, and that
+// no two lines are ever fused.
+TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
   struct Case {
     const char* description;
     std::vector<std::string> files;  // each after `kNumbers`
@@ -463,10 +591,10 @@ TEST_F(DatevLodasTest, WritesTheMovementDataOnce) {
        {"[Bewegungsdaten]\r\na\r\n[Stammdaten]\r\ns\r\n", "[Bewegungsdaten]\r\nb"},
        "[Bewegungsdaten]\r\na\r\nb\r\n[Stammdaten]\r\ns\r\n",
        2},
-      {"a file without movement data in between",
+      {"a file without movement data in between; its master data follow at the end",
        {"[Bewegungsdaten]\r\na", "[Stammdaten]\r\nx\r\n", "[Bewegungsdaten]\r\n",
         "[Bewegungsdaten]\r\nc\n"},
-       "[Bewegungsdaten]\r\na\r\nc\n",
+       "[Bewegungsdaten]\r\na\r\nc\n[Stammdaten]\r\nx\r\n",
        2},
       {"data without final LF at the end of the output stays so",
        {"[Bewegungsdaten]\r\na", "[Bewegungsdaten]\r\n"},
@@ -475,24 +603,57 @@ TEST_F(DatevLodasTest, WritesTheMovementDataOnce) {
       {"first file without Bewegungsdaten: appended after its last section",
        {"[Stammdaten]\r\ns", "[Stammdaten]\r\nx\r\n",
         "[Bewegungsdaten]\r\nb\r\n[Bewegungsdaten]\r\nc", "[Bewegungsdaten]\r\nd\r\n"},
-       "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\nb\r\nc\r\nd\r\n",
+       "[Stammdaten]\r\ns\r\nx\r\n[Bewegungsdaten]\r\nb\r\nc\r\nd\r\n",
        3},
       {"first file without Bewegungsdaten, a later one with an empty one",
        {"[Stammdaten]\r\ns\r\n", "[Bewegungsdaten]\r\n"},
        "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\n",
        0},
-      {"first file without sections, a later one with movement data",
+      {"first file without sections, later ones in the order they appear",
        {"", "[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n"},
-       "[Bewegungsdaten]\r\nb\r\n",
+       "[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n",
        1},
       {"no movement data anywhere",
        {"[Stammdaten]\r\ns", "[Hinweisdaten]\r\nh\r\n"},
-       "[Stammdaten]\r\ns",
+       "[Stammdaten]\r\ns\r\n[Hinweisdaten]\r\nh\r\n",
        0},
       {"no sections anywhere", {"", ""}, "", 0},
-      {"only the first file's sections are written",
+      {"master data in two files, under the first file's header",
+       {"[Stammdaten]\r\n21;998;'M\xFCller';\r\n[Bewegungsdaten]\r\na\r\n",
+        "[Bewegungsdaten]\r\nb\r\n[Stammdaten]\r\n21;999;'Schmidt';\r\n"},
+       "[Stammdaten]\r\n21;998;'M\xFCller';\r\n21;999;'Schmidt';\r\n"
+       "[Bewegungsdaten]\r\na\r\nb\r\n",
+       2},
+      {"notes only in the second file",
+       {"[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\na\r\n",
+        "[Hinweisdaten]\r\nHinweis: PNR 998\r\n[Bewegungsdaten]\r\nb\r\n"},
+       "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\na\r\nb\r\n[Hinweisdaten]\r\nHinweis: PNR 998\r\n",
+       2},
+      {"names the first file lacks follow in the order they first appear, each gathered",
+       {"[Bewegungsdaten]\r\na\r\n", "[Hinweisdaten]\r\nh1\r\n[Stammdaten]\r\ns1\r\n",
+        "[Stammdaten]\r\ns2\r\n[Lohnarten]\r\nl\r\n[Hinweisdaten]\r\nh2\r\n"},
+       "[Bewegungsdaten]\r\na\r\n[Hinweisdaten]\r\nh1\r\nh2\r\n[Stammdaten]\r\ns1\r\ns2\r\n"
+       "[Lohnarten]\r\nl\r\n",
+       1},
+      {"the first file's later header of a name is left out; an open line gets CR LF",
+       {"[Stammdaten]\r\ns1\r\n[Bewegungsdaten]\r\na\r\n[Stammdaten]\r\ns2", "[Stammdaten]\r\ns3"},
+       "[Stammdaten]\r\ns1\r\ns2\r\ns3\r\n[Bewegungsdaten]\r\na\r\n",
+       1},
+      {"names are compared exactly; only the first file's Allgemein is written",
+       {"[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\n",
+        "[Allgemein]\r\nZiel=ANDERS\r\n[allgemein]\r\nx\r\n[stammdaten]\r\nt\r\n"
+        "[Stammdaten ]\r\nu\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\n[allgemein]\r\nx\r\n"
+       "[stammdaten]\r\nt\r\n[Stammdaten ]\r\nu\r\n",
+       0},
+      {"every Allgemein section of the first file stays where it is",
+       {"[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\n[Allgemein]\r\nx\r\n",
+        "[Stammdaten]\r\nt\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\nt\r\n[Allgemein]\r\nx\r\n",
+       0},
+      {"record descriptions stand only under the first file's Satzbeschreibung headers",
        {"[Stammdaten]\r\neins\r\n", "[Stammdaten]\r\nzwei\r\n[Satzbeschreibung]\r\n10;x\r\n"},
-       "[Stammdaten]\r\neins\r\n",
+       "[Stammdaten]\r\neins\r\nzwei\r\n",
        0},
       {"every Satzbeschreibung section of the first file gets the merged block",
        {"[Satzbeschreibung]\r\n20;b\r\n[Bewegungsdaten]\r\na\r\n[Satzbeschreibung]\r\n10;a\r\n"},

@@ -47,12 +47,17 @@ std::vector<Case> every_variant() {
                    "Bewegungsdaten not found", "BewegungsdatenNotFound"});
   cases.push_back({FormatError::abrechnungszeitraum_not_found(), Kind::AbrechnungszeitraumNotFound,
                    "", "Abrechnungszeitraum not found", "AbrechnungszeitraumNotFound"});
+  cases.push_back({FormatError::settings_differ("Zahlenkomma=.", "Zahlenkomma=,"),
+                   Kind::SettingsDiffer, "Zahlenkomma=. instead of Zahlenkomma=,",
+                   "Settings differ from the first file of this group: Zahlenkomma=. instead of "
+                   "Zahlenkomma=,",
+                   R"(SettingsDiffer("Zahlenkomma=. instead of Zahlenkomma=,"))"});
   return cases;
 }
 
-TEST(FormatError, TenVariantsInTheirOrderWithTheirRenderings) {
+TEST(FormatError, ElevenVariantsInTheirOrderWithTheirRenderings) {
   const std::vector<Case> cases = every_variant();
-  ASSERT_EQ(cases.size(), 10u);
+  ASSERT_EQ(cases.size(), 11u);
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.debug);

@@ -7,8 +7,15 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
+#include <regex>
+#include <set>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "converter_log.hpp"
@@ -19,9 +26,13 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAre;
+using velmar::testing::cut_log;
 using velmar::testing::file_names;
+using velmar::testing::files_below;
 using velmar::testing::read_file;
 using velmar::testing::reading_order;
+using velmar::testing::RunLog;
 using velmar::testing::RunOptions;
 using velmar::testing::RunResult;
 using velmar::testing::TempDir;
@@ -49,10 +60,11 @@ std::string io_error_report(int code) {
 
 // Three Windows-1252 CR LF files of one Beraternummer and Mandantennummer,
 // built alike: each has two "[Bewegungsdaten]" blocks with a
-// "[Stammdaten]" section between them.
+// "[Stammdaten]" section of its own between them.
 struct GroupFile {
   std::string record_descriptions;
   std::string first_movement_data;
+  std::string master_data;
   std::string second_movement_data;
   std::size_t entries;
 };
@@ -61,42 +73,44 @@ const std::string kAllgemein =
     "[Allgemein]\r\nZiel=LODAS\r\nVersion_SST=1.0\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n"
     "Datumsformat=JJJJ-MM-TT\r\n\r\n* Satzbeschreibungen zur \xDC"
     "bergabe von Bewegungsdaten f\xFCr Mitarbeiter\r\n";
-const std::string kStammdaten = "[Stammdaten]\r\n21;998;'M\xFCller';'Hans';\r\n";
 
 const std::map<std::string, GroupFile> kGroupFiles{
     {"lohn_a.txt",
      {"\r\n* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
       "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n",
       "10;2019-08-01;2;706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
-      "10;2019-08-01;2;864;2;200,00;;\r\n", 4}},
+      "21;998;'M\xFCller';'Hans';\r\n", "10;2019-08-01;2;864;2;200,00;;\r\n", 4}},
     {"lohn_b.txt",
      {"* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
       "* Bank\r\n26;u_lod_psd_ma_bank;pnr#psd;ma_iban#psd;\r\n* nicht mehr gebraucht\r\n",
       "10;2019-08-01;3;772;1;8,00;;\r\n10;2019-08-01;3;774;1;8,00;;\r\n",
-      "\r\n10;2019-08-01;3;864;2;250,00;;\r\n", 4}},
+      "21;3;'Schmidt';'Jana';\r\n\r\n", "\r\n10;2019-08-01;3;864;2;250,00;;\r\n", 4}},
     // Its movement data ends without LF, at the end of the file.
     {"lohn_c.txt",
      {"21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n"
       "9;u_lod_bwd_buchung_kst;pnr#bwd;kostenstelle#bwd;\r\n",
-      "10;2019-08-01;6;702;1;2,5;;\r\n", "10;2019-08-01;6;777;1;12,00;998;", 1}},
+      "10;2019-08-01;6;702;1;2,5;;\r\n", "21;6;'Wei\xDF';'Eva';\r\n",
+      "10;2019-08-01;6;777;1;12,00;998;", 1}},
 };
 
 std::string group_file_bytes(const GroupFile& file) {
   return kAllgemein + "[Satzbeschreibung]\r\n" + file.record_descriptions + "[Bewegungsdaten]\r\n" +
-         file.first_movement_data + kStammdaten + "[Bewegungsdaten]\r\n" +
+         file.first_movement_data + "[Stammdaten]\r\n" + file.master_data + "[Bewegungsdaten]\r\n" +
          file.second_movement_data;
 }
 
 // The merged file for the files read in `order`. The files differ only in
-// their record descriptions (the keys they share are described alike) and
-// movement data, so only the movement data depends on the order.
+// their record descriptions (the keys they share are described alike),
+// movement data and master data, so only these two depend on the order.
 std::string merged_group(const std::vector<std::string>& order) {
   std::string movement_data;
+  std::string master_data;
   for (const auto& name : order) {
     const auto& file = kGroupFiles.at(name);
     movement_data += file.first_movement_data + file.second_movement_data;
     // Lines are never fused: CR LF ends movement data that lacks its LF.
     if (!movement_data.ends_with('\n')) movement_data += "\r\n";
+    master_data += file.master_data;
   }
   return kAllgemein +
          "[Satzbeschreibung]\r\n"
@@ -105,7 +119,7 @@ std::string merged_group(const std::vector<std::string>& order) {
          "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n"
          "* Bank\r\n26;u_lod_psd_ma_bank;pnr#psd;ma_iban#psd;\r\n"
          "[Bewegungsdaten]\r\n" +
-         movement_data + kStammdaten;
+         movement_data + "[Stammdaten]\r\n" + master_data;
 }
 
 TEST_F(LodasEndToEndTest, MergesAGroupOfThreeFiles) {
@@ -250,6 +264,362 @@ TEST_F(LodasEndToEndTest, FailedWriteFailsTheRunAndKeepsTheFormerOutput) {
   EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), former);
   EXPECT_EQ(velmar::testing::file_names(dir_.path()),
             (std::vector<std::string>{"Zusammenfassung_4711_00815.txt", "log.txt", "lohn.txt"}));
+}
+
+// A file that LODAS would read otherwise than the group's first file is
+// refused with its reason, and nothing of it reaches the merged file; a file
+// of another group is not compared with that group.
+TEST_F(LodasEndToEndTest, RefusesAFileWithOtherReadingSettings) {
+  const std::map<std::string, std::string> files{
+      {"komma.txt",
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nZahlenkomma=,\r\n"
+       "[Stammdaten]\r\n21;998;'M\xFCller';\r\n[Bewegungsdaten]\r\n10;998;706;8,50;\r\n"},
+      {"punkt.txt",
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nZahlenkomma=.\r\n"
+       "[Stammdaten]\r\n21;999;'Schmidt';\r\n[Bewegungsdaten]\r\n10;999;706;8.50;\r\n"
+       "10;999;706;1.25;\r\n"},
+      {"anderer_mandant.txt",
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00816\r\nZahlenkomma=.\r\n"
+       "[Bewegungsdaten]\r\n10;1;706;2.00;\r\n"},
+  };
+  for (const auto& [name, bytes] : files)
+    dir_.write(name, bytes);
+
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto lines = log_lines(result);
+  const auto order = reading_order(lines);
+  ASSERT_THAT(order,
+              ::testing::UnorderedElementsAre("komma.txt", "punkt.txt", "anderer_mandant.txt"));
+  // Of the two files of one group, the one read first decides.
+  const bool komma_first =
+      std::ranges::find(order, "komma.txt") < std::ranges::find(order, "punkt.txt");
+  const std::string first = komma_first ? "komma.txt" : "punkt.txt";
+  const std::map<std::string, std::string> file_lines{
+      {first, komma_first ? "    Found 1 entries" : "    Found 2 entries"},
+      {komma_first ? "punkt.txt" : "komma.txt",
+       std::string("    Error while reading file, skipping it: Settings differ from the first "
+                   "file of this group: ") +
+           (komma_first ? "Zahlenkomma=. instead of Zahlenkomma=,"
+                        : "Zahlenkomma=, instead of Zahlenkomma=.")},
+      {"anderer_mandant.txt", "    Found 1 entries"},
+  };
+  const std::size_t group_entries = komma_first ? 1 : 2;
+  const RunLog log = cut_log(lines);
+  std::vector<std::vector<std::string>> expected_files;
+  for (const auto& name : order)
+    expected_files.push_back({"Reading file " + name, file_lines.at(name)});
+  EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
+  EXPECT_EQ(log.files, expected_files);
+  EXPECT_THAT(log.totals,
+              ElementsAre("Reading files finished; read a total of 3 files", "#### Statistics:",
+                          fmt::format("Found a total of {} entries", group_entries + 1),
+                          "Found a total of 2 groups"));
+  EXPECT_THAT(log.groups,
+              UnorderedElementsAre(
+                  fmt::format("    Group Beraternummer: 4711; Mandantennummer: 00815: found a "
+                              "total of {} entries",
+                              group_entries),
+                  "    Group Beraternummer: 4711; Mandantennummer: 00816: found a total of 1 "
+                  "entries"));
+  EXPECT_THAT(log.writing, ElementsAre("#### Writing files:"));
+  EXPECT_THAT(log.outputs,
+              UnorderedElementsAre(ElementsAre("Writing to file Zusammenfassung_4711_00815.txt",
+                                               fmt::format("    Wrote {} entries", group_entries)),
+                                   ElementsAre("Writing to file Zusammenfassung_4711_00816.txt",
+                                               "    Wrote 1 entries")));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), files.at(first));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00816.txt"),
+            files.at("anderer_mandant.txt"));
+  EXPECT_THAT(file_names(dir_.path()),
+              ElementsAre("Zusammenfassung_4711_00815.txt", "Zusammenfassung_4711_00816.txt",
+                          "anderer_mandant.txt", "komma.txt", "log.txt", "punkt.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// Real exports of other programs (VELMAR_REALDATA_DIR, outside the project)
+
+namespace fs = std::filesystem;
+
+// A section of a LODAS file, read here apart from the converter: a header is
+// a line "[name]" ended by LF or CR LF, and the section's lines run to the
+// next header, each without its LF and the CR before it.
+struct RealSection {
+  std::string name;
+  std::vector<std::string> lines;
+  std::size_t line_feeds = 0;
+};
+
+std::vector<RealSection> sections_of(std::string_view bytes) {
+  std::vector<RealSection> sections;
+  while (!bytes.empty()) {
+    const std::size_t end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    if (line.ends_with('\r') && end != std::string_view::npos) line.remove_suffix(1);
+    if (end != std::string_view::npos && line.size() > 2 && line.front() == '[' &&
+        line.find(']') == line.size() - 1) {
+      sections.push_back({std::string(line.substr(1, line.size() - 2)), {}, 0});
+    } else if (!sections.empty()) {
+      sections.back().lines.emplace_back(line);
+      if (end != std::string_view::npos) ++sections.back().line_feeds;
+    }
+  }
+  return sections;
+}
+
+bool is_data_section(std::string_view name) {
+  return name != "Allgemein" && name != "Satzbeschreibung";
+}
+
+// The first "{label}" followed by digits, with the digits.
+std::optional<std::string> number_after(const std::string& bytes, const std::string& label) {
+  std::smatch match;
+  if (!std::regex_search(bytes, match, std::regex(label + "([0-9]+)"))) return std::nullopt;
+  return match[1].str();
+}
+
+// The converter's files among `directory`'s, with their bytes.
+std::map<std::string, std::string> real_files(const fs::path& directory) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : fs::directory_iterator(directory)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_regular_file() && (name.ends_with(".txt") || name.ends_with(".csv"))) {
+      files[name] = read_file(entry.path());
+    }
+  }
+  return files;
+}
+
+class LodasRealDataTest : public LodasEndToEndTest {
+ protected:
+  void SetUp() override {
+    if (!fs::is_directory(kRealData / "lodas")) {
+      GTEST_SKIP() << "no real LODAS files in " << kRealData / "lodas"
+                   << "; set VELMAR_REALDATA_DIR to a folder with lodas/ and lodas-rejected/";
+    }
+    accepted_ = real_files(kRealData / "lodas");
+    if (fs::is_directory(kRealData / "lodas-rejected")) {
+      rejected_ = real_files(kRealData / "lodas-rejected");
+    }
+  }
+
+  // Runs the converter on `layout` (a path below a fresh folder for each
+  // file name, the bytes by name) and checks the run as a whole: every file
+  // with both numbers is read, the others are refused for the number they
+  // lack; each group's merged file holds its first file's "Allgemein", each
+  // record description of its files once, and under one header per name the
+  // lines of every data section of every file in reading order, once per
+  // file; the log states all of it, and nothing but the merged files is
+  // written. A name in `refused` (given the reading order) is refused with
+  // that reason instead.
+  void check_run(
+      const std::vector<std::pair<std::string, std::string>>& layout,
+      const std::function<std::map<std::string, std::string>(const std::vector<std::string>&)>&
+          refused = {}) {
+    const TempDir dir;
+    std::map<std::string, std::string> expected_files;
+    std::map<std::string, std::string> bytes_of;  // by file name
+    for (const auto& [path, bytes] : layout) {
+      dir.write(path, bytes);
+      expected_files[path] = bytes;
+      bytes_of[fs::path(path).filename().string()] = bytes;
+    }
+    const auto result = velmar::testing::run_program(VELMAR_LODAS_BINARY, dir.path());
+    EXPECT_EQ(result.exit_status, 0);
+    EXPECT_EQ(result.err, "");
+    const auto lines = velmar::testing::logged_lines(result, dir.path());
+    const auto order = reading_order(lines);
+    ASSERT_EQ(order.size(), layout.size());
+    const auto refusals = refused ? refused(order) : std::map<std::string, std::string>{};
+
+    using Key = std::pair<std::string, std::string>;
+    std::map<Key, std::vector<std::string>> groups;  // the files read into each, in order
+    std::vector<std::vector<std::string>> expected_reading;
+    std::size_t total = 0;
+    std::string extension = "csv";
+    for (const auto& name : order) {
+      const std::string& bytes = bytes_of.at(name);
+      const auto beraternummer = number_after(bytes, "BeraterNr=");
+      const auto mandantennummer = number_after(bytes, "MandantenNr=");
+      std::string outcome;
+      if (refusals.contains(name)) {
+        outcome = refusals.at(name);
+      } else if (!beraternummer || !mandantennummer) {
+        outcome = std::string("    Error while reading file, skipping it: ") +
+                  (beraternummer ? "Mandantennummer" : "Beraternummer") + " not found";
+      } else {
+        std::size_t entries = 0;
+        for (const auto& section : sections_of(bytes)) {
+          if (section.name == "Bewegungsdaten") entries += section.line_feeds;
+        }
+        outcome = fmt::format("    Found {} entries", entries);
+        total += entries;
+        groups[{*beraternummer, *mandantennummer}].push_back(name);
+        extension = fs::path(name).extension().string().substr(1);
+      }
+      expected_reading.push_back({"Reading file " + name, outcome});
+    }
+
+    const RunLog log = cut_log(lines);
+    EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
+    EXPECT_EQ(log.files, expected_reading);
+    EXPECT_THAT(
+        log.totals,
+        ElementsAre(fmt::format("Reading files finished; read a total of {} files", order.size()),
+                    "#### Statistics:", fmt::format("Found a total of {} entries", total),
+                    fmt::format("Found a total of {} groups", groups.size())));
+
+    std::vector<std::string> expected_groups;
+    std::vector<std::vector<std::string>> expected_outputs;
+    for (const auto& [key, names] : groups) {
+      SCOPED_TRACE("group " + key.first + "_" + key.second);
+      const std::string output_name =
+          "Zusammenfassung_" + key.first + "_" + key.second + "." + extension;
+      const std::string merged = read_file(dir.path() / output_name);
+      expected_files[output_name] = merged;
+      const auto output = sections_of(merged);
+
+      // What the group's files give: the first file's layout, the names it
+      // lacks after it, each data name's lines in reading order.
+      std::vector<std::string> layout_names;
+      std::map<std::string, std::vector<std::string>> data_lines;
+      std::set<std::string> record_lines;
+      std::vector<std::string> allgemein_lines;
+      std::size_t entries = 0;
+      for (std::size_t i = 0; i < names.size(); ++i) {
+        for (const auto& section : sections_of(bytes_of.at(names[i]))) {
+          const bool data = is_data_section(section.name);
+          const bool new_name = !data_lines.contains(section.name);
+          if (i == 0 ? !data || new_name : data && new_name) layout_names.push_back(section.name);
+          if (data) {
+            auto& gathered = data_lines[section.name];
+            gathered.insert(gathered.end(), section.lines.begin(), section.lines.end());
+          } else if (section.name == "Satzbeschreibung") {
+            for (const auto& line : section.lines) {
+              if (!line.empty() && !line.starts_with('*')) record_lines.insert(line);
+            }
+          } else if (i == 0) {
+            allgemein_lines.insert(allgemein_lines.end(), section.lines.begin(),
+                                   section.lines.end());
+          }
+          if (section.name == "Bewegungsdaten") entries += section.line_feeds;
+        }
+      }
+      std::vector<std::string> output_names;
+      std::vector<std::string> output_records;
+      std::vector<std::string> output_allgemein;
+      std::size_t written_entries = 0;
+      for (const auto& section : output) {
+        output_names.push_back(section.name);
+        if (is_data_section(section.name)) {
+          EXPECT_EQ(section.lines, data_lines[section.name]) << "section " << section.name;
+        } else if (section.name == "Satzbeschreibung") {
+          for (const auto& line : section.lines) {
+            if (!line.starts_with('*')) output_records.push_back(line);
+          }
+        } else {
+          output_allgemein.insert(output_allgemein.end(), section.lines.begin(),
+                                  section.lines.end());
+        }
+        if (section.name == "Bewegungsdaten") written_entries = section.line_feeds;
+      }
+      EXPECT_EQ(output_names, layout_names);
+      EXPECT_EQ(output_allgemein, allgemein_lines);
+      EXPECT_THAT(output_records, ::testing::UnorderedElementsAreArray(record_lines));
+      // A movement-data line that lacked its LF and has more after it gets
+      // CR LF, and counts then.
+      EXPECT_GE(written_entries, entries);
+      EXPECT_LE(written_entries, entries + names.size());
+      expected_groups.push_back(fmt::format(
+          "    Group Beraternummer: {}; Mandantennummer: {}: found a total of {} entries",
+          key.first, key.second, entries));
+      expected_outputs.push_back(
+          {"Writing to file " + output_name, fmt::format("    Wrote {} entries", written_entries)});
+    }
+    EXPECT_THAT(log.groups, ::testing::UnorderedElementsAreArray(expected_groups));
+    std::vector<std::string> expected_writing{"#### Writing files:"};
+    if (groups.empty()) expected_writing.push_back("    No files written, no entries found");
+    EXPECT_EQ(log.writing, expected_writing);
+    EXPECT_THAT(log.outputs, ::testing::UnorderedElementsAreArray(expected_outputs));
+    EXPECT_EQ(files_below(dir.path()), expected_files);
+  }
+
+  static const fs::path kRealData;
+  std::map<std::string, std::string> accepted_;  // lodas/, by name
+  std::map<std::string, std::string> rejected_;  // lodas-rejected/, by name
+};
+
+const fs::path LodasRealDataTest::kRealData = VELMAR_REALDATA_DIR;
+
+TEST_F(LodasRealDataTest, EachFileAlone) {
+  for (const auto* files : {&accepted_, &rejected_}) {
+    for (const auto& [name, bytes] : *files) {
+      SCOPED_TRACE(name);
+      check_run({{name, bytes}});
+    }
+  }
+}
+
+TEST_F(LodasRealDataTest, AllFilesTogetherAndTwice) {
+  std::vector<std::pair<std::string, std::string>> together;
+  std::vector<std::pair<std::string, std::string>> twice;
+  for (const auto* files : {&accepted_, &rejected_}) {
+    for (const auto& [name, bytes] : *files) {
+      together.emplace_back(name, bytes);
+      twice.emplace_back("eins/" + name, bytes);
+      twice.emplace_back("zwei/" + name, bytes);
+    }
+  }
+  {
+    SCOPED_TRACE("together");
+    check_run(together);
+  }
+  {
+    SCOPED_TRACE("twice");
+    check_run(twice);
+  }
+}
+
+// The case: one export twice, the second copy with another
+// personnel number in its master data; both employees' master data come
+// through. With another decimal mark in one copy, that copy is refused.
+TEST_F(LodasRealDataTest, ACopyWithOtherMasterDataOrAnotherDecimalMark) {
+  const std::string name = "201908_10102_228198_lodas_siko.txt";
+  if (!accepted_.contains(name)) GTEST_SKIP() << name << " is not among the real files";
+  const std::string& bytes = accepted_.at(name);
+  const auto replaced = [&](std::string_view from, std::string_view to) {
+    std::string copy = bytes;
+    const std::size_t at = copy.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) copy.replace(at, from.size(), to);
+    return copy;
+  };
+  {
+    SCOPED_TRACE("other personnel number");
+    const std::string changed = replaced("\r\n21;998;'Mustername'", "\r\n21;999;'Mustername'");
+    check_run({{"eins/" + name, bytes}, {"zwei/kopie_" + name, changed}});
+  }
+  {
+    SCOPED_TRACE("another decimal mark");
+    const std::string changed = replaced("Ziel=LODAS\r\n", "Ziel=LODAS\r\nZahlenkomma=.\r\n");
+    const std::string copy = "kopie_" + name;
+    check_run(
+        {{"eins/" + name, bytes}, {"zwei/" + copy, changed}},
+        [&](const std::vector<std::string>& order) {
+          const std::string prefix =
+              "    Error while reading file, skipping it: Settings differ from the first "
+              "file of this group: ";
+          return order.front() == name
+                     ? std::map<std::string, std::string>{{copy, prefix + "Zahlenkomma=. instead "
+                                                                          "of Zahlenkomma=, "
+                                                                          "(default)"}}
+                     : std::map<std::string, std::string>{
+                           {name, prefix + "Zahlenkomma=, (default) instead of "
+                                           "Zahlenkomma=."}};
+        });
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 // import files, in reading order (the order of the "Reading file" lines), and
 // nothing else does but each group's title line; every other line of an
 // accepted file that is not blank is named in a warning, so no line is lost
-// without a word. LODAS: every movement-data
-// byte of every accepted file appears exactly once in its group's merged
-// file, in reading order, in the one "[Bewegungsdaten]" section; the other
-// sections are the first file's and the record descriptions are merged. In
-// both, the counts in the log agree with the files.
+// without a word. LODAS: every byte of every data section (every section but
+// "Allgemein" and "Satzbeschreibung") of every accepted file appears exactly
+// once in its group's merged file, in reading order, in the one section of
+// its name; "Allgemein" is the first file's and the record descriptions are
+// merged; a file whose reading settings differ from its group's first file
+// is refused with its reason, and every other refusal is named too. In both,
+// the counts in the log agree with the files.
 //
 // The generators know which lines are data, title or neither, so the
 // expected files are built from what was generated, not from the converters'
@@ -37,6 +39,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using velmar::testing::files_below;
 using velmar::testing::logged_lines;
 using velmar::testing::read_file;
 using velmar::testing::reading_order;
@@ -48,16 +51,6 @@ std::vector<std::size_t> counts(const std::vector<std::string>& log, std::string
   std::vector<std::size_t> found;
   for (const auto& line : log) {
     if (line.starts_with(prefix)) found.push_back(std::stoul(line.substr(prefix.size())));
-  }
-  return found;
-}
-
-// Every regular file below `directory` but log.txt, with its bytes.
-std::map<std::string, std::string> files_below(const fs::path& directory) {
-  std::map<std::string, std::string> found;
-  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
-    const std::string name = entry.path().lexically_relative(directory).string();
-    if (entry.is_regular_file() && name != "log.txt") found[name] = read_file(entry.path());
   }
   return found;
 }
@@ -286,19 +279,31 @@ struct LodasFile {
   std::string path;
   std::string bytes;
   std::optional<std::pair<std::string, std::string>> key;
+  std::string rejection;                    // for a file without numbers
+  std::optional<std::string> zahlenkomma;   // the value given, if any
+  std::optional<std::string> datumsformat;  // the value given, if any
   std::vector<LodasSection> sections;
   std::vector<Record> records;  // of all its "Satzbeschreibung" sections, in order
 };
 
-// Movement data: lines that never start with "[", with CR LF or LF, some
-// Windows-1252 bytes, blank lines; the last one of a file may lack its LF.
-std::string movement_data(Random& random, bool may_end_open) {
+// The lines of a data section: lines that never start with "[", with CR LF
+// or LF, some Windows-1252 bytes, blank lines; the last one of a file may
+// lack its LF.
+std::string data_section(Random& random, const std::string& name, bool may_end_open) {
   std::string data;
   const std::size_t lines = random.below(5);
   for (std::size_t i = 0; i < lines; ++i) {
-    data += random.chance(0.2) ? ""
-                               : "10;2019-08-01;" + std::to_string(random.below(1000)) + ";706;1;" +
-                                     (random.chance(0.3) ? "M\xFCller" : "40,00") + ";;";
+    const std::string number = std::to_string(random.below(1000));
+    if (random.chance(0.2)) {
+      // a blank line
+    } else if (name == "Bewegungsdaten") {
+      data += "10;2019-08-01;" + number + ";706;1;" + (random.chance(0.3) ? "M\xFCller" : "40,00") +
+              ";;";
+    } else if (name == "Hinweisdaten") {
+      data += "Hinweis: PNR: " + number + " Staatsangeh\xF6rigkeit: deutsch";
+    } else {
+      data += "21;" + number + ";'M\xFCller';" + name + ";";
+    }
     if (!(may_end_open && i + 1 == lines && random.chance(0.4))) {
       data += random.chance(0.7) ? "\r\n" : "\n";
     }
@@ -310,43 +315,70 @@ LodasFile make_lodas_file(Random& random, std::size_t index) {
   static const std::vector<std::pair<std::string, std::string>> keys{
       {"4711", "00815"}, {"4711", "00816"}, {"99", "1"}};
   static const std::vector<std::string> record_keys{"10", "21", "+10", "026", "u_lod", "-1", ""};
+  static const std::vector<std::string> section_names{"Satzbeschreibung", "Bewegungsdaten",
+                                                      "Bewegungsdaten",   "Stammdaten",
+                                                      "Hinweisdaten",     "Lohnarten"};
+  // Mostly not given, which reads as "," and "TT.MM.JJJJ".
+  static const std::vector<std::string> decimal_marks{"", "", "", ",", "."};
+  static const std::vector<std::string> date_formats{"", "", "", "TT.MM.JJJJ", "JJJJ-MM-TT"};
   LodasFile file;
   const auto& key = random.pick(keys);
   file.path = (random.chance(0.5) ? "" : "d" + std::to_string(random.below(3)) + "/") + "lohn" +
               std::to_string(index) + (random.chance(0.5) ? ".txt" : ".csv");
   const std::size_t kind = random.below(10);
-  file.bytes = "[Allgemein]\r\nZiel=LODAS\r\n";
-  if (kind != 0) file.bytes += "BeraterNr=" + key.first + "\r\n";
-  if (kind != 1) file.bytes += "MandantenNr=" + key.second + "\r\n";
+  std::string allgemein = "Ziel=LODAS\r\n";
+  if (kind != 0) allgemein += "BeraterNr=" + key.first + "\r\n";
+  if (kind != 1) allgemein += "MandantenNr=" + key.second + "\r\n";
+  if (const auto& mark = random.pick(decimal_marks); !mark.empty()) {
+    file.zahlenkomma = mark;
+    allgemein += "Zahlenkomma=" + mark + "\r\n";
+  }
+  if (const auto& format = random.pick(date_formats); !format.empty()) {
+    file.datumsformat = format;
+    allgemein += "Datumsformat=" + format + "\r\n";
+  }
   if (kind > 1) file.key = key;
-  file.sections.push_back({"Allgemein", file.bytes.substr(13)});
-  const std::size_t sections = random.below(5);
+  file.rejection = kind == 0 ? "Beraternummer not found" : "Mandantennummer not found";
+  file.bytes = "[Allgemein]\r\n" + allgemein;
+  file.sections.push_back({"Allgemein", allgemein});
+  const std::size_t sections = random.below(6);
   for (std::size_t i = 0; i < sections; ++i) {
-    const bool last = i + 1 == sections;
-    LodasSection section;
-    switch (random.below(3)) {
-      case 0:
-        section.name = "Satzbeschreibung";
-        for (std::size_t r = random.below(4); r > 0; --r) {
-          const std::string comment = random.chance(0.5) ? "* Beschreibung\r\n" : "";
-          const std::string& record_key = random.pick(record_keys);
-          const std::string line = record_key + ";u_lod_satz;pnr#bwd;\r\n";
-          section.content += comment + line;
-          file.records.push_back({record_key, comment + line});
-        }
-        break;
-      case 1:
-        section.name = "Bewegungsdaten";
-        section.content = movement_data(random, last);
-        break;
-      default:
-        section.name = "Stammdaten";
-        section.content = "21;998;'M\xFCller';\r\n\r\n";
+    LodasSection section{random.pick(section_names), ""};
+    if (section.name == "Satzbeschreibung") {
+      for (std::size_t r = random.below(4); r > 0; --r) {
+        const std::string comment = random.chance(0.5) ? "* Beschreibung\r\n" : "";
+        const std::string& record_key = random.pick(record_keys);
+        const std::string line = record_key + ";u_lod_satz;pnr#bwd;\r\n";
+        section.content += comment + line;
+        file.records.push_back({record_key, comment + line});
+      }
+    } else {
+      section.content = data_section(random, section.name, i + 1 == sections);
     }
     file.bytes += "[" + section.name + "]\r\n" + section.content;
     file.sections.push_back(std::move(section));
   }
   return file;
+}
+
+// The reason `file` is refused from a group whose first file is `first`:
+// the first of the two settings it sets otherwise, each side as given or as
+// its default.
+std::optional<std::string> settings_refusal(const LodasFile& file, const LodasFile& first) {
+  const auto compare = [](const char* key, const char* fallback,
+                          const std::optional<std::string>& mine,
+                          const std::optional<std::string>& theirs) -> std::optional<std::string> {
+    if (mine.value_or(fallback) == theirs.value_or(fallback)) return std::nullopt;
+    const auto shown = [&](const std::optional<std::string>& value) {
+      return std::string(key) + "=" + value.value_or(fallback) + (value ? "" : " (default)");
+    };
+    return "Settings differ from the first file of this group: " + shown(mine) + " instead of " +
+           shown(theirs);
+  };
+  if (auto refusal = compare("Zahlenkomma", ",", file.zahlenkomma, first.zahlenkomma)) {
+    return refusal;
+  }
+  return compare("Datumsformat", "TT.MM.JJJJ", file.datumsformat, first.datumsformat);
 }
 
 // The record descriptions of `files` merged: each key's first description
@@ -373,42 +405,52 @@ std::string merged_records(const std::vector<const LodasFile*>& files) {
   return block;
 }
 
-// The merged file of a group and the LF count of its movement data. Every
-// piece that does not end in LF is followed by CR LF when more comes after it.
+bool is_data_section(const LodasSection& section) {
+  return section.name != "Allgemein" && section.name != "Satzbeschreibung";
+}
+
+// Pieces joined as the merged file joins them: CR LF before a piece that
+// follows one not ended by LF.
+void join(std::string& bytes, std::string_view piece) {
+  if (!bytes.empty() && !bytes.ends_with('\n') && !piece.empty()) bytes += "\r\n";
+  bytes += piece;
+}
+
+// The merged file of a group and the LF count of its movement data.
 std::pair<std::string, std::size_t> merged_file(const std::vector<const LodasFile*>& files) {
-  std::string movement;
-  bool any_movement_data = false;
+  // The data sections' contents by name, the names in the order they first
+  // appear.
+  std::vector<std::string> names;
+  std::map<std::string, std::string> gathered;
   for (const LodasFile* file : files) {
     for (const auto& section : file->sections) {
-      if (section.name != "Bewegungsdaten") continue;
-      any_movement_data = true;
-      if (!movement.empty() && !movement.ends_with('\n') && !section.content.empty()) {
-        movement += "\r\n";
-      }
-      movement += section.content;
+      if (!is_data_section(section)) continue;
+      if (!gathered.contains(section.name)) names.push_back(section.name);
+      join(gathered[section.name], section.content);
     }
   }
   std::vector<LodasSection> layout;
-  bool movement_placed = false;
+  std::set<std::string> placed;
   for (const auto& section : files.front()->sections) {
-    if (section.name == "Bewegungsdaten") {
-      if (movement_placed) continue;
-      movement_placed = true;
-      layout.push_back({section.name, movement});
-    } else {
-      layout.push_back({section.name, section.name == "Satzbeschreibung" ? merged_records(files)
-                                                                         : section.content});
+    if (section.name == "Allgemein") {
+      layout.push_back(section);
+    } else if (section.name == "Satzbeschreibung") {
+      layout.push_back({section.name, merged_records(files)});
+    } else if (placed.insert(section.name).second) {
+      layout.push_back({section.name, gathered.at(section.name)});
     }
   }
-  if (!movement_placed && any_movement_data) layout.push_back({"Bewegungsdaten", movement});
+  for (const auto& name : names) {
+    if (placed.insert(name).second) layout.push_back({name, gathered.at(name)});
+  }
   std::string bytes;
   std::size_t entries = 0;
   for (std::size_t i = 0; i < layout.size(); ++i) {
-    if (!bytes.empty() && !bytes.ends_with('\n')) {
-      bytes += "\r\n";
-      if (layout[i - 1].name == "Bewegungsdaten") ++entries;
+    if (!bytes.empty() && !bytes.ends_with('\n') && layout[i - 1].name == "Bewegungsdaten") {
+      ++entries;  // the CR LF that completes its last line
     }
-    bytes += "[" + layout[i].name + "]\r\n" + layout[i].content;
+    join(bytes, "[" + layout[i].name + "]\r\n");
+    join(bytes, layout[i].content);
     if (layout[i].name == "Bewegungsdaten") {
       entries += std::count(layout[i].content.begin(), layout[i].content.end(), '\n');
     }
@@ -418,7 +460,7 @@ std::pair<std::string, std::size_t> merged_file(const std::vector<const LodasFil
 
 class NothingLostLodasTest : public ::testing::TestWithParam<unsigned> {};
 
-TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
+TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
   TempDir dir;
   Random random(GetParam());
   std::map<std::string, LodasFile> by_name;
@@ -440,11 +482,25 @@ TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
 
   std::map<std::pair<std::string, std::string>, std::vector<const LodasFile*>> groups;
   std::vector<std::size_t> found_counts;
+  std::vector<std::string> refusals;
   std::size_t total = 0;
+  std::string last_accepted;  // gives the extension
   for (const auto& name : order) {
     const LodasFile& file = by_name.at(name);
-    if (!file.key) continue;
-    groups[*file.key].push_back(&file);
+    const std::string prefix = "    Error while reading file, skipping it: ";
+    if (!file.key) {
+      refusals.push_back(prefix + file.rejection);
+      continue;
+    }
+    auto& group = groups[*file.key];
+    if (!group.empty()) {
+      if (const auto refusal = settings_refusal(file, *group.front())) {
+        refusals.push_back(prefix + *refusal);
+        continue;
+      }
+    }
+    group.push_back(&file);
+    last_accepted = name;
     std::size_t entries = 0;
     for (const auto& section : file.sections) {
       if (section.name == "Bewegungsdaten") {
@@ -454,15 +510,12 @@ TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
     found_counts.push_back(entries);
     total += entries;
   }
-  // The last file read gives the extension.
-  const auto last_accepted = std::find_if(order.rbegin(), order.rend(), [&](const auto& name) {
-    return by_name.at(name).key.has_value();
-  });
+  std::erase_if(groups, [](const auto& group) { return group.second.empty(); });
   std::multiset<std::size_t> wrote;
   for (const auto& [key, files] : groups) {
     const auto [bytes, entries] = merged_file(files);
     expected_files["Zusammenfassung_" + key.first + "_" + key.second +
-                   fs::path(*last_accepted).extension().string()] = bytes;
+                   fs::path(last_accepted).extension().string()] = bytes;
     wrote.insert(entries);
   }
   EXPECT_EQ(files_below(dir.path()), expected_files);
@@ -470,6 +523,10 @@ TEST_P(NothingLostLodasTest, EveryMovementDataByteOnceInReadingOrder) {
   EXPECT_EQ(counts(log, "Found a total of "), (std::vector<std::size_t>{total, groups.size()}));
   const auto wrote_counts = counts(log, "    Wrote ");
   EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
+  std::vector<std::string> logged_refusals;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(logged_refusals),
+               [](const std::string& line) { return line.starts_with("    Error "); });
+  EXPECT_EQ(logged_refusals, refusals);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostLodasTest, ::testing::Range(1u, 13u), seed_name);

@@ -93,6 +93,15 @@ std::vector<std::string> file_names(const std::filesystem::path& directory) {
   return names;
 }
 
+std::map<std::string, std::string> files_below(const std::filesystem::path& directory) {
+  std::map<std::string, std::string> found;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+    const std::string name = entry.path().lexically_relative(directory).string();
+    if (entry.is_regular_file() && name != "log.txt") found[name] = read_file(entry.path());
+  }
+  return found;
+}
+
 ScopedChdir::ScopedChdir(const std::filesystem::path& directory)
     : previous_(std::filesystem::current_path()) {
   std::filesystem::current_path(directory);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,10 @@ std::string read_file(const std::filesystem::path& path);
 
 // The names of the regular files directly in `directory`, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& directory);
+
+// Every regular file below `directory` but its log.txt, by its path relative
+// to `directory`, with its bytes.
+std::map<std::string, std::string> files_below(const std::filesystem::path& directory);
 
 // Changes the working directory for its lifetime.
 class ScopedChdir {

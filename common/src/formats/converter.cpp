@@ -62,6 +62,7 @@ std::string rejection_message(const FormatError& error) {
     case Kind::MandantennummerNotFound:
     case Kind::BewegungsdatenNotFound:
     case Kind::AbrechnungszeitraumNotFound:
+    case Kind::SettingsDiffer:
       return fmt::format("{}{}", prefix, error.display());
   }
   return {};

@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <ranges>
 #include <string>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
+#include "common/thread_scratch.hpp"
 
 namespace common::formats::datev_lodas {
 
@@ -21,6 +23,7 @@ constexpr std::string_view REGEX_BERATERNUMMER = "BeraterNr=([0-9]+)";
 constexpr std::string_view REGEX_MANDANTENNUMMER = "MandantenNr=([0-9]+)";
 constexpr std::string_view REGEX_SECTION_HEADER = R"((?m)^\[([^\]]+)\]\r?\n)";
 
+constexpr std::string_view kAllgemein = "Allgemein";
 constexpr std::string_view kBewegungsdaten = "Bewegungsdaten";
 constexpr std::string_view kSatzbeschreibung = "Satzbeschreibung";
 constexpr std::uint64_t kLastSortKey = std::numeric_limits<std::uint64_t>::max();
@@ -61,10 +64,94 @@ const Raw* as_movement_data(const DatevSection& section) {
   return raw != nullptr && raw->name == kBewegungsdaten ? raw : nullptr;
 }
 
-bool has_movement_data(const ParsedFile& file) {
-  return std::ranges::any_of(file.sections, [](const DatevSection& section) {
-    return as_movement_data(section) != nullptr;
-  });
+// ---------------------------------------------------------------------------
+// Reading settings
+
+// One line of a file's "Allgemein" sections that sets a key of
+// `kReadingSettings`: the key's index there and the line as written.
+struct SettingLine {
+  std::size_t key;
+  std::string_view line;
+};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  };
+  return std::ranges::equal(a, b, {}, lower, lower);
+}
+
+// The index in `kReadingSettings` of the key that `line` sets, if any.
+std::optional<std::size_t> reading_key_of(std::string_view line) {
+  const std::size_t equals = line.find('=');
+  if (equals == std::string_view::npos) return std::nullopt;
+  std::string_view key = line.substr(0, equals);
+  while (!key.empty() && is_blank(key.front()))
+    key.remove_prefix(1);
+  while (!key.empty() && is_blank(key.back()))
+    key.remove_suffix(1);
+  for (std::size_t index = 0; index < kReadingSettings.size(); ++index) {
+    if (equal_ignoring_ascii_case(key, kReadingSettings[index].key)) return index;
+  }
+  return std::nullopt;
+}
+
+// The lines of all "Allgemein" sections of `file` that set a reading key,
+// in file order, into `lines`.
+void collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lines) {
+  lines.clear();
+  for (const auto& section : file.sections) {
+    const auto* raw = std::get_if<Raw>(&section);
+    if (raw == nullptr || raw->name != kAllgemein) continue;
+    for (std::string_view content = raw->content; !content.empty();) {
+      std::string_view line = text::take_line(content);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (const auto key = reading_key_of(line)) lines.push_back({*key, line});
+    }
+  }
+}
+
+// Whether `line` is "{key}={value}".
+bool is_setting(std::string_view line, std::string_view key, std::string_view value) {
+  return line.size() == key.size() + 1 + value.size() && line.starts_with(key) &&
+         line[key.size()] == '=' && line.ends_with(value);
+}
+
+// Whether the lines of `a` and of `b` that set the key `key` agree, a key set
+// on no line counting as set to its default.
+bool same_setting(std::span<const SettingLine> a, std::span<const SettingLine> b, std::size_t key) {
+  const auto of_key = [key](const SettingLine& line) { return line.key == key; };
+  const auto line_of = [](const SettingLine& line) { return line.line; };
+  auto mine = a | std::views::filter(of_key) | std::views::transform(line_of);
+  auto theirs = b | std::views::filter(of_key) | std::views::transform(line_of);
+  const ReadingSetting& setting = kReadingSettings[key];
+  // A key not set is set to its default on one line.
+  const auto only_default = [&](auto& lines) {
+    auto line = lines.begin();
+    return setting.default_value && line != lines.end() &&
+           is_setting(*line, setting.key, *setting.default_value) && ++line == lines.end();
+  };
+  if (mine.empty() != theirs.empty())
+    return mine.empty() ? only_default(theirs) : only_default(mine);
+  return std::ranges::equal(mine, theirs);
+}
+
+// How a file sets the key `key`, for the user.
+std::string describe_setting(std::span<const SettingLine> lines, std::size_t key) {
+  std::string described;
+  for (const SettingLine& line : lines) {
+    if (line.key != key) continue;
+    if (!described.empty()) described += " and ";
+    described += text::to_utf8_lossy(line.line);
+  }
+  if (!described.empty()) return described;
+  const ReadingSetting& setting = kReadingSettings[key];
+  return setting.default_value ? fmt::format("{}={} (default)", setting.key, *setting.default_value)
+                               : fmt::format("{} not given", setting.key);
 }
 
 // ---------------------------------------------------------------------------
@@ -162,43 +249,105 @@ class MergedOutput {
   std::size_t entries_ = 0;
 };
 
-// The movement data of all `files`, each file's "Bewegungsdaten" sections in
-// file order.
-std::expected<void, IoError> write_movement_data(MergedOutput& output,
-                                                 const std::vector<ParsedFile>& files) {
-  for (const auto& file : files) {
-    for (const auto& section : file.sections) {
-      const Raw* movement_data = as_movement_data(section);
-      if (movement_data == nullptr) continue;
-      auto written = output.write(movement_data->content, MergedOutput::Origin::MovementData);
-      if (!written) return written;
+// The data sections of a group, every section of every file but "Allgemein"
+// and "Satzbeschreibung", gathered by name: `sections` holds them sorted by
+// name and, within a name, in reading order; each run of one name in it is a
+// `Name`, and `names` holds those in the order in which the names first
+// appear in the group. A sorted array rather than a map from names: a group
+// may hold thousands of sections, and a node per name would cost an
+// allocation each.
+class DataSections {
+ public:
+  struct Section {
+    const Raw* raw;
+    std::size_t order;  // among the group's data sections, in reading order
+  };
+  struct Name {
+    std::size_t first_order;  // of its first section
+    std::span<const Section> sections;
+  };
+
+  explicit DataSections(const std::vector<ParsedFile>& files) {
+    for (const auto& file : files) {
+      for (const auto& section : file.sections) {
+        const auto* raw = std::get_if<Raw>(&section);
+        if (raw != nullptr && raw->name != kAllgemein) sections_.push_back({raw, sections_.size()});
+      }
     }
+    std::ranges::stable_sort(sections_, {}, [](const Section& s) { return s.raw->name; });
+    for (std::size_t begin = 0; begin < sections_.size();) {
+      std::size_t end = begin + 1;
+      while (end < sections_.size() && sections_[end].raw->name == sections_[begin].raw->name)
+        ++end;
+      names_.push_back({sections_[begin].order,
+                        std::span<const Section>(sections_).subspan(begin, end - begin)});
+      begin = end;
+    }
+    std::ranges::sort(names_, {}, &Name::first_order);
+  }
+
+  // Each `Name` refers to this object's array.
+  DataSections(const DataSections&) = delete;
+  DataSections& operator=(const DataSections&) = delete;
+
+  // The names in the order in which they first appear in the group.
+  std::span<const Name> names() const { return names_; }
+
+ private:
+  std::vector<Section> sections_;
+  std::vector<Name> names_;
+};
+
+// A header of `name` and the contents of all its sections. Only movement
+// data counts as entries.
+std::expected<void, IoError> write_data_section(MergedOutput& output,
+                                                const DataSections::Name& name) {
+  const std::string_view section_name = name.sections.front().raw->name;
+  if (auto written = output.write(header_line(section_name), MergedOutput::Origin::Other);
+      !written) {
+    return written;
+  }
+  const auto origin = section_name == kBewegungsdaten ? MergedOutput::Origin::MovementData
+                                                      : MergedOutput::Origin::Other;
+  for (const DataSections::Section& section : name.sections) {
+    if (auto written = output.write(section.raw->content, origin); !written) return written;
   }
   return {};
 }
 
-// The merged file of one group. Its layout is the first file's, except that
-// the movement data of every file is written once, in one block: under the
-// first file's first "Bewegungsdaten" header (its further "Bewegungsdaten"
-// sections are left out, their data is in that block), or, if the first file
-// has none while a later file has, under a "[Bewegungsdaten]" appended at the
-// end. Several blocks per file are common in real exports; writing the joined
-// data under each of them would pay movement records twice.
+// The merged file of one group. Its layout is the first file's: its
+// "Allgemein" sections as they are, each of its "Satzbeschreibung" headers
+// with the merged record descriptions, and at the first header of each
+// other name the contents of all sections of that name of all files, in
+// reading order; the first file's later headers of that name are left out,
+// as their contents are in that block. (Several "Bewegungsdaten" blocks per
+// file are common in real exports; writing the joined data under each of
+// them would pay movement records twice.) The names that the first file
+// lacks follow at the end, each under a header of its own, in the order in
+// which they first appear in the group.
 std::expected<void, IoError> write_merged(MergedOutput& output,
                                           const std::vector<ParsedFile>& files) {
   using enum MergedOutput::Origin;
   if (files.empty()) return {};
+  const DataSections data(files);
+  std::span<const DataSections::Name> names = data.names();
   std::optional<std::string> record_descriptions;
-  bool movement_data_written = false;
+  // The first file's data sections come first in reading order, so the
+  // names it introduces are the first of `names`, met in this order.
+  std::size_t order = 0;
   for (const auto& section : files.front().sections) {
     if (const auto* raw = std::get_if<Raw>(&section)) {
-      if (raw->name == kBewegungsdaten && movement_data_written) continue;
-      if (auto written = output.write(header_line(raw->name), Other); !written) return written;
-      if (raw->name == kBewegungsdaten) {
-        movement_data_written = true;
-        if (auto written = write_movement_data(output, files); !written) return written;
-      } else if (auto written = output.write(raw->content, Other); !written) {
-        return written;
+      if (raw->name == kAllgemein) {
+        if (auto written = output.write(header_line(raw->name), Other); !written) return written;
+        if (auto written = output.write(raw->content, Other); !written) return written;
+      } else {
+        // The first section of its name in the group, or a later one of a
+        // name already written.
+        const bool first_of_its_name = !names.empty() && names.front().first_order == order;
+        ++order;
+        if (!first_of_its_name) continue;
+        if (auto written = write_data_section(output, names.front()); !written) return written;
+        names = names.subspan(1);
       }
     } else {
       const auto& descriptions = std::get<RecordDescriptions>(section);
@@ -211,15 +360,33 @@ std::expected<void, IoError> write_merged(MergedOutput& output,
       }
     }
   }
-  if (movement_data_written || !std::ranges::any_of(files, has_movement_data)) return {};
-  if (auto written = output.write(header_line(kBewegungsdaten), Other); !written) return written;
-  return write_movement_data(output, files);
+  for (const DataSections::Name& name : names) {
+    if (auto written = write_data_section(output, name); !written) return written;
+  }
+  return {};
 }
 
 }  // namespace
 
 std::string EntryHeader::display() const {
   return fmt::format("Beraternummer: {}; Mandantennummer: {}", beraternummer, mandantennummer);
+}
+
+std::optional<FormatError> differing_setting(const ParsedFile& file, const ParsedFile& first) {
+  // Scratch room for the setting lines, reused from file to file.
+  struct Mine;
+  struct Theirs;
+  auto& mine = thread_scratch<std::vector<SettingLine>, Mine>();
+  auto& theirs = thread_scratch<std::vector<SettingLine>, Theirs>();
+  collect_setting_lines(file, mine);
+  collect_setting_lines(first, theirs);
+  for (std::size_t key = 0; key < kReadingSettings.size(); ++key) {
+    if (!same_setting(mine, theirs, key)) {
+      return FormatError::settings_differ(describe_setting(mine, key),
+                                          describe_setting(theirs, key));
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<DatevSection> extract_sections(std::string_view bytes) {
@@ -229,7 +396,7 @@ std::vector<DatevSection> extract_sections(std::string_view bytes) {
     std::string_view name;
   };
   // Scratch room for the header lines, reused from file to file.
-  thread_local std::vector<HeaderLine> headers;
+  auto& headers = thread_scratch<std::vector<HeaderLine>>();
   headers.clear();
   // Every match ends with its LF, so the search goes on at a line start.
   for (std::size_t offset = 0;;) {
@@ -297,14 +464,31 @@ Result<> DatevLodas::parse(InputFile& file) {
   // block unused behind it. (A string's heap buffer stays where it is when
   // the string is moved.)
   constexpr std::size_t kLargeFile = ByteArena::kBlockSize / 8;
+  const bool large = bytes.size() >= kLargeFile;
+  const ByteArena::Mark mark = arena_.mark();
   const std::string_view stored =
-      bytes.size() >= kLargeFile
-          ? std::string_view(large_files_.emplace_back(std::move(file.contents)))
-          : arena_.copy(bytes);
+      large ? std::string_view(large_files_.emplace_back(std::move(file.contents)))
+            : arena_.copy(bytes);
   ParsedFile parsed{extract_sections(stored)};
+
+  // The first file of a group decides how its records are read; a file that
+  // would be read otherwise is refused as a whole, before anything of it
+  // reaches the group, and its bytes are given back.
+  auto [group, created] =
+      groups.try_emplace(EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)});
+  if (!created) {
+    if (auto differing = differing_setting(parsed, group->second.front())) {
+      if (large) {
+        file.contents = std::move(large_files_.back());
+        large_files_.pop_back();
+      } else {
+        arena_.truncate(mark);
+      }
+      return std::unexpected(std::move(*differing));
+    }
+  }
   LOG_INFO(kLogTarget, "    Found {} entries", count_entries(parsed));
-  groups[EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}].push_back(
-      std::move(parsed));
+  group->second.push_back(std::move(parsed));
   return {};
 }
 

@@ -36,6 +36,9 @@ FormatError FormatError::bewegungsdaten_not_found() {
 FormatError FormatError::abrechnungszeitraum_not_found() {
   return {Kind::AbrechnungszeitraumNotFound, {}};
 }
+FormatError FormatError::settings_differ(std::string_view setting, std::string_view first_setting) {
+  return {Kind::SettingsDiffer, fmt::format("{} instead of {}", setting, first_setting)};
+}
 
 const std::string& FormatError::text() const {
   static const std::string kNone;
@@ -66,6 +69,8 @@ std::string FormatError::display() const {
       return "Bewegungsdaten not found";
     case Kind::AbrechnungszeitraumNotFound:
       return "Abrechnungszeitraum not found";
+    case Kind::SettingsDiffer:
+      return "Settings differ from the first file of this group: " + text();
   }
   return {};
 }
@@ -103,6 +108,8 @@ std::string_view variant_name(FormatError::Kind kind) {
       return "BewegungsdatenNotFound";
     case Kind::AbrechnungszeitraumNotFound:
       return "AbrechnungszeitraumNotFound";
+    case Kind::SettingsDiffer:
+      return "SettingsDiffer";
   }
   return "";
 }

@@ -1,10 +1,17 @@
 // Module `common::formats::datev_lodas`: the DATEV LODAS converter.
 //
 // Reads LODAS import files, groups them by Beraternummer and Mandantennummer
-// and writes one merged file per group: the layout and the plain sections of
-// the group's first file, the record descriptions ("Satzbeschreibung") of all
-// its files without duplicates and sorted by `record_sort_key`, and the
-// movement data ("Bewegungsdaten") of all its files joined in reading order.
+// and writes one merged file per group: the "Allgemein" sections of the
+// group's first file, the record descriptions ("Satzbeschreibung") of all its
+// files without duplicates and sorted by `record_sort_key`, and every other
+// section, the data sections ("Stammdaten", "Hinweisdaten", "Bewegungsdaten"
+// and any other name), of all its files: the contents of all sections of one
+// name once each, in reading order, under one header of that name.
+//
+// A file joins its group only if LODAS would read its records as it reads
+// those of the group's first file: the settings of "Allgemein" that decide
+// how records are read (`kReadingSettings`) must be written alike, since the
+// merged file keeps only the first file's "Allgemein".
 //
 // LODAS files are byte strings from reading to writing: they are mostly
 // Windows-1252 with CR LF and are never decoded, so every byte carried into
@@ -19,6 +26,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -87,6 +95,45 @@ struct ParsedFile {
   bool operator==(const ParsedFile&) const = default;
 };
 
+// A key of "[Allgemein]" that decides how LODAS reads the records of a file,
+// with the value LODAS takes when the file does not give the key; no value
+// for a key that has no fixed one.
+struct ReadingSetting {
+  std::string_view key;
+  std::optional<std::string_view> default_value;
+};
+
+// The keys whose settings must agree within a group: the field separator,
+// the decimal mark, the date format, the string delimiter, the comment mark,
+// and the date from which the master data apply (which has no fixed value
+// when a file does not give it, so that only another file without it agrees).
+//
+// A line of an "Allgemein" section sets a key when the bytes before its first
+// "=", without blanks and tabs around them, are the key in any letter case.
+// Such lines are compared whole, as written: the real exports write every
+// key in one spelling ("Zahlenkomma=,"), and a key written in another case
+// or with blanks around "=" may or may not be read by LODAS as that key, so
+// it counts as a different setting. Two files agree on a key when they set
+// it on the same lines in the same order; a file that does not set it
+// counts as setting it on one line "{key}={default}".
+inline constexpr std::array<ReadingSetting, 6> kReadingSettings{{
+    {"Feldtrennzeichen", ";"},
+    {"Zahlenkomma", ","},
+    {"Datumsformat", "TT.MM.JJJJ"},
+    {"Stringbegrenzer", "\""},
+    {"Kommentarzeichen", "*"},
+    {"StammdatenGueltigAb", std::nullopt},
+}};
+
+// `SettingsDiffer` when `file` sets one of `kReadingSettings` otherwise than
+// `first`, naming the first such key of `kReadingSettings` with both
+// settings: the lines that set it, in file order and joined by " and ", or
+// the default marked "(default)", or "{key} not given" for a key without
+// one. The settings are those of all "Allgemein" sections of a file, each
+// line without its LF and without one CR at its end; bytes that are not
+// UTF-8 are shown as U+FFFD.
+std::optional<FormatError> differing_setting(const ParsedFile& file, const ParsedFile& first);
+
 // Splits a file into its sections at the lines "[name]" that end in LF (with
 // or without CR before it). A name is one or more UTF-8 characters other than
 // "]", line ends included; a bracket around bytes that are not UTF-8 is no
@@ -117,8 +164,11 @@ class DatevLodas : public FormatConverter<DatevLodas, EntryHeader, ParsedFile> {
 
   // Takes one LODAS file read and appends it to its group. Fails with
   // `IoError` when the file could not be read, with `BeraternummerNotFound`
-  // or `MandantennummerNotFound` when it lacks a number; the group map is
-  // then unchanged. A large file's buffer is taken over, not copied.
+  // or `MandantennummerNotFound` when it lacks a number, and with
+  // `SettingsDiffer` (see `differing_setting`) when its group has a first
+  // file whose reading settings differ; the group map is then unchanged and
+  // nothing of the file is kept. A large file's buffer is taken over, not
+  // copied.
   Result<> parse(InputFile& file);
 
   // The number of movement-data records of `file`: the LF bytes in the

@@ -29,6 +29,7 @@ class FormatError {
     MandantennummerNotFound,
     BewegungsdatenNotFound,
     AbrechnungszeitraumNotFound,
+    SettingsDiffer,
   };
 
   static FormatError invalid_header(std::string text);
@@ -41,10 +42,15 @@ class FormatError {
   static FormatError mandantennummer_not_found();
   static FormatError bewegungsdaten_not_found();
   static FormatError abrechnungszeitraum_not_found();
+  // A file whose records would be read otherwise than those of the first
+  // file of its group: `setting` is how the file gives the setting that
+  // differs, `first_setting` how the first file gives it. The text payload
+  // is "{setting} instead of {first_setting}".
+  static FormatError settings_differ(std::string_view setting, std::string_view first_setting);
 
   Kind kind() const { return kind_; }
-  // The text payload (line, file name, section name, header); empty for
-  // variants without one.
+  // The text payload (line, file name, section name, header, the differing
+  // settings); empty for variants without one.
   const std::string& text() const;
   // The wrapped I/O error of an `IoError`, null for every other variant.
   const common::IoError* source() const { return std::get_if<common::IoError>(&payload_); }
