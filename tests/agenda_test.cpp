@@ -381,6 +381,10 @@ TEST_F(AgendaParseTest, InvalidUtf8IsSkippedWithAWarningAndSucceeds) {
 }
 
 TEST_F(AgendaParseTest, ReadFailureIsLoggedAndReturnedAsIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
+#endif
+
   std::filesystem::create_directory(dir_.path() / "Fehlzeiten_048274_11_2023.csv");
   LogCapture log(dir_.path());
   auto result = agenda_.parse_file(dir_.path() / "Fehlzeiten_048274_11_2023.csv");
@@ -548,6 +552,10 @@ TEST_F(AgendaWriteTest, ReplacesAnExistingFile) {
 }
 
 TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
+#endif
+
   agenda_.file_extension = "csv";
   add({"1", "11_2023", std::nullopt}, {"1;a;;;"});
   std::filesystem::create_directory(dir_.path() / "Fehlzeiten_Zusammenfassung_1_11_2023.csv");

@@ -691,6 +691,10 @@ TEST_F(DatevLodasTest, OverwritesAnExistingFileWithTheReadExtension) {
 }
 
 TEST_F(DatevLodasTest, DirectoryOfTheOutputNameIsAnIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
+#endif
+
   parse_all({std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n"});
   std::filesystem::create_directory(dir_.path() / "Zusammenfassung_1_2.csv");
   Result<> result;

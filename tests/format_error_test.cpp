@@ -56,6 +56,10 @@ std::vector<Case> every_variant() {
 }
 
 TEST(FormatError, ElevenVariantsInTheirOrderWithTheirRenderings) {
+#ifdef _WIN32
+  GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
+#endif
+
   const std::vector<Case> cases = every_variant();
   ASSERT_EQ(cases.size(), 11u);
   for (std::size_t index = 0; index < cases.size(); ++index) {
@@ -72,6 +76,10 @@ TEST(FormatError, ElevenVariantsInTheirOrderWithTheirRenderings) {
 }
 
 TEST(FormatError, OnlyIoErrorHasASourceAndItKeepsTheOsError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
+#endif
+
   for (const Case& c : every_variant()) {
     SCOPED_TRACE(c.debug);
     EXPECT_EQ(c.error.source() != nullptr, c.kind == Kind::IoError);

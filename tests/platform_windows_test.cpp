@@ -27,9 +27,9 @@ std::wstring long_form(const std::filesystem::path& path) {
   return L"\\\\?\\" + path.native();
 }
 
-std::vector<std::string> walk(const std::filesystem::path& root) {
+std::vector<std::string> walk(const std::filesystem::path& root, std::string_view ending = ".csv") {
   std::vector<std::string> names;
-  const std::string_view endings[] = {".csv"};
+  const std::string_view endings[] = {ending};
   auto walker = common::formats::walk_dir(root, endings);
   while (auto entry = walker.next())
     names.push_back(entry->file_name);
@@ -123,6 +123,34 @@ TEST(WindowsNames, UmlautNamesAreWalkedAndReadThroughTheirWideNames) {
   EXPECT_EQ(common::read_whole_file(path).value_or("unreadable"), "1;2\r\n");
 }
 
+// Output names are made as UTF-8 text; the file on disk must carry the very
+// name the log shows, also for digits beyond ASCII.
+TEST(WindowsNames, NamesMadeAsUtf8BecomeTheSameUnicodeName) {
+  TempDir dir;
+  const std::string name = "Fehlzeiten_Zusammenfassung_048274_11_２０２３.csv";
+  const std::filesystem::path path = dir.path() / platform::path_from_utf8(name);
+  ASSERT_TRUE(platform::File::create(path, platform::Creation::New));
+  std::vector<std::string> listed;
+  auto reader =
+      platform::DirectoryReader::open(dir.path(), platform::DirectoryReader::FinalLink::Follow);
+  ASSERT_TRUE(reader);
+  while (auto entry = reader->next())
+    listed.push_back(platform::display_name(entry->name));
+  EXPECT_EQ(listed, std::vector<std::string>{name});
+}
+
+// Windows takes "Log.txt" for "log.txt": the log file is never read as an
+// input, whatever the case of its name.
+TEST(WindowsNames, LogFileIsLeftOutWhateverItsLetterCase) {
+  EXPECT_TRUE(platform::same_file_name("Log.TXT", "log.txt"));
+  EXPECT_TRUE(platform::same_file_name("ÄRGER.txt", "ärger.txt"));
+  EXPECT_FALSE(platform::same_file_name("log.txt", "log.txt.txt"));
+  TempDir dir;
+  dir.write("Log.txt", "an earlier run's log\r\n");
+  dir.write("Lohn.txt", "BeraterNr=1\r\n");
+  EXPECT_EQ(walk(dir.path(), ".txt"), std::vector<std::string>{"Lohn.txt"});
+}
+
 TEST(WindowsNames, FileNamePartUnderstandsBothSeparators) {
   EXPECT_EQ(platform::file_name_of(std::filesystem::path(L"C:\\a\\b.csv")), L"b.csv");
   EXPECT_EQ(platform::file_name_of(std::filesystem::path(L"C:/a/b.csv")), L"b.csv");
@@ -180,6 +208,24 @@ TEST(WindowsOutputs, DirectoryUnderTheNameFailsTheReplacementWithAccessDenied) {
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(platform::entry_type(output), EntryType::Directory);
+}
+
+// The tools name their outputs relative to the working folder, which may
+// itself be deep: every name is made absolute before it reaches the system.
+TEST(WindowsPaths, RelativeNamesWorkInADeepWorkingFolder) {
+  TempDir dir;
+  std::filesystem::path deep = dir.path();
+  for (int level = 0; level < 6; ++level) {
+    deep /= L"Unterordner_mit_einem_langen_Namen_" + std::to_wstring(level);
+    ASSERT_TRUE(::CreateDirectoryW(long_form(deep).c_str(), nullptr)) << ::GetLastError();
+  }
+  velmar::testing::ScopedChdir chdir(deep);
+  auto out = common::OutputFile::create("Zusammenfassung_1_2.txt", "Zusammenfassung_1_2.tmp");
+  ASSERT_TRUE(out) << out.error().display();
+  ASSERT_TRUE(out->write("new\r\n"));
+  ASSERT_TRUE(out->commit());
+  EXPECT_EQ(common::read_whole_file("Zusammenfassung_1_2.txt").value_or("unreadable"), "new\r\n");
+  EXPECT_EQ(platform::entry_type("Zusammenfassung_1_2.txt"), EntryType::RegularFile);
 }
 
 TEST(WindowsOutputs, ExistingFileIsReplacedAndLookupsIgnoreLetterCase) {

@@ -8,6 +8,7 @@
 namespace {
 
 using namespace std::string_view_literals;
+using common::text::complete_utf8_prefix;
 using common::text::is_valid_utf16;
 using common::text::is_valid_utf8;
 using common::text::quote_debug;
@@ -101,6 +102,31 @@ TEST(Utf16, ConvertsBothWaysAndReplacesUnpairedSurrogates) {
     }
   }
   EXPECT_EQ(utf8_to_utf16_lossy("a\xFF\xE2\x82z"), u"a\uFFFD\uFFFDz");
+}
+
+// A console gets whole characters: a write that ends inside one keeps its
+// start back for the next.
+TEST(Utf8, CompletePrefixLeavesOutOnlyASequenceCutOffAtTheEnd) {
+  const struct {
+    std::string_view bytes;
+    std::size_t complete;
+  } cases[] = {
+      {"", 0},
+      {"abc\n", 4},
+      {"Gr\xC3\xB6\xC3\x9F", 6},  // "Größ": whole
+      {"Gr\xC3", 2},              // the first byte of "ö"
+      {"x\xE2\x82", 1},           // two bytes of "€"
+      {"x\xF0\x9F\x98", 1},       // three bytes of an emoji
+      {"x\xF0\x9F\x98\x80", 5},   // the whole emoji
+      {"x\x80", 2},               // a stray continuation byte: not held
+      {"x\xFF", 2},               // never UTF-8: not held
+      {"x\xC0", 2},               // an overlong lead: not held
+      {"\x80\x80\x80\x80", 4},    // continuation bytes only
+  };
+  for (const auto& [bytes, complete] : cases) {
+    SCOPED_TRACE(quote_debug(bytes));
+    EXPECT_EQ(complete_utf8_prefix(bytes), complete);
+  }
 }
 
 TEST(QuoteDebug, EscapesQuotesBackslashesAndNamedControls) {

@@ -111,7 +111,8 @@ void LogOutputs::append_to_file(std::string_view line) {
 // The file is never waited for: a FIFO named like the log file fails at once
 // instead of stalling the run.
 bool LogOutputs::open_file() {
-  auto file = platform::File::create(kLogFileName, platform::Creation::Truncate);
+  auto file =
+      platform::File::create(platform::path_from_utf8(kLogFileName), platform::Creation::Truncate);
   if (!file) {
     report(fmt::format("cannot open log file {}", kLogFileName), file.error());
     return false;
@@ -220,9 +221,14 @@ std::expected<LoggerHandle, StartError> initialize_logger() {
     state = std::make_unique<LoggerState>(process_outputs());
   } catch (const std::system_error& error) {
     logger_claimed.store(false);
+    // The thread library reports errno values, which are system error
+    // codes only on POSIX.
+    const std::error_code code = error.code();
+    const IoError cause = platform::kErrnoIsSystemError || code.category() == std::system_category()
+                              ? IoError::from_os(code.value())
+                              : IoError::custom(IoError::Kind::Uncategorized, code.message());
     return std::unexpected(
-        StartError{fmt::format("cannot start the log flusher thread: {}",
-                               IoError::from_os(error.code().value()).display())});
+        StartError{fmt::format("cannot start the log flusher thread: {}", cause.display())});
   }
   process_outputs().open();
   detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);

@@ -36,6 +36,14 @@ std::string display_name(const NativeName& name);
 // itself rather than a picture of it.
 bool decodes_exactly(const NativeName& name);
 
+// The path of the UTF-8 name `name` (a name the program makes, such as an
+// output's): on Windows converted to UTF-16, on POSIX its bytes.
+std::filesystem::path path_from_utf8(std::string_view name);
+
+// True when the file system takes the UTF-8 names `a` and `b` for one name:
+// on Windows letter case does not count, on POSIX every byte does.
+bool same_file_name(std::string_view a, std::string_view b);
+
 // The last component of `path` as the platform holds it, without building a
 // second path.
 std::basic_string_view<std::filesystem::path::value_type> file_name_of(
@@ -46,6 +54,13 @@ std::basic_string_view<std::filesystem::path::value_type> file_name_of(
 
 // The code of the error the last failed system call left on this thread.
 int last_error_code();
+// True where the C library's errno values are the system's error codes
+// (POSIX); on Windows they are two different sets.
+#ifdef _WIN32
+inline constexpr bool kErrnoIsSystemError = false;
+#else
+inline constexpr bool kErrnoIsSystemError = true;
+#endif
 // The classification of the system's error `code`.
 IoError::Kind error_kind(int code);
 // The system's own message for `code`.

@@ -46,6 +46,11 @@ std::string_view trim_white_space(std::string_view text);
 // subsequence (the Unicode recommended practice).
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The length of the start of `bytes` that ends with no UTF-8 sequence cut
+// off: up to three bytes at the end that begin a sequence whose rest is still
+// to come are left out. Everything else counts, also bytes that are not UTF-8.
+std::size_t complete_utf8_prefix(std::string_view bytes);
+
 // UTF-16 text, such as names on Windows, as UTF-8: one U+FFFD for each
 // surrogate that is not part of a pair.
 std::string utf16_to_utf8_lossy(std::u16string_view units);

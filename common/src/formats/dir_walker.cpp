@@ -75,7 +75,8 @@ struct DirWalker::State {
 
   bool selected(std::string_view file_name) const {
     return ends_with_any(file_name, endings) &&
-           file_name.find(kSummaryWord) == std::string_view::npos && file_name != log::kLogFileName;
+           file_name.find(kSummaryWord) == std::string_view::npos &&
+           !platform::same_file_name(file_name, log::kLogFileName);
   }
 };
 

@@ -93,6 +93,14 @@ bool decodes_exactly(const NativeName& name) {
   return text::is_valid_utf8(name);
 }
 
+std::filesystem::path path_from_utf8(std::string_view name) {
+  return std::filesystem::path(name);
+}
+
+bool same_file_name(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 std::basic_string_view<std::filesystem::path::value_type> file_name_of(
     const std::filesystem::path& path) {
   const std::string_view native = path.native();

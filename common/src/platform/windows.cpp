@@ -52,26 +52,30 @@ bool is_separator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
-// `path` as the name to hand to the system: an absolute path in its
-// extended-length form, a relative one made absolute first when it would be
-// too long otherwise.
+// `path` as the name to hand to the system: always absolute, in the
+// extended-length form. A relative name is made absolute first: Windows
+// limits relative names to 260 characters in all, whatever the form.
 std::wstring system_name(const std::filesystem::path& path) {
   std::wstring name = path.native();
   std::replace(name.begin(), name.end(), L'/', L'\\');
   if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) return name;
   const bool drive_absolute = name.size() >= 3 && name[1] == L':' && name[2] == L'\\';
   const bool unc = name.starts_with(L"\\\\");
-  if (drive_absolute) return L"\\\\?\\" + name;
+  if (!drive_absolute && !unc) {
+    const DWORD needed = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return name;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
+    if (length == 0 || length >= needed) return name;
+    full.resize(length);
+    // Made absolute, a name is never relative again.
+    if (full.size() < 3 || (full[1] != L':' && !full.starts_with(L"\\\\"))) return full;
+    return system_name(std::filesystem::path(std::move(full)));
+  }
+  // The extended form takes the name as it stands: "." and ".." must be gone.
+  name = std::filesystem::path(name).lexically_normal().native();
   if (unc) return L"\\\\?\\UNC\\" + name.substr(2);
-  // A short relative name works as it is, and keeps its meaning exactly.
-  if (name.size() < 200) return name;
-  const DWORD needed = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
-  if (needed == 0) return name;
-  std::wstring full(needed, L'\0');
-  const DWORD length = ::GetFullPathNameW(name.c_str(), needed, full.data(), nullptr);
-  if (length == 0 || length >= needed) return name;
-  full.resize(length);
-  return system_name(std::filesystem::path(std::move(full)));
+  return L"\\\\?\\" + name;
 }
 
 // The attributes and reparse tag of the open `handle`.
@@ -114,24 +118,21 @@ class ConsoleWriter {
   std::expected<void, IoError> write(HANDLE console, std::string_view bytes) {
     std::lock_guard lock(mutex_);
     pending_.append(bytes);
-    std::size_t complete = pending_.size();
-    // Up to three bytes at the end may begin a sequence not yet complete.
-    for (std::size_t back = 1; back <= std::min<std::size_t>(3, pending_.size()); ++back) {
-      const auto byte = static_cast<unsigned char>(pending_[pending_.size() - back]);
-      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-      const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-      if (length > back) complete = pending_.size() - back;
-      break;
-    }
+    const std::size_t complete = text::complete_utf8_prefix(pending_);
     const std::u16string wide =
         text::utf8_to_utf16_lossy(std::string_view(pending_).substr(0, complete));
     pending_.erase(0, complete);
     std::size_t done = 0;
     while (done < wide.size()) {
-      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 8192));
+      std::size_t chunk = std::min<std::size_t>(wide.size() - done, 8192);
+      // A surrogate pair is never split between two writes.
+      if (chunk > 1 && done + chunk < wide.size() && wide[done + chunk - 1] >= 0xD800 &&
+          wide[done + chunk - 1] <= 0xDBFF) {
+        --chunk;
+      }
       const std::wstring piece(wide.begin() + done, wide.begin() + done + chunk);
       DWORD wrote = 0;
-      if (!::WriteConsoleW(console, piece.data(), chunk, &wrote, nullptr)) {
+      if (!::WriteConsoleW(console, piece.data(), static_cast<DWORD>(chunk), &wrote, nullptr)) {
         return std::unexpected(last_error());
       }
       if (wrote == 0) {
@@ -169,7 +170,24 @@ EntryType entry_type_of(std::uint32_t attributes, std::uint32_t reparse_tag) {
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::Directory;
   if ((attributes & FILE_ATTRIBUTE_DEVICE) != 0) return EntryType::Other;
+  // Sockets, FIFOs and devices of the Linux subsystem are not files to read.
+  constexpr std::uint32_t kAfUnix = 0x80000023, kLxBlockDevice = 0x80000026;
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && reparse_tag >= kAfUnix &&
+      reparse_tag <= kLxBlockDevice) {
+    return EntryType::Other;
+  }
   return EntryType::RegularFile;
+}
+
+std::filesystem::path path_from_utf8(std::string_view name) {
+  const std::u16string wide = text::utf8_to_utf16_lossy(name);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+}
+
+bool same_file_name(std::string_view a, std::string_view b) {
+  const std::filesystem::path first = path_from_utf8(a);
+  const std::filesystem::path second = path_from_utf8(b);
+  return ::CompareStringOrdinal(first.c_str(), -1, second.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
 std::string display_name(const NativeName& name) {
@@ -200,22 +218,26 @@ std::string error_message(int code) {
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
       nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(buffer, &::LocalFree);
   if (length == 0 || buffer == nullptr) return "Unknown error " + std::to_string(code);
-  std::wstring_view message(buffer, length);
-  // System messages end with a line break, which a log line must not hold.
+  // A log line must hold no line break: the message ends with one, and some
+  // messages have more inside.
+  std::wstring message(buffer, length);
   while (!message.empty() &&
          (message.back() == L'\r' || message.back() == L'\n' || message.back() == L' ')) {
-    message.remove_suffix(1);
+    message.pop_back();
   }
-  std::string text = text::utf16_to_utf8_lossy(to_u16(message));
-  ::LocalFree(buffer);
-  return text;
+  std::replace(message.begin(), message.end(), L'\r', L' ');
+  std::replace(message.begin(), message.end(), L'\n', L' ');
+  return text::utf16_to_utf8_lossy(to_u16(message));
 }
 
 IoError::Kind error_kind(int code) {
   using Kind = IoError::Kind;
   // Not in every SDK's headers.
   constexpr DWORD ERROR_DISK_QUOTA_EXCEEDED = 1295;
+  constexpr DWORD kDirectoryNotSupported = 336;
+  constexpr DWORD kStoppedOnSymlink = 681;
   switch (static_cast<DWORD>(code)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -250,6 +272,8 @@ IoError::Kind error_kind(int code) {
       return Kind::InvalidFilename;
     case ERROR_DIRECTORY:
       return Kind::NotADirectory;
+    case kDirectoryNotSupported:
+      return Kind::IsADirectory;
     case ERROR_DIR_NOT_EMPTY:
       return Kind::DirectoryNotEmpty;
     case ERROR_WRITE_PROTECT:
@@ -257,6 +281,7 @@ IoError::Kind error_kind(int code) {
     case ERROR_NOT_SAME_DEVICE:
       return Kind::CrossesDevices;
     case ERROR_CANT_RESOLVE_FILENAME:
+    case kStoppedOnSymlink:
       return Kind::FilesystemLoop;
     case ERROR_TOO_MANY_LINKS:
       return Kind::TooManyLinks;
@@ -271,6 +296,8 @@ IoError::Kind error_kind(int code) {
       return Kind::Unsupported;
     case ERROR_SEM_TIMEOUT:
     case WAIT_TIMEOUT:
+    case ERROR_TIMEOUT:
+    case ERROR_OPERATION_ABORTED:
       return Kind::TimedOut;
     case ERROR_NETWORK_UNREACHABLE:
       return Kind::NetworkUnreachable;
@@ -278,9 +305,8 @@ IoError::Kind error_kind(int code) {
       return Kind::HostUnreachable;
     case ERROR_CONNECTION_REFUSED:
       return Kind::ConnectionRefused;
-    case ERROR_OPERATION_ABORTED:
-      return Kind::Interrupted;
     case ERROR_NEGATIVE_SEEK:
+      return Kind::InvalidInput;
     case ERROR_SEEK_ON_DEVICE:
       return Kind::NotSeekable;
     default:
@@ -297,23 +323,37 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 std::expected<File, IoError> File::open_for_reading(const std::filesystem::path& path) {
   const std::wstring name = system_name(path);
-  // Opened as the entry itself first, so a link is seen, not followed.
-  HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  const auto info = attribute_tag(handle);
-  if (info && (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    ::CloseHandle(handle);
-    if (IsReparseTagNameSurrogate(info->ReparseTag)) {
-      return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
-    }
-    // A placeholder or a deduplicated file: its contents come through its
-    // filter only when it is opened normally.
-    handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  // The entry itself is looked at first, so a link is seen, not followed.
+  const HANDLE probe =
+      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  const File probed(reinterpret_cast<std::intptr_t>(probe));
+  const auto info = attribute_tag(probe);
+  if (!info) return std::unexpected(last_error());
+  if ((info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      IsReparseTagNameSurrogate(info->ReparseTag)) {
+    return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
   }
-  return File(reinterpret_cast<std::intptr_t>(handle));
+  // Then it is opened normally, so that a placeholder or a deduplicated
+  // file gives its contents through its filter, and held open.
+  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  File file(reinterpret_cast<std::intptr_t>(handle));
+  // A link put in the entry's place between the two opens is followed by
+  // the second: the two handles then name different files.
+  BY_HANDLE_FILE_INFORMATION seen{};
+  BY_HANDLE_FILE_INFORMATION opened{};
+  if (!::GetFileInformationByHandle(probe, &seen) ||
+      !::GetFileInformationByHandle(handle, &opened)) {
+    return std::unexpected(last_error());
+  }
+  if (seen.dwVolumeSerialNumber != opened.dwVolumeSerialNumber ||
+      seen.nFileIndexHigh != opened.nFileIndexHigh || seen.nFileIndexLow != opened.nFileIndexLow) {
+    return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+  }
+  return file;
 }
 
 std::expected<File, IoError> File::create(const std::filesystem::path& path, Creation creation) {
@@ -405,21 +445,35 @@ std::expected<void, IoError> File::close() {
 
 std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                               const std::filesystem::path& to) {
-  if (!::MoveFileExW(system_name(from).c_str(), system_name(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-    return std::unexpected(last_error());
+  const std::wstring source = system_name(from);
+  const std::wstring target = system_name(to);
+  // A virus scanner, the search indexer or a sync client may hold the new
+  // file, or the one it replaces, for a moment after it was closed: the
+  // replacement is tried again for about a second before it counts as
+  // failed. A directory under the name fails at once.
+  for (int attempt = 0;; ++attempt) {
+    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+    const DWORD error = ::GetLastError();
+    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                      (error == ERROR_ACCESS_DENIED && entry_type(to) != EntryType::Directory);
+    if (!held || attempt == 10) return std::unexpected(error_of(error));
+    ::Sleep(100);
   }
-  return {};
 }
 
 std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(system_name(path).c_str());
+  const std::wstring name = system_name(path);
+  // The read-only attribute is the user's own "do not overwrite"; the
+  // access rights answer when the file is opened for writing.
+  const DWORD attributes = ::GetFileAttributesW(name.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
-  // What the access rights deny shows when the file is replaced; the
-  // read-only attribute is the user's own "do not overwrite".
   if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
     return std::unexpected(error_of(ERROR_ACCESS_DENIED));
   }
+  const HANDLE handle = ::CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  ::CloseHandle(handle);
   return {};
 }
 
@@ -442,22 +496,19 @@ std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
 
 std::optional<EntryType> entry_type(const std::filesystem::path& path) {
   const std::wstring name = system_name(path);
+  const HANDLE handle =
+      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (handle != INVALID_HANDLE_VALUE) {
+    const auto info = attribute_tag(handle);
+    ::CloseHandle(handle);
+    if (info) return entry_type_of(info->FileAttributes, info->ReparseTag);
+  }
+  // What cannot be opened (a file held without any sharing, say) may still
+  // show its attributes; a reparse point of unknown kind is never followed.
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(name.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-  DWORD tag = 0;
-  if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    // The tag comes with the entry's listing.
-    WIN32_FIND_DATAW found{};
-    const HANDLE find = ::FindFirstFileExW(name.c_str(), FindExInfoBasic, &found,
-                                           FindExSearchNameMatch, nullptr, 0);
-    if (find != INVALID_HANDLE_VALUE) {
-      tag = found.dwReserved0;
-      ::FindClose(find);
-    } else {
-      tag = IO_REPARSE_TAG_SYMLINK;  // unknown: never follow it
-    }
-  }
-  return entry_type_of(data.dwFileAttributes, tag);
+  return entry_type_of(data.dwFileAttributes, IO_REPARSE_TAG_SYMLINK);
 }
 
 namespace {
@@ -490,8 +541,16 @@ std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path
                         (link == FinalLink::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                     nullptr);
   if (listing->directory == INVALID_HANDLE_VALUE) return std::nullopt;
-  const auto info = attribute_tag(listing->directory);
-  if (!info || (info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
+  auto info = attribute_tag(listing->directory);
+  if (!info) {
+    // Some file systems and network redirectors do not answer for tags: the
+    // attributes alone then say what it is, and a reparse point of unknown
+    // kind counts as a link.
+    BY_HANDLE_FILE_INFORMATION basic{};
+    if (!::GetFileInformationByHandle(listing->directory, &basic)) return std::nullopt;
+    info = FILE_ATTRIBUTE_TAG_INFO{basic.dwFileAttributes, IO_REPARSE_TAG_SYMLINK};
+  }
+  if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
   if (link == FinalLink::DoNotFollow &&
       (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
       IsReparseTagNameSurrogate(info->ReparseTag)) {

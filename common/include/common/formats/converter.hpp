@@ -205,7 +205,7 @@ Result<> FormatConverter<Derived, HeaderType, ItemType, ListType>::write_files()
   for (const auto& [header, list] : groups) {
     const std::string name = Derived::output_file_name(header, extension);
     LOG_INFO(Derived::kLogTarget, "Writing to file {}", name);
-    if (entry_exists(name)) {
+    if (entry_exists(platform::path_from_utf8(name))) {
       LOG_INFO(Derived::kLogTarget, "    File already exists, overwriting it");
     }
     auto written = write_output(name, header, list);
@@ -220,7 +220,8 @@ std::expected<std::size_t, IoError>
 FormatConverter<Derived, HeaderType, ItemType, ListType>::write_output(const std::string& name,
                                                                        const Header& header,
                                                                        const List& list) const {
-  auto output = OutputFile::create(name, temporary_output_name(name));
+  auto output = OutputFile::create(platform::path_from_utf8(name),
+                                   platform::path_from_utf8(temporary_output_name(name)));
   if (!output) return std::unexpected(std::move(output.error()));
   auto written = derived().write_group(*output, header, list);
   if (!written) return written;
