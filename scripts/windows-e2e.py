@@ -130,6 +130,17 @@ def agenda_scenarios() -> list[Scenario]:
         ),
         Scenario(
             "agenda",
+            "digits beyond ASCII in a period",
+            {
+                # The output's name holds the full-width year: on Windows it
+                # must reach the disk as the same characters the log shows.
+                "Fehlzeiten_048274_11_２０２３.csv": agenda_file(
+                    "1001;01.11.2023;Urlaub;8,00;"
+                ),
+            },
+        ),
+        Scenario(
+            "agenda",
             "umlaut file and folder names",
             {
                 # Rejected: "Müller" is no client number, and after "2023" comes no ".csv".
