@@ -115,7 +115,7 @@ ScopedChdir::~ScopedChdir() {
 #ifdef _WIN32
 // Standard output is a handle of the process on Windows, and the program
 // writes through it: the capture swaps the handle.
-LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
+void LogCapture::redirect_standard_output() {
   console_path_ = TempDir::unique_name(std::filesystem::temp_directory_path(), "velmar-console-");
   const HANDLE console =
       ::CreateFileW(console_path_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
@@ -123,12 +123,6 @@ LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(director
   saved_stdout_ = reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_OUTPUT_HANDLE));
   console_handle_ = reinterpret_cast<std::intptr_t>(console);
   ::SetStdHandle(STD_OUTPUT_HANDLE, console);
-  auto handle = common::log::initialize_logger();
-  if (!handle) {
-    ADD_FAILURE() << "logger did not start: " << handle.error().message;
-    return;
-  }
-  handle_.emplace(std::move(*handle));
 }
 
 void LogCapture::restore_standard_output() {
@@ -136,7 +130,7 @@ void LogCapture::restore_standard_output() {
   ::CloseHandle(reinterpret_cast<HANDLE>(console_handle_));
 }
 #else
-LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
+void LogCapture::redirect_standard_output() {
   // The console copy goes outside `directory`, so it never shows among the files a test checks.
   std::string console_name =
       (std::filesystem::temp_directory_path() / "velmar-console-XXXXXX").string();
@@ -146,12 +140,6 @@ LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(director
   saved_stdout_ = ::dup(STDOUT_FILENO);
   ::dup2(console, STDOUT_FILENO);
   ::close(console);
-  auto handle = common::log::initialize_logger();
-  if (!handle) {
-    ADD_FAILURE() << "logger did not start: " << handle.error().message;
-    return;
-  }
-  handle_.emplace(std::move(*handle));
 }
 
 void LogCapture::restore_standard_output() {
@@ -160,6 +148,16 @@ void LogCapture::restore_standard_output() {
   ::close(static_cast<int>(saved_stdout_));
 }
 #endif
+
+LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
+  redirect_standard_output();
+  auto handle = common::log::initialize_logger();
+  if (!handle) {
+    ADD_FAILURE() << "logger did not start: " << handle.error().message;
+    return;
+  }
+  handle_.emplace(std::move(*handle));
+}
 
 LogCapture::~LogCapture() {
   finish();

@@ -73,6 +73,7 @@ class LogCapture {
 
  private:
   void finish();
+  void redirect_standard_output();
   void restore_standard_output();
 
   ScopedChdir chdir_;

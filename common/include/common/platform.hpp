@@ -22,6 +22,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/io_error.hpp"
 
@@ -89,11 +90,19 @@ class File {
   static std::expected<File, IoError> create(const std::filesystem::path& path, Creation creation);
 
   File() = default;
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
+  File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  File& operator=(File&& other) noexcept {
+    if (this != &other) {
+      static_cast<void>(close());  // dropped as in the destructor
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
-  ~File();
+  // The error of a close here is dropped: it is reached only where the file
+  // is read, or where an error is reported already.
+  ~File() { static_cast<void>(close()); }
 
   bool is_open() const { return handle_ != kNoHandle; }
 
@@ -221,7 +230,8 @@ class PageMemory {
   static PageMemory allocate(std::size_t size);
 
   PageMemory() = default;
-  PageMemory(PageMemory&& other) noexcept;
+  PageMemory(PageMemory&& other) noexcept
+      : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
   PageMemory& operator=(PageMemory&& other) noexcept;
   PageMemory(const PageMemory&) = delete;
   PageMemory& operator=(const PageMemory&) = delete;

@@ -381,22 +381,6 @@ std::expected<File, IoError> File::create(const std::filesystem::path& path, Cre
   return file;
 }
 
-File::File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    static_cast<void>(close());  // dropped as in the destructor
-    handle_ = std::exchange(other.handle_, kNoHandle);
-  }
-  return *this;
-}
-
-File::~File() {
-  // The error of a close on this path is dropped: it is reached only where
-  // the file is read, or where an error is reported already.
-  static_cast<void>(close());
-}
-
 std::optional<std::uint64_t> File::regular_file_size() const {
   const HANDLE handle = handle_of(handle_);
   if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
@@ -669,9 +653,6 @@ PageMemory PageMemory::allocate(std::size_t size) {
   if (bytes == nullptr) throw std::bad_alloc();
   return PageMemory(static_cast<char*>(bytes), size);
 }
-
-PageMemory::PageMemory(PageMemory&& other) noexcept
-    : bytes_(std::exchange(other.bytes_, nullptr)), size_(std::exchange(other.size_, 0)) {}
 
 PageMemory& PageMemory::operator=(PageMemory&& other) noexcept {
   if (this != &other) {
