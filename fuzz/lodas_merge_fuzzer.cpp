@@ -5,10 +5,12 @@
 //   - a file's key is the digits after its first "BeraterNr=" and its first
 //     "MandantenNr=" followed by a digit; without them it is rejected;
 //   - a section header is a line "[name]" ended by LF or CR LF, at the start
-//     of the file or after an LF, the name one or more UTF-8 characters other
-//     than "]"; its content runs to the next header or the end of the file;
+//     of the file (after a UTF-8 byte-order mark, if there is one) or after
+//     an LF, the name one or more UTF-8 characters other than "]"; its
+//     content runs to the next header or the end of the file;
 //   - a file joins a group that has a first file only when both set the
-//     reading keys alike: the lines of their "Allgemein" sections whose text
+//     reading keys alike: the lines of their "Allgemein" sections (the name
+//     in any letter case) whose text
 //     before the first "=", without blanks and tabs around it, is one of the
 //     keys in any letter case, compared whole per key and in order, a key
 //     not set counting as "{key}={default}" (no line for the one key without
@@ -76,6 +78,7 @@ std::optional<std::pair<std::string_view, std::size_t>> header_at(std::string_vi
 }
 
 std::vector<Section> expected_sections(std::string_view bytes) {
+  if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::vector<std::pair<std::size_t, std::size_t>> headers;  // start and end of each header line
   std::vector<std::string_view> names;
   for (std::size_t pos = 0; pos < bytes.size();) {
@@ -137,7 +140,10 @@ Settings settings_of(const std::vector<Section>& sections) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   };
   for (const auto& section : sections) {
-    if (section.name != kGeneral) continue;
+    if (section.name.size() != kGeneral.size() ||
+        !std::ranges::equal(section.name, kGeneral, {}, lower, lower)) {
+      continue;
+    }
     auto lines = velmar::fuzz::split(section.content, "\n");
     if (section.content.ends_with('\n')) lines.pop_back();  // nothing after the last LF
     for (std::string_view line : lines) {

@@ -36,6 +36,7 @@ using ::testing::ElementsAre;
 using velmar::testing::file_names;
 using velmar::testing::LogCapture;
 using velmar::testing::read_file;
+using velmar::testing::ScopedChdir;
 using velmar::testing::TempDir;
 
 constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
@@ -472,6 +473,36 @@ TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
               "Settings differ from the first file of this group: " + test.refusal);
     EXPECT_THAT(lines, ElementsAre());
     EXPECT_EQ(group.size(), 1u);
+  }
+}
+
+// The settings are found wherever the import would find them: behind a
+// byte-order mark at the start of the file, and under "Allgemein" written in
+// other letters. A file that starts with the mark keeps its "[Allgemein]".
+TEST_F(DatevLodasTest, SettingsBehindAByteOrderMarkOrInAnyCaseOfAllgemeinAreCompared) {
+  const std::string later[] = {
+      "\xEF\xBB\xBF[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\nZahlenkomma=.\r\n"
+      "[Bewegungsdaten]\r\n10;2;8.50;\r\n",
+      std::string(kNumbers) + "[ALLGEMEIN]\r\nZahlenkomma=.\r\n[Bewegungsdaten]\r\n10;2;8.50;\r\n",
+  };
+  for (const std::string& contents : later) {
+    SCOPED_TRACE(contents);
+    const TempDir dir;
+    DatevLodas lodas;
+    ASSERT_TRUE(
+        lodas.parse_file(dir.write("erste.txt",
+                                   "\xEF\xBB\xBF[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\n"
+                                   "Zahlenkomma=,\r\n[Bewegungsdaten]\r\n10;1;8,50;\r\n")));
+    const auto parsed = lodas.parse_file(dir.write("zweite.txt", contents));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().display(),
+              "Settings differ from the first file of this group: "
+              "Zahlenkomma=. instead of Zahlenkomma=,");
+    const ScopedChdir chdir(dir.path());
+    ASSERT_TRUE(lodas.write_files());
+    EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_1_2.csv"),
+              "[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\nZahlenkomma=,\r\n"
+              "[Bewegungsdaten]\r\n10;1;8,50;\r\n");
   }
 }
 

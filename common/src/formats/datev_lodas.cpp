@@ -100,13 +100,15 @@ std::optional<std::size_t> reading_key_of(std::string_view line) {
   return std::nullopt;
 }
 
-// The lines of all "Allgemein" sections of `file` that set a reading key,
-// in file order, into `lines`.
+// The lines of all "Allgemein" sections of `file` (whatever the case of the
+// name) that set a reading key, in file order, into `lines`.
 void collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lines) {
   lines.clear();
   for (const auto& section : file.sections) {
     const auto* raw = std::get_if<Raw>(&section);
-    if (raw == nullptr || raw->name != kAllgemein) continue;
+    // A name in other letters may still be taken for "Allgemein" by the
+    // import: its settings count too.
+    if (raw == nullptr || !equal_ignoring_ascii_case(raw->name, kAllgemein)) continue;
     for (std::string_view content = raw->content; !content.empty();) {
       std::string_view line = text::take_line(content);
       if (line.ends_with('\r')) line.remove_suffix(1);
@@ -469,7 +471,11 @@ Result<> DatevLodas::parse(InputFile& file) {
   const std::string_view stored =
       large ? std::string_view(large_files_.emplace_back(std::move(file.contents)))
             : arena_.copy(bytes);
-  ParsedFile parsed{extract_sections(stored)};
+  // A byte-order mark that some editors put first is not part of the first
+  // line, which is often "[Allgemein]".
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  ParsedFile parsed{extract_sections(
+      stored.starts_with(kByteOrderMark) ? stored.substr(kByteOrderMark.size()) : stored)};
 
   // The first file of a group decides how its records are read; a file that
   // would be read otherwise is refused as a whole, before anything of it
