@@ -23,10 +23,10 @@ namespace velmar::testing {
 
 #ifdef _WIN32
 TempDir::TempDir() {
-  std::random_device random;
-  const auto base = std::filesystem::temp_directory_path();
+  // A name taken between the draw and the creation makes the creation fail
+  // without an error: a new name is drawn.
   for (int attempt = 0;; ++attempt) {
-    auto candidate = base / ("velmar-test-" + std::to_string(random()) + std::to_string(random()));
+    auto candidate = unique_name(std::filesystem::temp_directory_path(), "velmar-test-");
     std::error_code error;
     if (std::filesystem::create_directory(candidate, error)) {
       path_ = std::move(candidate);
