@@ -10,14 +10,13 @@
 #include <string_view>
 #include <vector>
 
-#include "common/formats/agenda.hpp"
-#include "common/formats/datev_lodas.hpp"
+#include "common/formats/agenda/patterns.hpp"
+#include "common/formats/datev_lodas/sections.hpp"
 #include "common/text.hpp"
 
 namespace {
 
 using common::formats::agenda::AgendaLine;
-using common::formats::datev_lodas::DatevLodas;
 
 // Data lines as the exports hold them, with umlauts in the first fields or
 // none at all, plus a title line and a line that is neither.
@@ -166,7 +165,7 @@ void BM_RecordSortKey(benchmark::State& state) {
                                          "u_lod", "",      "-1",  "3.5", "12345678901234567890"};
   for (auto _ : state) {
     for (const std::string& key : keys)
-      benchmark::DoNotOptimize(DatevLodas::record_sort_key(key));
+      benchmark::DoNotOptimize(common::formats::datev_lodas::record_sort_key(key));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * keys.size()));
 }

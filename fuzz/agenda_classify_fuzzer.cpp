@@ -1,9 +1,9 @@
 // Agenda line classification and file-name parsing on arbitrary bytes, the
 // same bytes taken once as a line and once as a file name.
 //
-// Line (valid UTF-8 only, as parse_file hands it over): the result carries
-// the line byte for byte, whatever its kind. Where every character that
-// decides is below U+0100, the kind must be the one the rules give:
+// Line (valid UTF-8 only, as the converter hands it over): where every
+// character that decides is below U+0100, the kind must be the one the rules
+// give:
 //   data line: at least four ";", field 1 one or more digits, field 2 one or
 //     more of letters, digits, "_", ",", ".", fields 3 and 4 zero or more of them;
 //   title line (not a data line): field 1 one or more of letters, digits,
@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/formats/agenda.hpp"
+#include "common/formats/agenda/patterns.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -134,15 +134,10 @@ std::optional<Kind> expected_kind(std::string_view line) {
 
 void check_line(std::string_view line) {
   if (!velmar::fuzz::is_valid_utf8(line)) return;
-  const auto parsed = AgendaLine::parse(line);
-  Kind kind = Kind::Neither;
-  if (parsed) {
-    kind = parsed->kind() == AgendaLine::Kind::Line ? Kind::Data : Kind::Title;
-    if (parsed->text() != line) fail("a classified line keeps its bytes", printable(line));
-  } else if (parsed.error().kind() != FormatError::Kind::InvalidLine ||
-             parsed.error().text() != line) {
-    fail("a rejected line is InvalidLine with the line", printable(line));
-  }
+  const auto classified = AgendaLine::classify(line);
+  const Kind kind = !classified                             ? Kind::Neither
+                    : *classified == AgendaLine::Kind::Line ? Kind::Data
+                                                            : Kind::Title;
   const auto expected = expected_kind(line);
   if (expected && *expected != kind) {
     constexpr const char* kNames[] = {"data line", "title line", "neither"};

@@ -1,7 +1,8 @@
-// Agenda parse_file and write_files on an arbitrary file name and contents:
-// the input is the name, a NUL byte, and the contents (the name alone when
-// there is no NUL). The file is written under that name, read by
-// parse_file, and the group written out by write_files.
+// The Agenda converter's reading and write_files on an arbitrary file name
+// and contents: the input is the name, a NUL byte, and the contents (the name
+// alone when there is no NUL). The file is written under that name, taken
+// through the converter piece by piece as a run takes it, and the group
+// written out by write_files.
 //
 // Properties: a name without period or client number gives its error and
 // adds nothing; contents that are not UTF-8 add nothing; otherwise the
@@ -9,15 +10,17 @@
 // (less their LF or CR LF, and the first one less a byte-order mark that
 // starts the file), with the file's last title line; and the import
 // file is that title line and those lines, each followed by CR LF. Which
-// line is a data or title line is AgendaLine::parse's call, checked on its
-// own by agenda_classify_fuzzer.
+// line is a data or title line is AgendaLine::classify's call, checked on
+// its own by agenda_classify_fuzzer.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/formats/agenda.hpp"
+#include "common/formats/agenda/converter.hpp"
+#include "common/formats/agenda/patterns.hpp"
+#include "common/platform.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -44,10 +47,10 @@ ExpectedGroup expected_group(std::string_view contents) {
     std::string_view line = contents.substr(0, line_feed);
     contents.remove_prefix(line_feed == std::string_view::npos ? contents.size() : line_feed + 1);
     if (line_feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    const auto parsed = AgendaLine::parse(line);
-    if (!parsed) continue;
+    const auto kind = AgendaLine::classify(line);
+    if (!kind) continue;
     group.created = true;
-    if (parsed->kind() == AgendaLine::Kind::Line) {
+    if (*kind == AgendaLine::Kind::Line) {
       group.lines.emplace_back(line);
     } else {
       group.title_line = std::string(line);
@@ -81,10 +84,10 @@ void check(std::string_view name, std::string_view contents) {
   if (!velmar::fuzz::write_file(input, contents)) return;  // a name no file can have
 
   Agenda agenda;
-  const auto parsed = agenda.parse_file(input);
+  const auto parsed = velmar::fuzz::take_file(agenda, input);
   const auto key = common::formats::agenda::parse_file_name(name);
   if (!key) {
-    if (parsed || parsed.error().kind() != key.error().kind() || !agenda.groups.empty()) {
+    if (parsed || parsed.error().kind() != key.error().kind() || !agenda.group_map().empty()) {
       fail("a name without period or client is rejected with its error", printable(name));
     }
     return;
@@ -93,24 +96,26 @@ void check(std::string_view name, std::string_view contents) {
   const ExpectedGroup expected =
       velmar::fuzz::is_valid_utf8(contents) ? expected_group(contents) : ExpectedGroup{};
   if (!expected.created) {
-    if (!agenda.groups.empty()) fail("a file without data or title line adds no group");
+    if (!agenda.group_map().empty()) fail("a file without data or title line adds no group");
     return;
   }
-  if (agenda.groups.size() != 1) fail("one file makes one group");
-  const auto& [header, lines] = *agenda.groups.begin();
+  if (agenda.group_map().size() != 1) fail("one file makes one group");
+  const auto& [header, group] = *agenda.group_map().begin();
   if (header.mandantennummer != key->mandantennummer ||
       header.abrechnungszeitraum != key->abrechnungszeitraum ||
       header.title_line != expected.title_line) {
     fail("the group's key is the name's and its title the file's last", printable(name));
   }
-  if (lines_of(lines) != expected.lines) {
+  if (lines_of(group.lines) != expected.lines) {
     fail("the group holds the file's data lines in order, byte for byte", printable(contents));
   }
 
-  const std::string output_name = Agenda::output_file_name(header, "csv");
+  // A file taken alone sets no extension: the output takes the default.
+  const std::string output_name = group.output_name(agenda.default_extension());
   if (output_name.size() > 255) return;  // longer than any file name can be
-  agenda.file_extension = "csv";
-  if (!agenda.write_files()) fail("write_files succeeds", printable(output_name));
+  if (!agenda.write_files(common::platform::system_platform())) {
+    fail("write_files succeeds", printable(output_name));
+  }
   std::string written;
   if (expected.title_line) written += *expected.title_line + "\r\n";
   for (const auto& line : expected.lines)

@@ -8,6 +8,10 @@
 #include <fstream>
 #include <iterator>
 
+#include "common/io/piece_reader.hpp"
+#include "common/io/walker.hpp"
+#include "common/platform.hpp"
+
 namespace velmar::fuzz {
 
 void fail(std::string_view property, std::string_view detail) {
@@ -115,6 +119,18 @@ std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) fail("output file", "cannot read " + printable(path.string()));
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+common::formats::Result<> take_file(common::formats::Converter& converter,
+                                    const std::filesystem::path& path) {
+  common::io::PieceReader reader(common::platform::system_platform(), converter.read_options());
+  common::io::Piece piece;
+  reader.start(common::io::found_file_of(path), piece);
+  for (;;) {
+    if (auto outcome = converter.take(piece)) return std::move(*outcome);
+    if (piece.last) fail("a file's last piece gives its outcome", printable(path.string()));
+    reader.continue_file(piece);
+  }
 }
 
 }  // namespace velmar::fuzz

@@ -1,7 +1,8 @@
 // Helpers shared by the fuzz targets: the report of a broken property, a
 // UTF-8 decoder written apart from the library's (so the targets check the
-// library against a second reading of the rules), and a scratch directory for
-// the targets that go through real files.
+// library against a second reading of the rules), a scratch directory for
+// the targets that go through real files, and the reading of one such file
+// by a converter.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/formats/converter.hpp"
+#include "common/formats/format_error.hpp"
 
 namespace velmar::fuzz {
 
@@ -41,5 +45,11 @@ void clear_scratch_directory();
 bool write_file(const std::filesystem::path& path, std::string_view bytes);
 // The file's bytes; fails the run when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// Takes the file at `path` through `converter` as a run takes it, piece
+// after piece, on this thread and through the system's platform: the file's
+// outcome.
+common::formats::Result<> take_file(common::formats::Converter& converter,
+                                    const std::filesystem::path& path);
 
 }  // namespace velmar::fuzz

@@ -1,6 +1,7 @@
-// LODAS parse_file, extract_sections and the merge of write_files on
-// arbitrary bytes. The input is up to four files, cut at each "--8<--".
-// Every file is read by parse_file; each group is written by write_files and
+// The LODAS converter's reading, extract_sections and the merge of
+// write_files on arbitrary bytes. The input is up to four files, cut at each
+// "--8<--". Every file is taken through the converter as a run takes it;
+// each group is written by write_files and
 // the merged file compared byte for byte with the one the rules give:
 //   - a file's key is the digits after its first "BeraterNr=" and its first
 //     "MandantenNr=" followed by a digit; without them it is rejected;
@@ -41,7 +42,10 @@
 #include <utility>
 #include <vector>
 
-#include "common/formats/datev_lodas.hpp"
+#include "common/formats/datev_lodas/converter.hpp"
+#include "common/formats/datev_lodas/reading_settings.hpp"
+#include "common/formats/datev_lodas/sections.hpp"
+#include "common/platform.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -234,7 +238,7 @@ std::string record_block(const std::vector<std::vector<Section>>& files) {
     }
   }
   std::ranges::stable_sort(merged, {}, [](const Satzbeschreibung& record) {
-    return DatevLodas::record_sort_key(record.record_key);
+    return common::formats::datev_lodas::record_sort_key(record.record_key);
   });
   std::string block;
   for (const auto& record : merged) {
@@ -316,7 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto path = directory / "input" / std::to_string(i);
     std::filesystem::create_directories(path.parent_path());
     velmar::fuzz::write_file(path, pieces[i]);
-    const auto parsed = converter.parse_file(path);
+    const auto parsed = velmar::fuzz::take_file(converter, path);
     const auto beraternummer = first_number(pieces[i], "BeraterNr=");
     const auto mandantennummer = first_number(pieces[i], "MandantenNr=");
     using Kind = common::formats::FormatError::Kind;
@@ -345,14 +349,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     group.push_back(std::move(sections));
   }
 
-  if (converter.groups.size() != groups.size()) fail("files are grouped by their numbers");
+  const auto& group_map = converter.group_map();
+  if (group_map.size() != groups.size()) fail("files are grouped by their numbers");
   for (const auto& [key, files] : groups) {
-    const auto found = converter.groups.find({key.first, key.second});
-    if (found == converter.groups.end() || found->second.size() != files.size()) {
+    const auto found = group_map.find({key.first, key.second});
+    if (found == group_map.end() || found->second.files.size() != files.size()) {
       fail("files are grouped by their numbers");
     }
     for (std::size_t i = 0; i < files.size(); ++i) {
-      check_parsed(found->second[i], files[i]);
+      check_parsed(found->second.files[i], files[i]);
     }
     // A name longer than any file system takes would fail the write.
     if (key.first.size() + key.second.size() > 200) {
@@ -361,7 +366,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (!converter.write_files()) fail("write_files succeeds");
+  if (!converter.write_files(common::platform::system_platform())) fail("write_files succeeds");
   for (const auto& [key, files] : groups) {
     const auto name = "Zusammenfassung_" + key.first + "_" + key.second + ".csv";
     const std::string merged = velmar::fuzz::read_file(directory / name);

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/formats/datev_lodas.hpp"
+#include "common/formats/datev_lodas/sections.hpp"
 #include "fuzz_support.hpp"
 
 namespace {
@@ -68,7 +68,7 @@ std::uint64_t expected_sort_key(std::string_view key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view key(reinterpret_cast<const char*>(data), size);
-  const std::uint64_t actual = common::formats::datev_lodas::DatevLodas::record_sort_key(key);
+  const std::uint64_t actual = common::formats::datev_lodas::record_sort_key(key);
   const std::uint64_t expected = expected_sort_key(key);
   if (actual != expected) {
     velmar::fuzz::fail("record_sort_key follows its rule",

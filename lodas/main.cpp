@@ -2,13 +2,13 @@
 // working directory into one LODAS import file per Beraternummer and
 // Mandantennummer.
 #include "common/entry.hpp"
-#include "common/formats/datev_lodas.hpp"
+#include "common/formats/datev_lodas/converter.hpp"
 
 namespace velmar_converter_lodas {
 
-common::EntryResult main() {
-  return common::run_conversion<common::formats::datev_lodas::DatevLodas>("velmar_converter_lodas",
-                                                                          "LODAS");
+common::EntryResult main(common::platform::Platform& platform) {
+  return common::run_conversion<common::formats::datev_lodas::DatevLodas>(
+      platform, "velmar_converter_lodas", "LODAS");
 }
 
 }  // namespace velmar_converter_lodas

@@ -1,10 +1,7 @@
-#include "common/formats/agenda.hpp"
-
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pcre2.h>
 
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -12,6 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "common/formats/agenda/converter.hpp"
+#include "common/formats/agenda/patterns.hpp"
+#include "common/io/piece_reader.hpp"
+#include "common/platform.hpp"
 #include "common/regex.hpp"
 #include "temp_dir.hpp"
 
@@ -22,7 +23,25 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using velmar::testing::LogCapture;
 using velmar::testing::read_file;
+using velmar::testing::ScopedChdir;
 using velmar::testing::TempDir;
+
+// Takes the file at `path` through `converter` as a run takes it, piece
+// after piece, on this thread and without the lines the walk logs: the
+// file's outcome.
+Result<> take_file(Converter& converter, const std::filesystem::path& path) {
+  io::PieceReader reader(platform::system_platform(), converter.read_options());
+  io::Piece piece;
+  reader.start(io::found_file_of(path), piece);
+  for (;;) {
+    if (auto outcome = converter.take(piece)) return std::move(*outcome);
+    if (piece.last) {
+      ADD_FAILURE() << "the last piece of " << path << " gave no outcome";
+      return {};
+    }
+    reader.continue_file(piece);
+  }
+}
 
 enum class Class { Data, Title, Invalid };
 
@@ -30,6 +49,19 @@ struct LineCase {
   std::string line;
   Class expected;
 };
+
+// What `classify` gives for a line of the class `expected`.
+std::optional<AgendaLine::Kind> kind_of(Class expected) {
+  switch (expected) {
+    case Class::Data:
+      return AgendaLine::Kind::Line;
+    case Class::Title:
+      return AgendaLine::Kind::TitleLine;
+    case Class::Invalid:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
 
 TEST(AgendaLineTest, ClassifiesLines) {
   const std::vector<LineCase> cases = {
@@ -66,17 +98,7 @@ TEST(AgendaLineTest, ClassifiesLines) {
   };
   for (const auto& [line, expected] : cases) {
     SCOPED_TRACE(line);
-    auto parsed = AgendaLine::parse(line);
-    if (expected == Class::Invalid) {
-      ASSERT_FALSE(parsed);
-      EXPECT_EQ(parsed.error().kind(), FormatError::Kind::InvalidLine);
-      EXPECT_EQ(parsed.error().text(), line);
-      continue;
-    }
-    ASSERT_TRUE(parsed) << parsed.error().display();
-    EXPECT_EQ(parsed->kind(),
-              expected == Class::Data ? AgendaLine::Kind::Line : AgendaLine::Kind::TitleLine);
-    EXPECT_EQ(parsed->text(), line);
+    EXPECT_EQ(AgendaLine::classify(line), kind_of(expected));
   }
 }
 
@@ -161,12 +183,14 @@ class AgendaParseTest : public ::testing::Test {
  protected:
   // Parses `contents` stored under `name`; returns the result.
   Result<> parse(const std::string& name, std::string_view contents) {
-    return agenda_.parse_file(dir_.write(name, contents));
+    return take_file(agenda_, dir_.write(name, contents));
   }
   std::vector<std::string> lines_of(const EntryHeader& key) {
-    return lines_in(agenda_.groups.at(key));
+    return lines_in(agenda_.group_map().at(key).lines);
   }
-  const EntryHeader& stored_key(const EntryHeader& key) { return agenda_.groups.find(key)->first; }
+  const EntryHeader& stored_key(const EntryHeader& key) {
+    return agenda_.group_map().at(key).header();
+  }
 
   TempDir dir_;
   Agenda agenda_;
@@ -195,7 +219,7 @@ TEST_F(AgendaParseTest, FilesOfOneGroupFollowInReadingOrderAndKeepTheFirstTitle)
   ASSERT_TRUE(parse("c/Fehlzeiten_048274_11_2023.csv", "Titel;Datum;Art;Std;Tage\n4711;third;;;"));
   EXPECT_THAT(lines_of(key_), ElementsAre("4711;first;;;", "4711;second;;;", "4711;third;;;"));
   EXPECT_EQ(stored_key(key_).title_line, std::nullopt);  // the first file had none
-  EXPECT_EQ(agenda_.groups.size(), 1u);
+  EXPECT_EQ(agenda_.group_map().size(), 1u);
 }
 
 TEST_F(AgendaParseTest, LastTitleLineOfAFileWinsAndEarlierDataStays) {
@@ -266,9 +290,9 @@ TEST_F(AgendaParseTest, NamesTenDroppedLinesAndCountsTheRest) {
     }
     if (with_data) expected.push_back("    Found 1 entries");
     LogCapture log(dir.path());
-    ASSERT_TRUE(agenda.parse_file(dir.write("Fehlzeiten_048274_11_2023.csv", contents)));
+    ASSERT_TRUE(take_file(agenda, dir.write("Fehlzeiten_048274_11_2023.csv", contents)));
     EXPECT_EQ(log.lines(), expected);
-    EXPECT_EQ(agenda.groups.size(), with_data ? 1u : 0u);
+    EXPECT_EQ(agenda.group_map().size(), with_data ? 1u : 0u);
   }
 }
 
@@ -335,13 +359,13 @@ TEST(AgendaByteOrderMarkTest, IsNoPartOfTheFirstLine) {
     TempDir dir;
     Agenda agenda;
     LogCapture log(dir.path());
-    ASSERT_TRUE(agenda.parse_file(dir.write("Fehlzeiten_048274_11_2023.csv", c.contents)));
+    ASSERT_TRUE(take_file(agenda, dir.write("Fehlzeiten_048274_11_2023.csv", c.contents)));
     EXPECT_EQ(log.lines(), c.log);
-    ASSERT_EQ(agenda.groups.size(), c.makes_group ? 1u : 0u);
+    ASSERT_EQ(agenda.group_map().size(), c.makes_group ? 1u : 0u);
     if (!c.makes_group) continue;
-    const auto& [header, lines] = *agenda.groups.begin();
+    const auto& [header, group] = *agenda.group_map().begin();
     EXPECT_EQ(header.title_line, c.title);
-    EXPECT_EQ(lines_in(lines), c.lines);
+    EXPECT_EQ(lines_in(group.lines), c.lines);
   }
 }
 
@@ -359,7 +383,7 @@ TEST_F(AgendaParseTest, FileWithoutUsableLinesAddsNothingAndFindsNothing) {
   ASSERT_TRUE(parse("Fehlzeiten_048274_12_2023.csv", " \r\n\r\n\t"));
   ASSERT_TRUE(parse("Fehlzeiten_048274_01_2024.csv", "nur Text\r\n\r\n"));
   EXPECT_THAT(log.lines(), ElementsAre(skipping(1, R"("nur Text")")));
-  EXPECT_TRUE(agenda_.groups.empty());
+  EXPECT_TRUE(agenda_.group_map().empty());
 }
 
 TEST_F(AgendaParseTest, InvalidUtf8IsSkippedWithAWarningAndSucceeds) {
@@ -374,7 +398,7 @@ TEST_F(AgendaParseTest, InvalidUtf8IsSkippedWithAWarningAndSucceeds) {
   for (const auto& contents : invalid) {
     ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", contents));
   }
-  EXPECT_TRUE(agenda_.groups.empty());
+  EXPECT_TRUE(agenda_.group_map().empty());
   const std::string warning =
       "    Invalid data in file, skipping it: stream did not contain valid UTF-8";
   EXPECT_EQ(log.lines(), std::vector<std::string>(invalid.size(), warning));
@@ -387,20 +411,20 @@ TEST_F(AgendaParseTest, ReadFailureIsLoggedAndReturnedAsIoError) {
 
   std::filesystem::create_directory(dir_.path() / "Fehlzeiten_048274_11_2023.csv");
   LogCapture log(dir_.path());
-  auto result = agenda_.parse_file(dir_.path() / "Fehlzeiten_048274_11_2023.csv");
+  auto result = take_file(agenda_, dir_.path() / "Fehlzeiten_048274_11_2023.csv");
   ASSERT_FALSE(result);
   ASSERT_EQ(result.error().kind(), FormatError::Kind::IoError);
   EXPECT_EQ(result.error().source()->raw_os_error(), EISDIR);
   EXPECT_THAT(log.lines(),
               ElementsAre("    Error while reading file, skipping it: Os { code: 21, kind: "
                           "IsADirectory, message: \"Is a directory\" }"));
-  EXPECT_TRUE(agenda_.groups.empty());
+  EXPECT_TRUE(agenda_.group_map().empty());
 }
 
 TEST_F(AgendaParseTest, NameErrorsComeBeforeTheFileIsOpened) {
   // Neither file exists: a name error must not be hidden behind a read error.
-  auto no_period = agenda_.parse_file(dir_.path() / "Fehlzeiten_048274_13_2023.csv");
-  auto no_client = agenda_.parse_file(dir_.path() / "Agenda_Export_48274_11_2023.csv");
+  auto no_period = take_file(agenda_, dir_.path() / "Fehlzeiten_048274_13_2023.csv");
+  auto no_client = take_file(agenda_, dir_.path() / "Agenda_Export_48274_11_2023.csv");
   ASSERT_FALSE(no_period);
   ASSERT_FALSE(no_client);
   EXPECT_EQ(no_period.error().kind(), FormatError::Kind::AbrechnungszeitraumNotFound);
@@ -485,40 +509,57 @@ TEST_F(AgendaParseTest, DroppedLinesOfALargeFileAreNumberedAcrossItsPieces) {
   ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv", large));
   ASSERT_TRUE(parse("b/Fehlzeiten_048274_11_2023.csv", large + "4711;U;;;\xC3\n"));
   EXPECT_EQ(log.lines(), expected);
-  EXPECT_EQ(agenda_.groups.at(key_).entry_count(), data_lines);
+  EXPECT_EQ(agenda_.group_map().at(key_).entry_count(), data_lines);
 }
 
+// The writing tests give the converter its groups as a run does, from
+// input files below in/: one per group, holding the key's title line and
+// the lines.
 class AgendaWriteTest : public ::testing::Test {
  protected:
-  // A group with `lines`, stored as the converter stores them.
-  void add(EntryHeader key, const std::vector<std::string>& lines) {
-    std::string& bytes = stored_.emplace_back();
+  // An input of the group `key` with its title line, if any, and `lines`.
+  void add(const EntryHeader& key, const std::vector<std::string>& lines) {
+    std::string contents = key.title_line ? *key.title_line + "\r\n" : "";
     for (const auto& line : lines)
-      bytes += line + "\r\n";
-    DataLines group;
-    if (!lines.empty()) group.append(bytes, lines.size());
-    agenda_.groups.emplace(std::move(key), std::move(group));
+      contents += line + "\r\n";
+    inputs_.push_back(dir_.write(fmt::format("in/{}/Fehlzeiten_{}_{}.csv", inputs_.size(),
+                                             key.mandantennummer, key.abrechnungszeitraum),
+                                 contents));
   }
+  // Reads the inputs as a run does, so that the outputs take their
+  // extension, "csv"; nothing is logged.
+  void read_inputs() {
+    const ScopedChdir chdir(dir_.path());
+    ASSERT_TRUE(agenda_.read_files(platform::system_platform()));
+    EXPECT_EQ(agenda_.file_extension(), "csv");
+  }
+  // Takes the inputs one by one, which sets no extension.
+  void take_inputs() {
+    for (const auto& input : inputs_)
+      ASSERT_TRUE(take_file(agenda_, input));
+    EXPECT_EQ(agenda_.file_extension(), std::nullopt);
+  }
+  Result<> write_files() { return agenda_.write_files(platform::system_platform()); }
 
   TempDir dir_;
-  std::deque<std::string> stored_;  // the groups' bytes, which must not move
+  std::vector<std::filesystem::path> inputs_;
   Agenda agenda_;
 };
 
 TEST_F(AgendaWriteTest, NoGroupsWritesNoFile) {
   LogCapture log(dir_.path());
-  ASSERT_TRUE(agenda_.write_files());
+  ASSERT_TRUE(write_files());
   EXPECT_THAT(log.lines(),
               ElementsAre("#### Writing files:", "    No files written, no entries found"));
   EXPECT_THAT(velmar::testing::file_names(dir_.path()), ElementsAre("log.txt"));
 }
 
 TEST_F(AgendaWriteTest, WritesTitleAndLinesWithCrLf) {
-  agenda_.file_extension = "csv";
   add({"048274", "11_2023", "Pers;Datum;Art;Std;Tage"},
       {"4711;U;;;1", "4711;U;;;2\r", "4712;K;;;\xC3\xA4"});
+  read_inputs();
   LogCapture log(dir_.path());
-  ASSERT_TRUE(agenda_.write_files());
+  ASSERT_TRUE(write_files());
   EXPECT_THAT(log.lines(),
               ElementsAre("#### Writing files:",
                           "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
@@ -530,8 +571,9 @@ TEST_F(AgendaWriteTest, WritesTitleAndLinesWithCrLf) {
 TEST_F(AgendaWriteTest, WithoutExtensionWritesTxtAndWithoutTitleStartsWithData) {
   add({"7", "01_2024", std::nullopt}, {"1;a;;;"});
   add({"8", "02_2024", "Pers;Datum;Art;Std;Tage"}, {});
+  take_inputs();
   LogCapture log(dir_.path());
-  ASSERT_TRUE(agenda_.write_files());
+  ASSERT_TRUE(write_files());
   log.lines();
   EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_7_01_2024.txt"), "1;a;;;\r\n");
   EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_8_02_2024.txt"),
@@ -539,11 +581,11 @@ TEST_F(AgendaWriteTest, WithoutExtensionWritesTxtAndWithoutTitleStartsWithData) 
 }
 
 TEST_F(AgendaWriteTest, ReplacesAnExistingFile) {
-  agenda_.file_extension = "csv";
   add({"1", "11_2023", std::nullopt}, {"1;a;;;"});
   dir_.write("Fehlzeiten_Zusammenfassung_1_11_2023.csv", "old and much longer contents\r\n");
+  read_inputs();
   LogCapture log(dir_.path());
-  ASSERT_TRUE(agenda_.write_files());
+  ASSERT_TRUE(write_files());
   EXPECT_THAT(
       log.lines(),
       ElementsAre("#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
@@ -556,11 +598,11 @@ TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
   GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
 #endif
 
-  agenda_.file_extension = "csv";
   add({"1", "11_2023", std::nullopt}, {"1;a;;;"});
+  read_inputs();
   std::filesystem::create_directory(dir_.path() / "Fehlzeiten_Zusammenfassung_1_11_2023.csv");
   LogCapture log(dir_.path());
-  auto result = agenda_.write_files();
+  auto result = write_files();
   ASSERT_FALSE(result);
   ASSERT_EQ(result.error().kind(), FormatError::Kind::IoError);
   EXPECT_EQ(result.error().source()->display(), "Is a directory (os error 21)");
@@ -573,10 +615,11 @@ TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
 // the oracle for `classify`, which asks byte forms of them first.
 #define WORD R"(\p{Alphabetic}\p{M}\p{Nd}\p{Pc}\p{Join_Control})"
 std::optional<AgendaLine::Kind> classify_with_unicode_patterns(std::string_view line) {
+  constexpr auto kText = Regex::Mode::Utf8Text;
   static const Regex data(
-      R"(^\p{Nd}+;[)" WORD R"(,.]+;[)" WORD R"(,.]*;[)" WORD R"(,.]*;[)" WORD R"(,.]*)", PCRE2_UTF);
+      R"(^\p{Nd}+;[)" WORD R"(,.]+;[)" WORD R"(,.]*;[)" WORD R"(,.]*;[)" WORD R"(,.]*)", kText);
   static const Regex title(
-      R"(^[)" WORD R"(.]+;[)" WORD R"(]+;[)" WORD R"(]+;[)" WORD R"(]+;[)" WORD R"(]+)", PCRE2_UTF);
+      R"(^[)" WORD R"(.]+;[)" WORD R"(]+;[)" WORD R"(]+;[)" WORD R"(]+;[)" WORD R"(]+)", kText);
   if (data.is_match(line)) return AgendaLine::Kind::Line;
   if (title.is_match(line)) return AgendaLine::Kind::TitleLine;
   return std::nullopt;
@@ -614,11 +657,7 @@ TEST(AgendaLineTest, ByteFormsDecideAsTheUnicodePatterns) {
     SCOPED_TRACE(line);
     const auto kind = AgendaLine::classify(line);
     EXPECT_EQ(kind, classify_with_unicode_patterns(line));
-    const auto expected_kind = expected == Class::Data ? std::optional(AgendaLine::Kind::Line)
-                               : expected == Class::Title
-                                   ? std::optional(AgendaLine::Kind::TitleLine)
-                                   : std::nullopt;
-    EXPECT_EQ(kind, expected_kind);
+    EXPECT_EQ(kind, kind_of(expected));
   }
 
   // Lines of three to six fields, each made of pieces at random (fixed seed);

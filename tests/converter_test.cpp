@@ -1,65 +1,102 @@
 #include "common/formats/converter.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <expected>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
 #include <regex>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
-#include "common/file_io.hpp"
-#include "common/text.hpp"
+#include "common/formats/output_names.hpp"
+#include "common/io/output_file.hpp"
+#include "common/log.hpp"
+#include "common/platform.hpp"
+#include "common/siphash.hpp"
 #include "converter_log.hpp"
+#include "fault_platform.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
-using namespace std::string_view_literals;
 using common::IoError;
 using common::KeyedHash;
-using common::OutputFile;
 using common::SipHasher;
 using common::formats::count_byte_entries;
 using common::formats::count_text_entries;
 using common::formats::extension_of;
+using common::formats::FileOutcome;
 using common::formats::FormatError;
-using common::formats::InputFile;
-using common::formats::ReadOptions;
 using common::formats::rejection_message;
 using common::formats::Result;
-using common::formats::walk_dir;
+using common::io::FoundFile;
+using common::io::Piece;
+using common::io::ReadOptions;
+using common::platform::system_platform;
+using velmar::testing::FaultPlatform;
 using velmar::testing::LogCapture;
+using velmar::testing::Operation;
 using velmar::testing::read_file;
 using velmar::testing::ScopedChdir;
+using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 using velmar::testing::without_time_stamps;
 
 constexpr std::string_view kTarget = "converter_test";
 
+// A key, for the tests of its hash.
 struct Header {
   std::string name;
   bool operator==(const Header&) const = default;
   void hash_into(SipHasher& hasher) const { hasher.write(name); }
   std::string display() const { return name; }
+};
+
+// A group of the test converter: its output "Zusammenfassung_<name>.<extension>"
+// holds its entries one after the other; a group named "!fail" fails to
+// write after its first entry.
+class TestGroup final : public common::formats::Group {
+ public:
+  explicit TestGroup(std::string name) : name_(std::move(name)) {}
+
+  std::string display() const override { return name_; }
+  std::size_t entry_count() const override {
+    std::size_t count = 0;
+    for (const std::string& entry : entries)
+      count += count_text_entries(entry);
+    return count;
+  }
+  std::string output_name(std::string_view extension) const override {
+    return "Zusammenfassung_" + name_ + "." + std::string(extension);
+  }
+  std::expected<std::size_t, IoError> write(common::io::OutputFile& output) const override {
+    for (const std::string& entry : entries) {
+      if (auto written = output.write(entry); !written) return std::unexpected(written.error());
+      if (name_ == "!fail") {
+        return std::unexpected(IoError::with_message(IoError::Kind::Other, "failed on purpose"));
+      }
+    }
+    return entries.size();
+  }
+
+  std::vector<std::string> entries;
+
+ private:
+  std::string name_;
 };
 
 // A converter driven by the contents of its files:
@@ -68,46 +105,62 @@ struct Header {
 //   ""                  accepts the file without adding anything;
 //   "!<Variant>[:text]" rejects the file with that error. For "!IoError:<errno>"
 //                       and "!IoError:data" it first logs the failure itself.
-// Its output for group G is "Zusammenfassung_G.<extension>", holding the
-// group's entries one after the other; a group named "!fail" fails to write
-// after its first entry.
-class TestConverter : public common::formats::FormatConverter<TestConverter, Header, std::string> {
+// A file that comes in pieces is the pieces one after the other; a piece that
+// starts with "!" rejects it as a whole file would. A failed read is logged
+// as the named "!IoError" is.
+class TestConverter final : public common::formats::Converter {
  public:
-  static constexpr std::string_view kLogTarget = "converter_test";
-  static constexpr std::array<std::string_view, 2> file_extensions{".csv", ".txt"};
-  static constexpr std::string_view default_extension = "out";
+  static constexpr std::array<std::string_view, 2> kFileExtensions{".csv", ".txt"};
 
-  static ReadOptions read_options() { return {}; }
+  // The group `name`, made empty if there is none.
+  TestGroup& group(const std::string& name) {
+    return groups_.try_emplace(name, name).first->second;
+  }
+  // The entries of every group, by the group's name.
+  std::map<std::string, std::vector<std::string>> entries() const {
+    std::map<std::string, std::vector<std::string>> all;
+    for (const auto& [name, group] : groups_)
+      all[name] = group.entries;
+    return all;
+  }
 
-  Result<> parse(const InputFile& file) {
-    parsed.push_back(file.entry.path);
-    if (file.read_error) return std::unexpected(FormatError::io_error(*file.read_error));
-    const std::string& contents = file.contents;
-    if (contents.starts_with('!')) return std::unexpected(named_error(contents.substr(1)));
-    if (contents.empty()) return {};
-    const std::size_t line_end = contents.find('\n');
-    std::string body = line_end == std::string::npos ? "" : contents.substr(line_end + 1);
-    groups[Header{contents.substr(0, line_end)}].push_back(std::move(body));
+  std::string_view log_target() const override { return kTarget; }
+  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
+  std::string_view default_extension() const override { return "out"; }
+  ReadOptions read_options() const override { return options; }
+
+  Result<> begin_file(const FoundFile& file) override {
+    begun.push_back(file.path);
     return {};
   }
-  static std::size_t count_entries(const std::string& item) { return count_text_entries(item); }
-
-  static std::string output_file_name(const Header& header, std::string_view extension) {
-    return "Zusammenfassung_" + header.name + "." + std::string(extension);
+  Result<> take_piece(Piece& piece) override {
+    if (piece.bytes.starts_with('!')) return std::unexpected(named_error(piece.bytes.substr(1)));
+    open_ += piece.bytes;
+    return {};
   }
-  std::expected<std::size_t, IoError> write_group(OutputFile& output, const Header& header,
-                                                  const std::vector<std::string>& entries) const {
-    for (const std::string& entry : entries) {
-      if (auto written = output.write(entry); !written) return std::unexpected(written.error());
-      if (header.name == "!fail") {
-        return std::unexpected(IoError::with_message(IoError::Kind::Other, "failed on purpose"));
-      }
-    }
-    return entries.size();
+  Result<FileOutcome> finish_file() override { return FileOutcome{}; }
+  void commit_file() override {
+    if (open_.empty()) return;
+    const std::size_t line_end = open_.find('\n');
+    std::string body = line_end == std::string::npos ? "" : open_.substr(line_end + 1);
+    group(open_.substr(0, line_end)).entries.push_back(std::move(body));
+    open_.clear();
+  }
+  void abandon_file() override { open_.clear(); }
+  void note_read_error(const IoError& error) override {
+    LOG_WARN(kTarget, "    Cannot read file: {}", error.display());
+  }
+  std::vector<const common::formats::Group*> groups() const override {
+    std::vector<const common::formats::Group*> all;
+    for (const auto& [name, group] : groups_)
+      all.push_back(&group);
+    return all;
   }
 
-  // Every path handed to `parse`, in order.
-  std::vector<std::filesystem::path> parsed;
+  // How its files are read.
+  ReadOptions options{};
+  // Every file begun, in order.
+  std::vector<std::filesystem::path> begun;
 
  private:
   static FormatError named_error(const std::string& error_text) {
@@ -127,13 +180,29 @@ class TestConverter : public common::formats::FormatConverter<TestConverter, Hea
     const IoError error = text == "data"
                               ? IoError::with_message(IoError::Kind::InvalidData,
                                                       "stream did not contain valid UTF-8")
-                              : IoError::from_os(std::atoi(text.c_str()));
+                              : common::platform::os_error(std::atoi(text.c_str()));
     LOG_WARN(kTarget, "    Cannot read file: {}", error.display());
     return FormatError::io_error(error);
   }
+
+  std::map<std::string, TestGroup> groups_;
+  std::string open_;  // the bytes of the file being taken
 };
 
-static_assert(common::formats::Converter<TestConverter>);
+// Runs `converter` once over a folder of one empty file named with
+// `extension`, which it accepts without adding anything: from then on its
+// outputs take that extension, until the next run. Logs nothing, as no
+// logger runs yet.
+void accept_a_file_with_extension(TestConverter& converter, std::string_view extension) {
+  const TempDir dir;
+  dir.write("empty." + std::string(extension), "");
+  {
+    const ScopedChdir chdir(dir.path());
+    ASSERT_TRUE(converter.read_files(system_platform()));
+  }
+  ASSERT_EQ(converter.file_extension(), std::string(extension));
+  converter.begun.clear();
+}
 
 const std::vector<std::string> kEmptyStatistics = {"#### Statistics:", "Found a total of 0 entries",
                                                    "Found a total of 0 groups"};
@@ -236,7 +305,7 @@ TEST(KeyedHash, EveryHashObjectHasFreshKeys) {
   EXPECT_EQ(first(header), first(Header{"048274"}));
   EXPECT_NE(first(header), second(header));
 
-  common::formats::GroupMap<Header, std::string> map_a, map_b;
+  std::unordered_map<Header, int, KeyedHash<Header>> map_a, map_b;
   EXPECT_NE(map_a.hash_function()(header), map_b.hash_function()(header));
 }
 
@@ -262,37 +331,120 @@ TEST(KeyedHash, KeysDifferFromProcessToProcess) {
 }
 
 // ---------------------------------------------------------------------------
-// The directory walk
+// The transaction of one file
 
-// The paths the walk yields, relative to `root`, in walk order. Checks that
-// each entry's file name is the lossy text of its path's last component.
-std::vector<std::string> walk(
-    const std::filesystem::path& root,
-    std::span<const std::string_view> endings = TestConverter::file_extensions) {
-  std::vector<std::string> paths;
-  auto walker = walk_dir(root, endings);
-  while (auto entry = walker.next()) {
-    EXPECT_EQ(entry->file_name, common::text::to_utf8_lossy(entry->path.filename().native()));
-    paths.push_back(entry->path.lexically_relative(root).string());
-  }
-  return paths;
+// A piece of "<name>" as the reader hands it over.
+struct PieceSpec {
+  std::string name;
+  bool first;
+  bool last;
+  std::string bytes;
+  std::optional<IoError> read_error{};
+  bool utf8 = true;
+};
+
+// What `take` made of a piece: "" while the file goes on, "accepted", or the
+// rejecting error's diagnostic form.
+std::string outcome_of(const std::optional<Result<>>& outcome) {
+  if (!outcome) return "";
+  return *outcome ? "accepted" : outcome->error().debug();
 }
+
+TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
+  struct Case {
+    std::string_view name;
+    bool check_utf8;
+    std::vector<PieceSpec> pieces;
+    std::vector<std::string> outcomes;  // one per piece
+    std::map<std::string, std::vector<std::string>> entries;
+    std::vector<std::string> lines;  // logged
+  };
+  const IoError eio = common::platform::os_error(EIO);
+  const Case cases[] = {
+      {"whole", false, {{"f.csv", true, true, "A\nx"}}, {"accepted"}, {{"A", {"x"}}}, {}},
+      {"in pieces",
+       false,
+       {{"f.csv", true, false, "A\nx\n"},
+        {"f.csv", false, false, "y\n"},
+        {"f.csv", false, true, "z"}},
+       {"", "", "accepted"},
+       {{"A", {"x\ny\nz"}}},
+       {}},
+      // The later pieces of a rejected file are passed over.
+      {"rejected in a later piece",
+       false,
+       {{"f.csv", true, false, "A\nx\n"},
+        {"f.csv", false, false, "!EmptyFile"},
+        {"f.csv", false, true, "A\ny"}},
+       {"", "EmptyFile", ""},
+       {},
+       {}},
+      {"a read error in a later piece",
+       false,
+       {{"f.csv", true, false, "A\nx\n"}, {"f.csv", false, true, "y", eio}},
+       {"", "IoError(" + eio.debug() + ")"},
+       {},
+       {"    Cannot read file: " + eio.display()}},
+      // Not a rejection: the file adds nothing and is named in the log.
+      {"not UTF-8 in a later piece",
+       true,
+       {{"f.csv", true, false, "A\nx\n"}, {"f.csv", false, true, "M\xFFller", {}, false}},
+       {"", "accepted"},
+       {},
+       {"    Invalid data in file, skipping it: stream did not contain valid UTF-8"}},
+      {"not UTF-8, unchecked",
+       false,
+       {{"f.csv", true, true, "A\nM\xFFller", {}, false}},
+       {"accepted"},
+       {{"A", {"M\xFFller"}}},
+       {}},
+      // A file whose last piece never came adds nothing.
+      {"a file left open",
+       false,
+       {{"f.csv", true, false, "A\nx\n"}, {"g.csv", true, true, "B\ny"}},
+       {"", "accepted"},
+       {{"B", {"y"}}},
+       {}},
+      {"a file after a rejected one",
+       false,
+       {{"f.csv", true, true, "!EmptyFile"}, {"g.csv", true, true, "B\ny"}},
+       {"EmptyFile", "accepted"},
+       {{"B", {"y"}}},
+       {}},
+  };
+  for (const auto& [name, check_utf8, pieces, outcomes, entries, lines] : cases) {
+    SCOPED_TRACE(name);
+    const TempDir dir;
+    TestConverter converter;
+    converter.options.check_utf8 = check_utf8;
+    std::vector<std::string> taken;
+    LogCapture capture(dir.path());
+    for (const PieceSpec& spec : pieces) {
+      Piece piece{.file = common::io::found_file_of(dir.path() / spec.name),
+                  .first = spec.first,
+                  .last = spec.last,
+                  .bytes = spec.bytes,
+                  .read_error = spec.read_error,
+                  .utf8 = spec.utf8};
+      taken.push_back(outcome_of(converter.take(piece)));
+    }
+    EXPECT_EQ(taken, outcomes);
+    EXPECT_EQ(converter.entries(), entries);
+    EXPECT_EQ(capture.lines(), lines);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The reading driver
 
 std::vector<std::string> sorted(std::vector<std::string> paths) {
   std::sort(paths.begin(), paths.end());
   return paths;
 }
 
-void make_socket(const std::filesystem::path& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
-  ::close(fd);
-}
-
-TEST(WalkDir, AppliesTheFourFileFilters) {
+// The files a run takes: those with one of the converter's endings, but no
+// output of a run before (whatever the folder they are in) and no log file.
+TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
   const TempDir dir;
   const std::vector<std::string> read = {"a.csv",
                                          "b.txt",
@@ -316,164 +468,33 @@ TEST(WalkDir, AppliesTheFourFileFilters) {
     dir.write(name, "A\nx");
   for (const auto& name : skipped)
     dir.write(name, "A\nx");
-  const auto& root = dir.path();
-  std::filesystem::create_symlink(root / "a.csv", root / "link.csv");
-  std::filesystem::create_symlink(root / "gone.csv", root / "dangling.csv");
-  std::filesystem::create_directory_symlink(root / "deep", root / "linked");
-  ASSERT_EQ(::mkfifo((root / "fifo.csv").c_str(), 0644), 0);
-  make_socket(root / "socket.csv");
+  std::filesystem::create_symlink(dir.path() / "a.csv", dir.path() / "link.csv");
 
-  EXPECT_EQ(sorted(walk(root)), sorted(read));
-}
-
-TEST(WalkDir, FollowsTheRootWhenItIsALink) {
-  const TempDir dir;
-  dir.write("data/a.csv", "");
-  std::filesystem::create_directory_symlink(dir.path() / "data", dir.path() / "root");
-  auto walker = walk_dir(dir.path() / "root", TestConverter::file_extensions);
-  const auto entry = walker.next();
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->path, dir.path() / "root" / "a.csv");
-  EXPECT_EQ(entry->file_name, "a.csv");
-  EXPECT_FALSE(walker.next());
-}
-
-TEST(WalkDir, IsLazy) {
-  // The walk reaches the second directory only after the first one's file
-  // was handed out, so a file created in between is found.
-  const TempDir dir;
-  dir.write("first/1.csv", "");
-  dir.write("second/1.csv", "");
-  auto walker = walk_dir(dir.path(), TestConverter::file_extensions);
-  const auto entry = walker.next();
-  ASSERT_TRUE(entry);
-  const auto other = entry->path.parent_path().filename() == "first" ? "second" : "first";
-  dir.write(std::filesystem::path(other) / "2.csv", "");
-  std::vector<std::string> rest;
-  while (auto next = walker.next())
-    rest.push_back(next->path.lexically_relative(dir.path() / other).string());
-  EXPECT_EQ(sorted(rest), (std::vector<std::string>{"1.csv", "2.csv"}));
-}
-
-TEST(WalkDir, WalksATreeDeeperThanItsOpenDirectoriesDepthFirst) {
-  // Each level of a 100-level chain holds a file, a side directory with a
-  // file, and the next level; two more subtrees hang off the root.
-  constexpr int kDepth = 100;
-  const TempDir dir;
-  std::vector<std::string> expected = {"top.csv", "other/a/o.csv", "other/b/o.csv"};
-  std::filesystem::path level;
-  for (int depth = 0; depth < kDepth; ++depth) {
-    level /= "c" + std::to_string(depth);
-    expected.push_back((level / ("f" + std::to_string(depth) + ".csv")).string());
-    expected.push_back((level / "side" / "s.csv").string());
+  TestConverter converter;
+  {
+    const ScopedChdir chdir(dir.path());
+    ASSERT_TRUE(converter.read_files(system_platform()));
   }
-  for (const auto& path : expected)
-    dir.write(path, "");
-
-  const std::vector<std::string> paths = walk(dir.path());
-  ASSERT_EQ(sorted(paths), sorted(expected));
-
-  // Depth-first: the files below any directory come as one unbroken run.
-  struct Run {
-    std::size_t first = SIZE_MAX, last = 0, count = 0;
-  };
-  std::map<std::string, Run> runs;
-  for (std::size_t index = 0; index < paths.size(); ++index) {
-    for (auto parent = std::filesystem::path(paths[index]).parent_path(); !parent.empty();
-         parent = parent.parent_path()) {
-      Run& run = runs[parent.string()];
-      run.first = std::min(run.first, index);
-      run.last = std::max(run.last, index);
-      ++run.count;
-    }
-  }
-  for (const auto& [directory, run] : runs)
-    EXPECT_EQ(run.last - run.first + 1, run.count) << directory;
+  std::vector<std::string> taken;
+  for (const auto& path : converter.begun)
+    taken.push_back(path.lexically_relative(dir.path()).string());
+  EXPECT_EQ(sorted(taken), sorted(read));
 }
-
-// Walks `root` in a child process without the right to override file
-// permissions, and returns the yielded paths, one per line.
-std::string walk_unprivileged(const std::filesystem::path& root) {
-  constexpr uid_t kNobody = 65534;
-  const bool root_user = ::geteuid() == 0;
-  if (root_user) {
-    static_cast<void>(::lchown(root.c_str(), kNobody, kNobody));
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-      static_cast<void>(::lchown(entry.path().c_str(), kNobody, kNobody));
-  }
-  return velmar::testing::run_in_child([&]() -> std::string {
-    if (root_user &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    std::string out;
-    for (const auto& path : sorted(walk(root)))
-      out += path + "\n";
-    return out;
-  });
-}
-
-// The files below `directory` in pre-order of its listing: each
-// subdirectory's contents where the subdirectory stands, before its later
-// siblings.
-void list_in_pre_order(const std::filesystem::path& root, const std::filesystem::path& directory,
-                       std::vector<std::string>& out) {
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    if (entry.is_directory()) {
-      list_in_pre_order(root, entry.path(), out);
-    } else {
-      out.push_back(entry.path().lexically_relative(root).string());
-    }
-  }
-}
-
-TEST(WalkDir, GoesIntoEachDirectoryWhereTheListingMeetsIt) {
-  TempDir dir;
-  // Files and directories mixed on every level, so a walk that took a
-  // directory's files first, or went breadth-first, would differ.
-  for (const char* name : {"a.csv", "m/b.csv", "m/n/c.csv", "m/d.csv", "m/o/e.csv", "f.csv",
-                           "p/g.csv", "p/q/r/h.csv", "i.csv", "s/j.csv"}) {
-    dir.write(name, "x");
-  }
-  std::vector<std::string> expected;
-  list_in_pre_order(dir.path(), dir.path(), expected);
-  EXPECT_EQ(walk(dir.path()), expected);
-}
-
-TEST(WalkDir, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
-  const TempDir dir;
-  dir.write("open/a.csv", "");
-  dir.write("r.csv", "");
-  dir.write("locked/inner.csv", "");
-  dir.write("locked/sub/deep.csv", "");
-  dir.write("search_only/x.csv", "");
-  const auto locked = dir.path() / "locked", search_only = dir.path() / "search_only";
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  ASSERT_EQ(::chmod(search_only.c_str(), 0311), 0);
-  const std::string result = walk_unprivileged(dir.path());
-  // Restored so that the temporary directory can be removed.
-  ::chmod(locked.c_str(), 0755);
-  ::chmod(search_only.c_str(), 0755);
-  EXPECT_EQ(result, "open/a.csv\nr.csv\n");
-}
-
-// ---------------------------------------------------------------------------
-// The reading driver
 
 TEST(ReadFiles, NothingToReadGivesHeadingsAndZeroTotals) {
   const TempDir dir;
   dir.write("notes.md", "A\nx");
   dir.write("Zusammenfassung_A.csv", "A\nx");
   TestConverter converter;
-  converter.file_extension = "csv";
+  accept_a_file_with_extension(converter, "csv");
   LogCapture capture(dir.path());
-  ASSERT_TRUE(converter.read_files());
+  ASSERT_TRUE(converter.read_files(system_platform()));
   EXPECT_EQ(capture.lines(),
             concat({"#### Reading files:", "Reading files finished; read a total of 0 files"},
                    kEmptyStatistics));
-  EXPECT_TRUE(converter.parsed.empty());
-  EXPECT_TRUE(converter.groups.empty());
-  EXPECT_EQ(converter.file_extension, std::nullopt);
+  EXPECT_TRUE(converter.begun.empty());
+  EXPECT_TRUE(converter.entries().empty());
+  EXPECT_EQ(converter.file_extension(), std::nullopt);
 }
 
 TEST(ReadFiles, EveryRejectionHasItsWarning) {
@@ -508,14 +529,42 @@ TEST(ReadFiles, EveryRejectionHasItsWarning) {
     const TempDir dir;
     dir.write("f.csv", contents);
     TestConverter converter;
-    converter.file_extension = "old";
+    accept_a_file_with_extension(converter, "txt");
     LogCapture capture(dir.path());
-    ASSERT_TRUE(converter.read_files());
+    ASSERT_TRUE(converter.read_files(system_platform()));
     std::vector<std::string> expected = {"#### Reading files:", "Reading file f.csv"};
     expected = concat(concat(expected, lines), {"Reading files finished; read a total of 1 files"});
     EXPECT_EQ(capture.lines(), concat(expected, kEmptyStatistics));
-    EXPECT_TRUE(converter.groups.empty());
-    EXPECT_EQ(converter.file_extension, std::nullopt);
+    EXPECT_TRUE(converter.entries().empty());
+    EXPECT_EQ(converter.file_extension(), std::nullopt);
+  }
+}
+
+// A file that vanishes before it is opened, or fails in the middle of its
+// read, is rejected with the system's error; the run goes on.
+TEST(ReadFiles, AFileThatCannotBeReadIsRejectedWithItsError) {
+  struct Case {
+    Operation operation;
+    SystemError error;
+  };
+  const Case cases[] = {{Operation::OpenForReading, SystemError::NotFound},
+                        {Operation::Read, SystemError::InputOutput}};
+  for (const auto& [operation, error] : cases) {
+    const IoError expected = velmar::testing::io_error_of(error, operation);
+    SCOPED_TRACE(expected.debug());
+    const TempDir dir;
+    dir.write("f.csv", "A\nx");
+    FaultPlatform platform({{"f.csv", operation, error, 1}});
+    TestConverter converter;
+    LogCapture capture(dir.path());
+    ASSERT_TRUE(converter.read_files(platform));
+    EXPECT_EQ(capture.lines(),
+              concat({"#### Reading files:", "Reading file f.csv",
+                      "    Cannot read file: " + expected.display(),
+                      "    Error while reading file, skipping it: " + expected.debug(),
+                      "Reading files finished; read a total of 1 files"},
+                     kEmptyStatistics));
+    EXPECT_TRUE(converter.entries().empty());
   }
 }
 
@@ -534,16 +583,16 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
   std::filesystem::create_symlink(dir.path() / "one.csv", dir.path() / "link.csv");
 
   TestConverter converter;
-  converter.groups[Header{"Z"}].push_back("p\nq");  // read before: part of the statistics
+  converter.group("Z").entries.push_back("p\nq");  // read before: part of the statistics
   LogCapture capture(dir.path());
-  ASSERT_TRUE(converter.read_files());
+  ASSERT_TRUE(converter.read_files(system_platform()));
   const std::vector<std::string> lines = capture.lines();
 
   // The walk order is the platform's; the expectations follow it.
   std::vector<std::string> expected = {"#### Reading files:"};
   std::vector<std::string> group_a;
   std::optional<std::string> extension;
-  for (const auto& path : converter.parsed) {
+  for (const auto& path : converter.begun) {
     const std::string name = path.filename().string();
     expected.push_back("Reading file " + name);
     if (name == "bad.csv") {
@@ -554,7 +603,7 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
     if (name == "one.csv") group_a.push_back("x\ny\n");
     if (name == "two.txt") group_a.push_back("z");
   }
-  ASSERT_EQ(converter.parsed.size(), files.size());
+  ASSERT_EQ(converter.begun.size(), files.size());
   expected = concat(
       expected, {"Reading files finished; read a total of 7 files",
                  "#### Statistics:", "Found a total of 9 entries", "Found a total of 5 groups"});
@@ -566,10 +615,11 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
           "    Group A: found a total of 3 entries", "    Group B: found a total of 0 entries",
           "    Group C: found a total of 3 entries", "    Group D: found a total of 1 entries",
           "    Group Z: found a total of 2 entries"}));
-  EXPECT_EQ(converter.groups.at(Header{"A"}), group_a);
-  EXPECT_EQ(converter.groups.at(Header{"B"}), std::vector<std::string>{""});
-  EXPECT_EQ(converter.groups.at(Header{"Z"}), std::vector<std::string>{"p\nq"});
-  EXPECT_EQ(converter.file_extension, extension);
+  const auto entries = converter.entries();
+  EXPECT_EQ(entries.at("A"), group_a);
+  EXPECT_EQ(entries.at("B"), std::vector<std::string>{""});
+  EXPECT_EQ(entries.at("Z"), std::vector<std::string>{"p\nq"});
+  EXPECT_EQ(converter.file_extension(), extension);
 }
 
 TEST(ReadFiles, FileExtensionComesFromTheLastAcceptedFile) {
@@ -588,10 +638,10 @@ TEST(ReadFiles, FileExtensionComesFromTheLastAcceptedFile) {
     for (const auto& [name, contents] : files)
       dir.write(name, contents);
     TestConverter converter;
-    converter.file_extension = "old";
+    accept_a_file_with_extension(converter, "csv");
     ScopedChdir chdir(dir.path());
-    ASSERT_TRUE(converter.read_files());
-    EXPECT_EQ(converter.file_extension, extension);
+    ASSERT_TRUE(converter.read_files(system_platform()));
+    EXPECT_EQ(converter.file_extension(), extension);
   }
 }
 
@@ -608,19 +658,19 @@ TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
   TestConverter converter;
   {
     LogCapture capture(dir.path());
-    ASSERT_TRUE(converter.read_files());
+    ASSERT_TRUE(converter.read_files(system_platform()));
   }
   std::string expected = "#### Reading files:\n";
-  // `at` finds each name only if it reached `parse_file` with its raw bytes.
-  for (const auto& path : converter.parsed)
+  // `at` finds each name only if it reached the converter with its raw bytes.
+  for (const auto& path : converter.begun)
     expected += "Reading file " + shown.at(path.filename().native()) + "\n";
-  ASSERT_EQ(converter.parsed.size(), 4u);
+  ASSERT_EQ(converter.begun.size(), 4u);
   expected +=
       "Reading files finished; read a total of 4 files\n#### Statistics:\n"
       "Found a total of 4 entries\nFound a total of 1 groups\n"
       "    Group N: found a total of 4 entries\n";
   EXPECT_EQ(without_time_stamps(read_file(dir.path() / "log.txt")), expected);
-  EXPECT_EQ(converter.groups.at(Header{"N"}), (std::vector<std::string>(4, "x")));
+  EXPECT_EQ(converter.entries().at("N"), (std::vector<std::string>(4, "x")));
 }
 
 TEST(ReadFiles, RemovedWorkingDirectoryIsAnIoError) {
@@ -628,22 +678,22 @@ TEST(ReadFiles, RemovedWorkingDirectoryIsAnIoError) {
   const auto gone = dir.path() / "gone";
   std::filesystem::create_directory(gone);
   TestConverter converter;
-  converter.groups[Header{"Z"}].push_back("p");
-  converter.file_extension = "csv";
+  converter.group("Z").entries.push_back("p");
+  accept_a_file_with_extension(converter, "csv");
   LogCapture capture(dir.path());
   LOG_INFO(kTarget, "Starting");  // opens log.txt while its directory exists
   Result<> result;
   {
     ScopedChdir chdir(gone);
     std::filesystem::remove(gone);
-    result = converter.read_files();
+    result = converter.read_files(system_platform());
   }
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().debug(),
             R"(IoError(Os { code: 2, kind: NotFound, message: "No such file or directory" }))");
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Starting", "#### Reading files:"}));
-  EXPECT_EQ(converter.groups.size(), 1u);
-  EXPECT_EQ(converter.file_extension, "csv");
+  EXPECT_EQ(converter.entries().size(), 1u);
+  EXPECT_EQ(converter.file_extension(), "csv");
 }
 
 // ---------------------------------------------------------------------------
@@ -655,11 +705,36 @@ void write_to(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
+// Whether anything stands under an output's name ("File already exists"):
+// a link counts as itself, also one that leads nowhere.
+TEST(WriteFiles, AnythingUnderTheNameExists) {
+  const TempDir dir;
+  const auto file = dir.write("a.csv", "x");
+  std::filesystem::create_symlink(file, dir.path() / "link.csv");
+  std::filesystem::create_symlink(dir.path() / "gone.csv", dir.path() / "dangling.csv");
+  using common::platform::EntryType;
+  struct Case {
+    std::filesystem::path path;
+    std::optional<EntryType> type;
+  };
+  const Case cases[] = {
+      {file, EntryType::RegularFile},
+      {dir.path(), EntryType::Directory},
+      {dir.path() / "link.csv", EntryType::Link},
+      {dir.path() / "dangling.csv", EntryType::Link},
+      {dir.path() / "gone.csv", std::nullopt},
+  };
+  for (const auto& [path, type] : cases) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(system_platform().entry_type(path), type);
+  }
+}
+
 TEST(WriteFiles, NoGroupsWritesNoFile) {
   const TempDir dir;
   const TestConverter converter;
   LogCapture capture(dir.path());
-  ASSERT_TRUE(converter.write_files());
+  ASSERT_TRUE(converter.write_files(system_platform()));
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"#### Writing files:",
                                                        "    No files written, no entries found"}));
   EXPECT_EQ(file_names(dir.path()), (std::vector<std::string>{"log.txt"}));
@@ -708,9 +783,9 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
     const fs::path outside = elsewhere.write("victim.txt", "keep me");
     prepare(dir.path(), outside);
     TestConverter converter;
-    converter.groups[Header{"A"}] = {"new ", "contents"};
+    converter.group("A").entries = {"new ", "contents"};
     LogCapture capture(dir.path());
-    ASSERT_TRUE(converter.write_files());
+    ASSERT_TRUE(converter.write_files(system_platform()));
     std::vector<std::string> expected = {"#### Writing files:",
                                          "Writing to file Zusammenfassung_A.out"};
     if (exists) expected.push_back("    File already exists, overwriting it");
@@ -748,9 +823,9 @@ TEST(WriteFiles, AFailedOutputLeavesItsNameAsItWas) {
       dir.write(output, "the complete file of the run before");
     }
     TestConverter converter;
-    converter.groups[Header{group}] = {"first", "second"};
+    converter.group(group).entries = {"first", "second"};
     LogCapture capture(dir.path());
-    const auto written = converter.write_files();
+    const auto written = converter.write_files(system_platform());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error().debug(), error);
     EXPECT_EQ(capture.lines(),
@@ -770,11 +845,11 @@ TEST(WriteFiles, AFailedOutputLeavesItsNameAsItWas) {
 TEST(WriteFiles, TheDefaultExtensionServesWhenNoFileWasAccepted) {
   const TempDir dir;
   TestConverter converter;
-  converter.groups[Header{"A"}] = {"a"};
+  converter.group("A").entries = {"a"};
   ScopedChdir chdir(dir.path());
-  ASSERT_TRUE(converter.write_files());
-  converter.file_extension = "txt";
-  ASSERT_TRUE(converter.write_files());
+  ASSERT_TRUE(converter.write_files(system_platform()));
+  accept_a_file_with_extension(converter, "txt");
+  ASSERT_TRUE(converter.write_files(system_platform()));
   EXPECT_EQ(file_names(dir.path()),
             (std::vector<std::string>{"Zusammenfassung_A.out", "Zusammenfassung_A.txt"}));
 }

@@ -1,5 +1,3 @@
-#include "common/formats/datev_lodas.hpp"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,10 +5,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <ostream>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "common/formats/datev_lodas/converter.hpp"
+#include "common/formats/datev_lodas/merge_writer.hpp"
+#include "common/formats/datev_lodas/sections.hpp"
+#include "common/io/piece_reader.hpp"
+#include "common/platform.hpp"
 #include "temp_dir.hpp"
 
 namespace common::formats::datev_lodas {
@@ -38,6 +43,23 @@ using velmar::testing::LogCapture;
 using velmar::testing::read_file;
 using velmar::testing::ScopedChdir;
 using velmar::testing::TempDir;
+
+// Takes the file at `path` through `converter` as a run takes it, piece
+// after piece, on this thread and without the lines the walk logs: the
+// file's outcome.
+Result<> take_file(Converter& converter, const std::filesystem::path& path) {
+  io::PieceReader reader(platform::system_platform(), converter.read_options());
+  io::Piece piece;
+  reader.start(io::found_file_of(path), piece);
+  for (;;) {
+    if (auto outcome = converter.take(piece)) return std::move(*outcome);
+    if (piece.last) {
+      ADD_FAILURE() << "the last piece of " << path << " gave no outcome";
+      return {};
+    }
+    reader.continue_file(piece);
+  }
+}
 
 constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
 
@@ -160,8 +182,8 @@ TEST(CountEntriesTest, CountsTheLineFeedsOfEveryBewegungsdatenSection) {
       Raw{"bewegungsdaten", "d\r\n"},
       Raw{"Bewegungsdaten", "e\r\nf"},
   }};
-  EXPECT_EQ(DatevLodas::count_entries(file), 5u);
-  EXPECT_EQ(DatevLodas::count_entries(ParsedFile{}), 0u);
+  EXPECT_EQ(count_entries(file), 5u);
+  EXPECT_EQ(count_entries(ParsedFile{}), 0u);
 }
 
 TEST(RecordSortKeyTest, ReadsUnsignedDecimalNumbers) {
@@ -223,8 +245,16 @@ TEST(RecordSortKeyTest, ReadsUnsignedDecimalNumbers) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.record_key));
-    EXPECT_EQ(DatevLodas::record_sort_key(test.record_key), test.expected);
+    EXPECT_EQ(record_sort_key(test.record_key), test.expected);
   }
+}
+
+// The records `merged_records` points to.
+std::vector<Satzbeschreibung> merged(std::span<const ParsedFile> files) {
+  std::vector<Satzbeschreibung> records;
+  for (const Satzbeschreibung* record : merged_records(files))
+    records.push_back(*record);
+  return records;
 }
 
 TEST(MergeRecordDescriptionsTest, KeepsTheFirstOfEachKeyAndSortsStably) {
@@ -244,7 +274,7 @@ TEST(MergeRecordDescriptionsTest, KeepsTheFirstOfEachKeyAndSortsStably) {
         descriptions({{" 10", {"* blank"}, " 10;3"}, {"abc", {}, "abc;3"}, {"1.5", {}, "1.5;3"}})}},
   };
   EXPECT_THAT(
-      merge_record_descriptions(files),
+      merged(files),
       ElementsAre(Satzbeschreibung{"+10", {}, "+10;1"}, Satzbeschreibung{"010", {}, "010;2"},
                   Satzbeschreibung{" 10", {"* blank"}, " 10;3"},
                   Satzbeschreibung{"20", {"* zwanzig"}, "20;1"},
@@ -274,7 +304,7 @@ TEST(MergeRecordDescriptionsTest, ManyEqualSortKeysKeepTheirMergedOrder) {
     for (std::size_t i = 2 - value; i < 60; i += 3)
       expected.push_back(records[i]);
   }
-  EXPECT_EQ(merge_record_descriptions(files), expected);
+  EXPECT_EQ(merged(files), expected);
 }
 
 // ---------------------------------------------------------------------------
@@ -286,7 +316,7 @@ class DatevLodasTest : public ::testing::Test {
   void parse_all(const std::vector<std::string>& files) {
     for (std::size_t i = 0; i < files.size(); ++i) {
       const auto path = dir_.write(fmt::format("input/datei_{}.txt", i), files[i]);
-      const auto parsed = lodas_.parse_file(path);
+      const auto parsed = take_file(*lodas_, path);
       ASSERT_TRUE(parsed) << parsed.error().debug();
     }
   }
@@ -294,14 +324,14 @@ class DatevLodasTest : public ::testing::Test {
   // Runs `write_files` in the temporary directory and returns its log lines.
   std::vector<std::string> write_files(Result<>& result) {
     LogCapture capture(dir_.path());
-    result = lodas_.write_files();
+    result = lodas_->write_files(platform::system_platform());
     return capture.lines();
   }
 
   std::string output(std::string_view name) const { return read_file(dir_.path() / name); }
 
   TempDir dir_;
-  DatevLodas lodas_;
+  std::optional<DatevLodas> lodas_{std::in_place};  // emplaced anew for a fresh converter
 };
 
 TEST_F(DatevLodasTest, RejectsFilesWithoutNumbers) {
@@ -326,20 +356,20 @@ TEST_F(DatevLodasTest, RejectsFilesWithoutNumbers) {
   LogCapture capture(dir_.path());
   for (const auto& test : cases) {
     SCOPED_TRACE(test.description);
-    const auto parsed = lodas_.parse_file(dir_.write("datei.txt", test.bytes));
+    const auto parsed = take_file(*lodas_, dir_.write("datei.txt", test.bytes));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().kind(), test.expected);
   }
-  EXPECT_TRUE(lodas_.groups.empty());
+  EXPECT_TRUE(lodas_->group_map().empty());
   EXPECT_THAT(capture.lines(), ElementsAre());
 }
 
 TEST_F(DatevLodasTest, MissingFileIsAnIoError) {
-  const auto parsed = lodas_.parse_file(dir_.path() / "fehlt.txt");
+  const auto parsed = take_file(*lodas_, dir_.path() / "fehlt.txt");
   ASSERT_FALSE(parsed);
   ASSERT_EQ(parsed.error().kind(), FormatError::Kind::IoError);
   EXPECT_EQ(parsed.error().source()->raw_os_error(), ENOENT);
-  EXPECT_TRUE(lodas_.groups.empty());
+  EXPECT_TRUE(lodas_->group_map().empty());
 }
 
 TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
@@ -367,9 +397,9 @@ TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.description);
     DatevLodas lodas;
-    ASSERT_TRUE(lodas.parse_file(dir_.write("datei.txt", test.bytes)));
-    ASSERT_EQ(lodas.groups.size(), 1u);
-    EXPECT_EQ(lodas.groups.begin()->first, test.expected);
+    ASSERT_TRUE(take_file(lodas, dir_.write("datei.txt", test.bytes)));
+    ASSERT_EQ(lodas.group_map().size(), 1u);
+    EXPECT_EQ(lodas.group_map().begin()->first, test.expected);
   }
 }
 
@@ -380,15 +410,15 @@ TEST_F(DatevLodasTest, GroupsFilesByTheirNumbersInReadingOrder) {
   {
     LogCapture capture(dir_.path());
     for (const auto* bytes : {&first, &other, &second}) {
-      ASSERT_TRUE(lodas_.parse_file(dir_.write("datei.txt", *bytes)));
+      ASSERT_TRUE(take_file(*lodas_, dir_.write("datei.txt", *bytes)));
     }
     EXPECT_THAT(capture.lines(),
                 ElementsAre("    Found 2 entries", "    Found 1 entries", "    Found 0 entries"));
   }
-  ASSERT_EQ(lodas_.groups.size(), 2u);
-  EXPECT_EQ(lodas_.groups.at(EntryHeader{"1", "2"}),
+  ASSERT_EQ(lodas_->group_map().size(), 2u);
+  EXPECT_EQ(lodas_->group_map().at(EntryHeader{"1", "2"}).files,
             (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;1\r\n\r\n"}}}, {}}));
-  EXPECT_EQ(lodas_.groups.at(EntryHeader{"1", "3"}),
+  EXPECT_EQ(lodas_->group_map().at(EntryHeader{"1", "3"}).files,
             (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;2\r\n"}}}}));
   EXPECT_EQ((EntryHeader{"1", "2"}).display(), "Beraternummer: 1; Mandantennummer: 2");
 }
@@ -456,11 +486,11 @@ TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
     SCOPED_TRACE(test.description);
     const TempDir dir;  // and so a log of its own
     DatevLodas lodas;
-    ASSERT_TRUE(lodas.parse_file(dir.write("erste.txt", file(test.first))));
+    ASSERT_TRUE(take_file(lodas, dir.write("erste.txt", file(test.first))));
     LogCapture capture(dir.path());
-    const auto parsed = lodas.parse_file(dir.write("zweite.txt", file(test.second)));
+    const auto parsed = take_file(lodas, dir.write("zweite.txt", file(test.second)));
     const auto lines = capture.lines();
-    const auto& group = lodas.groups.at(EntryHeader{"1", "2"});
+    const auto& group = lodas.group_map().at(EntryHeader{"1", "2"}).files;
     if (test.refusal.empty()) {
       EXPECT_TRUE(parsed) << parsed.error().debug();
       EXPECT_THAT(lines, ElementsAre("    Found 1 entries"));
@@ -490,16 +520,16 @@ TEST_F(DatevLodasTest, SettingsBehindAByteOrderMarkOrInAnyCaseOfAllgemeinAreComp
     const TempDir dir;
     DatevLodas lodas;
     ASSERT_TRUE(
-        lodas.parse_file(dir.write("erste.txt",
+        take_file(lodas, dir.write("erste.txt",
                                    "\xEF\xBB\xBF[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\n"
                                    "Zahlenkomma=,\r\n[Bewegungsdaten]\r\n10;1;8,50;\r\n")));
-    const auto parsed = lodas.parse_file(dir.write("zweite.txt", contents));
+    const auto parsed = take_file(lodas, dir.write("zweite.txt", contents));
     ASSERT_FALSE(parsed);
     EXPECT_EQ(parsed.error().display(),
               "Settings differ from the first file of this group: "
               "Zahlenkomma=. instead of Zahlenkomma=,");
     const ScopedChdir chdir(dir.path());
-    ASSERT_TRUE(lodas.write_files());
+    ASSERT_TRUE(lodas.write_files(platform::system_platform()));
     EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_1_2.csv"),
               "[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\nZahlenkomma=,\r\n"
               "[Bewegungsdaten]\r\n10;1;8,50;\r\n");
@@ -533,7 +563,7 @@ TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
   {
     LogCapture capture(dir_.path());
     for (const std::string* bytes : {&first, &refused, &large_refused, &accepted, &other_group}) {
-      const auto parsed = lodas_.parse_file(dir_.write("input/datei.txt", *bytes));
+      const auto parsed = take_file(*lodas_, dir_.write("input/datei.txt", *bytes));
       EXPECT_EQ(parsed.has_value(), bytes != &refused && bytes != &large_refused);
     }
     EXPECT_THAT(capture.lines(),
@@ -694,7 +724,7 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.description);
-    lodas_.groups.clear();
+    lodas_.emplace();
     std::filesystem::remove(dir_.path() / "Zusammenfassung_1_2.csv");
     std::vector<std::string> files;
     for (const auto& body : test.files)
@@ -710,9 +740,15 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
 }
 
 TEST_F(DatevLodasTest, OverwritesAnExistingFileWithTheReadExtension) {
-  parse_all({std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n"});
-  lodas_.file_extension = "txt";
+  dir_.write("input/datei.txt", std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n");
   dir_.write("Zusammenfassung_1_2.txt", "ein alter Inhalt, länger als der neue\r\n");
+  {
+    // Read as a run reads, so that the outputs take the extension of the
+    // input; the output of an earlier run is not read. Nothing is logged.
+    const ScopedChdir chdir(dir_.path());
+    ASSERT_TRUE(lodas_->read_files(platform::system_platform()));
+  }
+  EXPECT_EQ(lodas_->file_extension(), "txt");
   Result<> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
@@ -778,7 +814,7 @@ TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
       dir_.write("input/gross.txt", std::string(kNumbers) + head + movement_data + tail);
   {
     LogCapture capture(dir_.path());
-    ASSERT_TRUE(lodas_.parse_file(path));
+    ASSERT_TRUE(take_file(*lodas_, path));
     EXPECT_THAT(capture.lines(), ElementsAre(fmt::format("    Found {} entries", lines)));
   }
   Result<> result;

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +27,8 @@ using common::EntryResult;
 using common::IoError;
 using common::formats::FormatError;
 using common::formats::Result;
+using common::platform::os_error;
+using common::platform::Platform;
 using velmar::testing::read_file;
 using velmar::testing::TempDir;
 
@@ -37,9 +40,9 @@ TEST(AppError, ReportOfAnErrorWithASource) {
     std::string_view report;
   };
   const Case cases[] = {
-      {IoError::from_os(EACCES),
+      {os_error(EACCES),
        "Error: IoError occurred\n\nCaused by:\n    Permission denied (os error 13)\n"},
-      {IoError::from_os(ENOSPC),
+      {os_error(ENOSPC),
        "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n"},
       // Continuation lines of a cause are indented like its first line.
       {IoError::with_message(IoError::Kind::Other, "first line\nsecond line"),
@@ -115,8 +118,9 @@ ChildRun run_in_child(const std::filesystem::path& directory, const std::filesys
 class RunProcessTest : public ::testing::Test {
  protected:
   ChildRun run(const std::function<EntryResult()>& entry) {
-    return run_in_child(work_.path(), capture_.path(),
-                        [&] { return common::run_process("velmar_test", entry); });
+    return run_in_child(work_.path(), capture_.path(), [&] {
+      return common::run_process("velmar_test", [&](Platform&) { return entry(); });
+    });
   }
 
   TempDir work_;
@@ -133,8 +137,8 @@ TEST_F(RunProcessTest, ExitStatusAndStandardErrorFollowTheOutcome) {
   const Case cases[] = {
       {"success", [] { return EntryResult{}; }, 0, ""},
       {"error with source",
-       [] { return EntryResult(std::unexpect, FormatError::io_error(IoError::from_os(ENOENT))); },
-       1, "Error: IoError occurred\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+       [] { return EntryResult(std::unexpect, FormatError::io_error(os_error(ENOENT))); }, 1,
+       "Error: IoError occurred\n\nCaused by:\n    No such file or directory (os error 2)\n"},
       {"error without source", [] { return EntryResult(std::unexpect, FormatError::empty_file()); },
        1, "Error: File is empty\n"},
       {"exception", []() -> EntryResult { throw std::runtime_error("pattern match failed: boom"); },
@@ -175,7 +179,7 @@ TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry
     const ChildRun result = run_in_child(work_.path(), capture_.path(), [&] {
       for (int fd : closed)
         ::close(fd);
-      return common::run_process("velmar_test", [&]() -> EntryResult {
+      return common::run_process("velmar_test", [&](Platform&) -> EntryResult {
         std::string problems;
         for (int fd : closed)
           problems += check_null_device(fd, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -195,7 +199,7 @@ TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry
 TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
   const ChildRun result = run_in_child(work_.path(), capture_.path(), [] {
     std::signal(SIGPIPE, SIG_DFL);
-    return common::run_process("velmar_test", []() -> EntryResult {
+    return common::run_process("velmar_test", [](Platform&) -> EntryResult {
       int channel[2];
       if (::pipe(channel) != 0) return EntryResult(std::unexpect, FormatError::empty_file());
       ::close(channel[0]);
@@ -210,38 +214,47 @@ TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
 
 // A converter that reads every ".csv" file as one entry of the group "k" and
 // fails to write its output "out.csv".
-struct Key {
-  std::string name;
-  bool operator==(const Key&) const = default;
-  void hash_into(common::SipHasher& hasher) const { hasher.write(name); }
-  std::string display() const { return name; }
+class ReadOnlyGroup final : public common::formats::Group {
+ public:
+  std::string display() const override { return "k"; }
+  std::size_t entry_count() const override { return files; }
+  std::string output_name(std::string_view) const override { return "out.csv"; }
+  std::expected<std::size_t, IoError> write(common::io::OutputFile&) const override {
+    return std::unexpected(os_error(EROFS));
+  }
+
+  std::size_t files = 0;
 };
 
-class ReadOnlyConverter
-    : public common::formats::FormatConverter<ReadOnlyConverter, Key, std::string> {
+class ReadOnlyConverter final : public common::formats::Converter {
  public:
-  static constexpr std::string_view kLogTarget = "entry_test";
-  static constexpr std::array<std::string_view, 1> file_extensions{".csv"};
-  static constexpr std::string_view default_extension = "csv";
+  static constexpr std::array<std::string_view, 1> kFileExtensions{".csv"};
 
-  static common::formats::ReadOptions read_options() { return {}; }
-  Result<> parse(const common::formats::InputFile& file) {
-    groups[Key{"k"}].push_back(file.entry.file_name);
-    return {};
+  std::string_view log_target() const override { return kTarget; }
+  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
+  std::string_view default_extension() const override { return "csv"; }
+  common::io::ReadOptions read_options() const override { return {}; }
+
+  Result<> begin_file(const common::io::FoundFile&) override { return {}; }
+  Result<> take_piece(common::io::Piece&) override { return {}; }
+  Result<common::formats::FileOutcome> finish_file() override {
+    return common::formats::FileOutcome{};
   }
-  static std::size_t count_entries(const std::string& item) {
-    return common::formats::count_text_entries(item);
+  void commit_file() override { ++group_.files; }
+  void abandon_file() override {}
+  std::vector<const common::formats::Group*> groups() const override {
+    if (group_.files == 0) return {};
+    return {&group_};
   }
-  static std::string output_file_name(const Key&, std::string_view) { return "out.csv"; }
-  std::expected<std::size_t, IoError> write_group(common::OutputFile&, const Key&,
-                                                  const std::vector<std::string>&) const {
-    return std::unexpected(IoError::from_os(EROFS));
-  }
+
+ private:
+  ReadOnlyGroup group_;
 };
 
 int run_read_only_conversion() {
-  return common::run_process(
-      "velmar_test", [] { return common::run_conversion<ReadOnlyConverter>(kTarget, "Test"); });
+  return common::run_process("velmar_test", [](Platform& platform) {
+    return common::run_conversion<ReadOnlyConverter>(platform, kTarget, "Test");
+  });
 }
 
 TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
@@ -272,8 +285,8 @@ TEST_F(RunProcessTest, LoggerThatCannotStartEndsTheRunBeforeAnyLine) {
   const ChildRun result = run_in_child(work_.path(), capture_.path(), [] {
     // A logger installed already makes the conversion's own start fail; the
     // second attempt here tells the test the failure's text.
-    auto installed = common::log::initialize_logger();
-    auto second = common::log::initialize_logger();
+    auto installed = common::log::initialize_logger(common::platform::system_platform());
+    auto second = common::log::initialize_logger(common::platform::system_platform());
     if (!installed || second) return 125;
     std::fputs(second.error().message.c_str(), stdout);
     std::fflush(stdout);

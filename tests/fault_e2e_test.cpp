@@ -3,7 +3,9 @@
 // that cannot be written, a console that goes away, input files that change
 // under the walk, awkward trees and names, and a signal in the middle of a
 // run. Each test checks the exit status, standard error, log.txt and every
-// file in the directory.
+// file in the directory. Faults that need no real system to show (files that
+// vanish between the walk and the read, failing reads, writes and renames)
+// are rows of fault_table_test.cpp instead.
 //
 // Where the sandbox forbids a mount, the test that needs one is skipped with
 // a message. Faults already covered by the converters' own end-to-end tests
@@ -340,93 +342,6 @@ TEST_F(FaultEndToEndTest, ConsolePipedIntoHeadReportsTheFailuresAndWritesEveryFi
   fs::remove(head_output);
   EXPECT_EQ(entries(dir_.path()).size(), 1 + kFiles + 1);  // a/, the inputs, the output
 }
-
-// ---------------------------------------------------------------------------
-// Input files that change between the walk and the read
-
-struct VanishingCase {
-  const char* name;  // what the run does, for the test's name
-  const char* binary;
-  std::map<std::string, std::string> inputs;
-  std::string survivor;  // the input that stays as it is
-  std::vector<std::vector<std::string>> blocks;
-  std::vector<std::string> tail;
-  std::map<std::string, std::string> outputs;
-};
-
-void PrintTo(const VanishingCase& test, std::ostream* out) {
-  *out << test.name;
-}
-
-class FaultEndToEndVanishingTest : public FaultEndToEndTest,
-                                   public ::testing::WithParamInterface<VanishingCase> {};
-
-std::string os_error(int code, const char* kind, const char* message) {
-  return "    Error while reading file, skipping it: Os { code: " + std::to_string(code) +
-         ", kind: " + kind + ", message: \"" + message + "\" }";
-}
-
-TEST_P(FaultEndToEndVanishingTest, FileRemovedOrReplacedByADirectoryIsReportedAndSkipped) {
-  const VanishingCase& test = GetParam();
-  for (const auto& [name, bytes] : test.inputs)
-    dir_.write(name, bytes);
-  const std::string hook = VELMAR_VANISHING_FILES_HOOK;
-  const RunResult result = run(test.binary, {.child_setup = [&hook] {
-                                 ::setenv("LD_PRELOAD", hook.c_str(), 1);
-                                 // An AddressSanitizer build insists on being first among the
-                                 // preloaded.
-                                 const char* asan = std::getenv("ASAN_OPTIONS");
-                                 const std::string options =
-                                     std::string(asan ? asan : "") + ":verify_asan_link_order=0";
-                                 ::setenv("ASAN_OPTIONS", options.c_str(), 1);
-                               }});
-
-  expect_completed_run(result, test.binary, test.blocks, test.tail);
-  auto expected = test.outputs;
-  expected[test.survivor] = test.inputs.at(test.survivor);
-  for (const auto& [name, bytes] : test.inputs) {
-    if (name.starts_with("Directory_")) expected[name] = "<directory>";
-  }
-  EXPECT_EQ(entries(dir_.path()), expected);
-}
-
-const std::string kNotFound = os_error(2, "NotFound", "No such file or directory");
-const std::string kIsADirectory = os_error(21, "IsADirectory", "Is a directory");
-
-INSTANTIATE_TEST_SUITE_P(
-    BothTools, FaultEndToEndVanishingTest,
-    ::testing::Values(
-        VanishingCase{"AgendaReportsEachFailureTwice",
-                      kAgenda,
-                      {{"Vanishing_1_11_2023.csv", "1;weg;;;\n"},
-                       {"Directory_1_11_2023.csv", "1;weg;;;\n"},
-                       {kInput, "1;da;;;\n"}},
-                      kInput,
-                      // The Agenda converter reports a read failure, then the driver does.
-                      {{"Reading file Vanishing_1_11_2023.csv", kNotFound, kNotFound},
-                       {"Reading file Directory_1_11_2023.csv", kIsADirectory, kIsADirectory},
-                       {"Reading file " + kInput, "    Found 1 entries"}},
-                      {"Reading files finished; read a total of 3 files", "#### Statistics:",
-                       "Found a total of 1 entries", "Found a total of 1 groups",
-                       "    Group " + kGroup + ": found a total of 1 entries",
-                       "#### Writing files:", "Writing to file " + kOutput, "    Wrote 1 entries"},
-                      {{kOutput, "1;da;;;\r\n"}}},
-        VanishingCase{"LodasReportsEachFailureOnce",
-                      kLodas,
-                      {{"Vanishing_a.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nweg\n"},
-                       {"Directory_b.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nweg\n"},
-                       {"lohn.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nda\n"}},
-                      "lohn.txt",
-                      {{"Reading file Vanishing_a.txt", kNotFound},
-                       {"Reading file Directory_b.txt", kIsADirectory},
-                       {"Reading file lohn.txt", "    Found 1 entries"}},
-                      {"Reading files finished; read a total of 3 files", "#### Statistics:",
-                       "Found a total of 1 entries", "Found a total of 1 groups",
-                       "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 1 entries",
-                       "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
-                       "    Wrote 1 entries"},
-                      {{"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\nda\n"}}}),
-    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Awkward trees and names

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/platform.hpp"
+
 namespace {
 
 using common::IoError;
@@ -34,7 +36,8 @@ std::vector<Case> every_variant() {
                    "File name is not valid: a.csv", R"(InvalidFilename("a.csv"))"});
   cases.push_back({FormatError::empty_file(), Kind::EmptyFile, "", "File is empty", "EmptyFile"});
   cases.push_back(
-      {FormatError::io_error(IoError::from_os(ENOENT)), Kind::IoError, "", "IoError occurred",
+      {FormatError::io_error(common::platform::os_error(ENOENT)), Kind::IoError, "",
+       "IoError occurred",
        R"(IoError(Os { code: 2, kind: NotFound, message: "No such file or directory" }))"});
   cases.push_back({FormatError::section_not_found("Bewegungsdaten"), Kind::SectionNotFound,
                    "Bewegungsdaten", "Section Bewegungsdaten not found",
@@ -84,7 +87,7 @@ TEST(FormatError, OnlyIoErrorHasASourceAndItKeepsTheOsError) {
     SCOPED_TRACE(c.debug);
     EXPECT_EQ(c.error.source() != nullptr, c.kind == Kind::IoError);
   }
-  const FormatError error = FormatError::io_error(IoError::from_os(EACCES));
+  const FormatError error = FormatError::io_error(common::platform::os_error(EACCES));
   ASSERT_NE(error.source(), nullptr);
   EXPECT_EQ(error.source()->raw_os_error(), EACCES);
   EXPECT_EQ(error.source()->display(), "Permission denied (os error 13)");

@@ -5,16 +5,18 @@
 #include <cerrno>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "common/platform.hpp"
 
 namespace {
 
 using common::IoError;
+using common::platform::os_error;
 using Kind = common::IoError::Kind;
 
 TEST(IoError, OsErrorKeepsCodeAndRendersSystemMessage) {
-  const IoError error = IoError::from_os(ENOENT);
+  const IoError error = os_error(ENOENT);
   EXPECT_EQ(error.raw_os_error(), ENOENT);
   EXPECT_EQ(error.kind(), Kind::NotFound);
   EXPECT_EQ(error.message(), "No such file or directory");
@@ -23,9 +25,8 @@ TEST(IoError, OsErrorKeepsCodeAndRendersSystemMessage) {
             R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
 }
 
-TEST(IoError, LastOsErrorTakesErrno) {
-  errno = EACCES;
-  const IoError error = IoError::last_os_error();
+TEST(IoError, ErrorOfTheLibraryKeepsTheSystemsCode) {
+  const IoError error = os_error(std::make_error_code(std::errc::permission_denied));
   EXPECT_EQ(error.raw_os_error(), EACCES);
   EXPECT_EQ(error.display(), "Permission denied (os error 13)");
   EXPECT_EQ(error.debug(),
@@ -33,7 +34,7 @@ TEST(IoError, LastOsErrorTakesErrno) {
 }
 
 TEST(IoError, UnknownOsErrorIsUncategorized) {
-  const IoError error = IoError::from_os(4242);
+  const IoError error = os_error(4242);
   EXPECT_EQ(error.display(), "Unknown error 4242 (os error 4242)");
   EXPECT_EQ(error.debug(),
             R"(Os { code: 4242, kind: Uncategorized, message: "Unknown error 4242" })");
@@ -94,8 +95,7 @@ TEST(IoError, ErrnoValuesMapToKinds) {
   };
   for (const auto& [code, kind] : cases) {
     SCOPED_TRACE(code);
-    EXPECT_EQ(common::kind_name(common::platform::error_kind(code)), kind);
-    EXPECT_EQ(common::kind_name(IoError::from_os(code).kind()), kind);
+    EXPECT_EQ(common::kind_name(os_error(code).kind()), kind);
   }
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "converter_log.hpp"
 #include "temp_dir.hpp"
 
@@ -25,6 +26,7 @@ namespace {
 
 using common::log::initialize_logger;
 using common::log::LoggerHandle;
+using common::platform::system_platform;
 using velmar::testing::kTimeStampSize;
 using velmar::testing::read_file;
 using velmar::testing::starts_with_time_stamp;
@@ -123,7 +125,7 @@ class LoggerTest : public ::testing::Test {
   Output run_logger(const std::function<void(LoggerHandle&)>& body) {
     std::optional<std::string> start_error;
     auto output = run([&] {
-      auto handle = initialize_logger();
+      auto handle = initialize_logger(system_platform());
       if (!handle) {
         start_error = handle.error().message;
         return;
@@ -173,7 +175,7 @@ TEST(CustomFormatSimple, WritesLocalTimeOneBlankAndTheMessage) {
                                      .time = std::chrono::system_clock::now(),
                                      .location = {}};
     fmt::memory_buffer writer;
-    common::log::custom_format_simple(writer, now, record);
+    common::log::custom_format_simple(writer, now, record, system_platform());
     EXPECT_EQ(fmt::to_string(writer), test.line);
   }
 }
@@ -228,7 +230,8 @@ TEST_F(LoggerTest, NothingIsWrittenOutsideTheLoggersLifetimeNorWithoutRecords) {
   bool started = false;
   auto output = run([&] {
     LOG_ERROR("log_test", "{}", Counted{});
-    started = initialize_logger().has_value();  // released at once, without a record
+    started =
+        initialize_logger(system_platform()).has_value();  // released at once, without a record
     LOG_ERROR("log_test", "{}", Counted{});
   });
   EXPECT_TRUE(started);
@@ -312,7 +315,7 @@ TEST_F(LoggerTest, ReadOnlyWorkingDirectoryKeepsTheConsoleAndReportsEachRecord) 
     if (::dup2(console, STDOUT_FILENO) < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(91);
     if (::chdir(work_.path().c_str()) != 0) ::_exit(92);
     {
-      auto handle = initialize_logger();
+      auto handle = initialize_logger(system_platform());
       if (!handle) ::_exit(93);
       LOG_INFO("log_test", "first");
       LOG_WARN("log_test", "second");
@@ -372,15 +375,15 @@ TEST_F(LoggerTest, FailedConsoleWriteIsReportedAndSkipsTheFile) {
 TEST(InitializeLogger, FailsWhileALoggerIsInstalled) {
   std::optional<LoggerHandle> owner;
   {
-    auto first = initialize_logger();
+    auto first = initialize_logger(system_platform());
     ASSERT_TRUE(first.has_value()) << first.error().message;
     owner.emplace(std::move(*first));
   }  // the moved-from handle releases nothing
-  auto second = initialize_logger();
+  auto second = initialize_logger(system_platform());
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "a logger is already installed in this process");
   owner.reset();
-  EXPECT_TRUE(initialize_logger().has_value());
+  EXPECT_TRUE(initialize_logger(system_platform()).has_value());
 }
 
 }  // namespace

@@ -8,17 +8,23 @@
 #include <windows.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "common/file_io.hpp"
-#include "common/formats/dir_walker.hpp"
+#include "common/formats/datev_lodas/converter.hpp"
+#include "common/io/output_file.hpp"
+#include "common/io/piece_reader.hpp"
+#include "common/io/walker.hpp"
 #include "common/platform.hpp"
+#include "converter_log.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 using common::IoError;
+using common::io::OutputFile;
 using common::platform::EntryType;
+using common::platform::system_platform;
 namespace platform = common::platform;
 using velmar::testing::TempDir;
 
@@ -27,13 +33,23 @@ std::wstring long_form(const std::filesystem::path& path) {
   return L"\\\\?\\" + path.native();
 }
 
-std::vector<std::string> walk(const std::filesystem::path& root, std::string_view ending = ".csv") {
+// The names of the regular files the walk finds below `root`.
+std::vector<std::string> walk(const std::filesystem::path& root) {
   std::vector<std::string> names;
-  const std::string_view endings[] = {ending};
-  auto walker = common::formats::walk_dir(root, endings);
-  while (auto entry = walker.next())
-    names.push_back(entry->file_name);
+  common::io::Walker walker(system_platform(), root, [](std::string_view) { return true; });
+  while (auto found = walker.next())
+    names.push_back(found->name);
   return names;
+}
+
+// The bytes of `path` as the converters read an input, through the system's
+// platform; "unreadable" when that fails.
+std::string read_input(const std::filesystem::path& path) {
+  auto file = system_platform().open_for_reading(path);
+  if (!file) return "unreadable";
+  std::string contents;
+  if (!common::io::read_to_end(*file, contents)) return "unreadable";
+  return contents;
 }
 
 TEST(WindowsEntryTypes, NameSurrogatesAreLinksOtherReparsePointsAreWhatTheyStandFor) {
@@ -87,7 +103,7 @@ TEST(WindowsErrors, CodesKeepTheSystemsMessageAndAKind) {
   };
   for (const auto& [code, kind] : cases) {
     SCOPED_TRACE(code);
-    const IoError error = IoError::from_os(static_cast<int>(code));
+    const IoError error = platform::os_error(static_cast<int>(code));
     EXPECT_EQ(error.kind(), kind);
     EXPECT_EQ(error.raw_os_error(), static_cast<int>(code));
     // The system's own text, on one line, then the code.
@@ -107,10 +123,10 @@ TEST(WindowsNames, NameThatIsNotUtf16IsShownWithAReplacementCharacter) {
   name += L".csv";
   EXPECT_FALSE(platform::decodes_exactly(name));
   EXPECT_EQ(platform::display_name(name), "Fehlzeiten_\uFFFD.csv");
-  const auto entry = common::formats::walk_entry_of(std::filesystem::path(L"C:\\exports") / name);
-  EXPECT_EQ(entry.file_name, "Fehlzeiten_\uFFFD.csv");
-  EXPECT_FALSE(entry.file_name_exact);
-  EXPECT_EQ(entry.path.native().substr(entry.path.native().size() - name.size()), name);
+  const auto found = common::io::found_file_of(std::filesystem::path(L"C:\\exports") / name);
+  EXPECT_EQ(found.name, "Fehlzeiten_\uFFFD.csv");
+  EXPECT_FALSE(found.name_exact);
+  EXPECT_EQ(found.path.native().substr(found.path.native().size() - name.size()), name);
 
   EXPECT_TRUE(platform::decodes_exactly(L"Fehlzeiten_Müller_😀.csv"));
   EXPECT_EQ(platform::display_name(L"Fehlzeiten_Müller_😀.csv"), "Fehlzeiten_Müller_😀.csv");
@@ -120,7 +136,7 @@ TEST(WindowsNames, UmlautNamesAreWalkedAndReadThroughTheirWideNames) {
   TempDir dir;
   const auto path = dir.write(L"Größe_Fehlzeiten_048274_11_2023.csv", "1;2\r\n");
   EXPECT_EQ(walk(dir.path()), std::vector<std::string>{"Größe_Fehlzeiten_048274_11_2023.csv"});
-  EXPECT_EQ(common::read_whole_file(path).value_or("unreadable"), "1;2\r\n");
+  EXPECT_EQ(read_input(path), "1;2\r\n");
 }
 
 // Output names are made as UTF-8 text; the file on disk must carry the very
@@ -129,13 +145,16 @@ TEST(WindowsNames, NamesMadeAsUtf8BecomeTheSameUnicodeName) {
   TempDir dir;
   const std::string name = "Fehlzeiten_Zusammenfassung_048274_11_２０２３.csv";
   const std::filesystem::path path = dir.path() / platform::path_from_utf8(name);
-  ASSERT_TRUE(platform::File::create(path, platform::Creation::New));
+  ASSERT_TRUE(system_platform().create(path, platform::Creation::New));
   std::vector<std::string> listed;
-  auto reader =
-      platform::DirectoryReader::open(dir.path(), platform::DirectoryReader::FinalLink::Follow);
+  auto reader = system_platform().open_directory(dir.path(), platform::FinalLink::Follow);
   ASSERT_TRUE(reader);
-  while (auto entry = reader->next())
-    listed.push_back(platform::display_name(entry->name));
+  for (;;) {
+    auto entry = reader->next();
+    ASSERT_TRUE(entry) << entry.error().display();
+    if (!*entry) break;
+    listed.push_back(platform::display_name((*entry)->name));
+  }
   EXPECT_EQ(listed, std::vector<std::string>{name});
 }
 
@@ -148,7 +167,15 @@ TEST(WindowsNames, LogFileIsLeftOutWhateverItsLetterCase) {
   TempDir dir;
   dir.write("Log.txt", "an earlier run's log\r\n");
   dir.write("Lohn.txt", "BeraterNr=1\r\n");
-  EXPECT_EQ(walk(dir.path(), ".txt"), std::vector<std::string>{"Lohn.txt"});
+  // A run of the LODAS converter, which reads every ".txt", writing its log.
+  std::vector<std::string> messages;
+  {
+    velmar::testing::LogCapture log(dir.path());
+    common::formats::datev_lodas::DatevLodas lodas;
+    ASSERT_TRUE(lodas.read_files(system_platform()));
+    messages = log.lines();
+  }
+  EXPECT_EQ(velmar::testing::reading_order(messages), std::vector<std::string>{"Lohn.txt"});
 }
 
 TEST(WindowsNames, FileNamePartUnderstandsBothSeparators) {
@@ -167,33 +194,34 @@ TEST(WindowsPaths, FolderChainsLongerThan260CharactersAreWalkedReadAndWritten) {
   ASSERT_GT(deep.native().size(), 400u);
   const std::filesystem::path input = deep / L"Fehlzeiten_048274_11_2023.csv";
   {
-    auto file = platform::File::create(input, platform::Creation::New);
+    auto file = system_platform().create(input, platform::Creation::New);
     ASSERT_TRUE(file) << file.error().display();
     ASSERT_TRUE(file->write_all("4711;Urlaub\r\n"));
     ASSERT_TRUE(file->close());
   }
   EXPECT_EQ(walk(dir.path()), std::vector<std::string>{"Fehlzeiten_048274_11_2023.csv"});
-  EXPECT_EQ(common::read_whole_file(input).value_or("unreadable"), "4711;Urlaub\r\n");
+  EXPECT_EQ(read_input(input), "4711;Urlaub\r\n");
 
   const std::filesystem::path output = deep / L"Fehlzeiten_Zusammenfassung_048274_11_2023.csv";
-  auto out = common::OutputFile::create(output, deep / L"Fehlzeiten_Zusammenfassung.tmp");
+  auto out =
+      OutputFile::create(system_platform(), output, deep / L"Fehlzeiten_Zusammenfassung.tmp");
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_TRUE(out->write("merged\r\n"));
   ASSERT_TRUE(out->commit());
-  EXPECT_EQ(common::read_whole_file(output).value_or("unreadable"), "merged\r\n");
-  EXPECT_EQ(platform::entry_type(output), EntryType::RegularFile);
+  EXPECT_EQ(read_input(output), "merged\r\n");
+  EXPECT_EQ(system_platform().entry_type(output), EntryType::RegularFile);
 }
 
 TEST(WindowsOutputs, ReadOnlyFileUnderTheNameStaysAndTheRunSaysAccessDenied) {
   TempDir dir;
   const auto output = dir.write("Zusammenfassung_1_2.txt", "former\r\n");
   ASSERT_TRUE(::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_READONLY));
-  auto out = common::OutputFile::create(output, dir.path() / "Zusammenfassung_1_2.tmp");
+  auto out = OutputFile::create(system_platform(), output, dir.path() / "Zusammenfassung_1_2.tmp");
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
   EXPECT_EQ(out.error().kind(), IoError::Kind::PermissionDenied);
-  EXPECT_EQ(common::read_whole_file(output).value_or("unreadable"), "former\r\n");
-  EXPECT_FALSE(common::entry_exists(dir.path() / "Zusammenfassung_1_2.tmp"));
+  EXPECT_EQ(read_input(output), "former\r\n");
+  EXPECT_FALSE(system_platform().entry_type(dir.path() / "Zusammenfassung_1_2.tmp").has_value());
   ::SetFileAttributesW(output.c_str(), FILE_ATTRIBUTE_NORMAL);
 }
 
@@ -201,13 +229,13 @@ TEST(WindowsOutputs, DirectoryUnderTheNameFailsTheReplacementWithAccessDenied) {
   TempDir dir;
   const auto output = dir.path() / "Zusammenfassung_1_2.txt";
   std::filesystem::create_directory(output);
-  auto out = common::OutputFile::create(output, dir.path() / "Zusammenfassung_1_2.tmp");
+  auto out = OutputFile::create(system_platform(), output, dir.path() / "Zusammenfassung_1_2.tmp");
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_TRUE(out->write("new\r\n"));
   const auto committed = out->commit();
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
-  EXPECT_EQ(platform::entry_type(output), EntryType::Directory);
+  EXPECT_EQ(system_platform().entry_type(output), EntryType::Directory);
 }
 
 // The tools name their outputs relative to the working folder, which may
@@ -220,24 +248,25 @@ TEST(WindowsPaths, RelativeNamesWorkInADeepWorkingFolder) {
     ASSERT_TRUE(::CreateDirectoryW(long_form(deep).c_str(), nullptr)) << ::GetLastError();
   }
   velmar::testing::ScopedChdir chdir(deep);
-  auto out = common::OutputFile::create("Zusammenfassung_1_2.txt", "Zusammenfassung_1_2.tmp");
+  auto out =
+      OutputFile::create(system_platform(), "Zusammenfassung_1_2.txt", "Zusammenfassung_1_2.tmp");
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_TRUE(out->write("new\r\n"));
   ASSERT_TRUE(out->commit());
-  EXPECT_EQ(common::read_whole_file("Zusammenfassung_1_2.txt").value_or("unreadable"), "new\r\n");
-  EXPECT_EQ(platform::entry_type("Zusammenfassung_1_2.txt"), EntryType::RegularFile);
+  EXPECT_EQ(read_input("Zusammenfassung_1_2.txt"), "new\r\n");
+  EXPECT_EQ(system_platform().entry_type("Zusammenfassung_1_2.txt"), EntryType::RegularFile);
 }
 
 TEST(WindowsOutputs, ExistingFileIsReplacedAndLookupsIgnoreLetterCase) {
   TempDir dir;
   const auto output = dir.write("Zusammenfassung_1_2.txt", "former contents, longer\r\n");
-  EXPECT_TRUE(common::entry_exists(dir.path() / "ZUSAMMENFASSUNG_1_2.TXT"));
-  auto out = common::OutputFile::create(output, dir.path() / "Zusammenfassung_1_2.tmp");
+  EXPECT_TRUE(system_platform().entry_type(dir.path() / "ZUSAMMENFASSUNG_1_2.TXT").has_value());
+  auto out = OutputFile::create(system_platform(), output, dir.path() / "Zusammenfassung_1_2.tmp");
   ASSERT_TRUE(out) << out.error().display();
   ASSERT_TRUE(out->write("new\r\n"));
   ASSERT_TRUE(out->commit());
-  EXPECT_EQ(common::read_whole_file(output).value_or("unreadable"), "new\r\n");
-  EXPECT_FALSE(common::entry_exists(dir.path() / "Zusammenfassung_1_2.tmp"));
+  EXPECT_EQ(read_input(output), "new\r\n");
+  EXPECT_FALSE(system_platform().entry_type(dir.path() / "Zusammenfassung_1_2.tmp").has_value());
 }
 
 TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsRead) {
@@ -247,7 +276,7 @@ TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsRead) {
                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   ASSERT_NE(writer, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(common::read_whole_file(input).value_or("unreadable"), "4711;Urlaub\r\n");
+  EXPECT_EQ(read_input(input), "4711;Urlaub\r\n");
   ::CloseHandle(writer);
 }
 
@@ -256,14 +285,14 @@ TEST(WindowsInputs, HiddenFilesAndNamesWithADotFirstAreFilesLikeAnyOther) {
   const auto hidden = dir.write(".Fehlzeiten_048274_11_2023.csv", "x\r\n");
   ::SetFileAttributesW(hidden.c_str(), FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(walk(dir.path()), std::vector<std::string>{".Fehlzeiten_048274_11_2023.csv"});
-  EXPECT_EQ(platform::entry_type(hidden), EntryType::RegularFile);
+  EXPECT_EQ(system_platform().entry_type(hidden), EntryType::RegularFile);
 }
 
 TEST(WindowsLog, LogFileIsTruncatedEvenWhenHidden) {
   TempDir dir;
   const auto log = dir.write("log.txt", "an earlier run's log, longer than this one\r\n");
   ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_HIDDEN);
-  auto file = platform::File::create(log, platform::Creation::Truncate);
+  auto file = system_platform().create(log, platform::Creation::Truncate);
   ASSERT_TRUE(file) << file.error().display();
   ASSERT_TRUE(file->write_all("new\n"));
   ASSERT_TRUE(file->close());
@@ -277,7 +306,7 @@ TEST(WindowsStreams, MissingStandardOutputBecomesTheNullDevice) {
   const HANDLE replaced = ::GetStdHandle(STD_OUTPUT_HANDLE);
   EXPECT_NE(replaced, nullptr);
   EXPECT_NE(replaced, INVALID_HANDLE_VALUE);
-  EXPECT_TRUE(platform::write_standard_output("into the null device\n"));
+  EXPECT_TRUE(system_platform().write_standard_output("into the null device\n"));
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   if (replaced != nullptr && replaced != INVALID_HANDLE_VALUE) ::CloseHandle(replaced);
 }
@@ -291,7 +320,7 @@ TEST(WindowsStreams, StandardOutputThatIsAFileGetsTheBytesUnchanged) {
   const HANDLE saved = ::GetStdHandle(STD_OUTPUT_HANDLE);
   ::SetStdHandle(STD_OUTPUT_HANDLE, file);
   const std::string bytes = "Größe\nÄrger\r\n\x80 kein UTF-8\n";
-  const bool written = platform::write_standard_output(bytes).has_value();
+  const bool written = system_platform().write_standard_output(bytes).has_value();
   ::SetStdHandle(STD_OUTPUT_HANDLE, saved);
   ::CloseHandle(file);
   EXPECT_TRUE(written);

@@ -1,4 +1,4 @@
-#include "common/formats/read_ahead.hpp"
+#include "common/io/read_ahead.hpp"
 
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -23,25 +23,37 @@
 #include <thread>
 #include <vector>
 
-#include "common/formats/dir_walker.hpp"
+#include "common/io/piece_reader.hpp"
+#include "common/io/walker.hpp"
 #include "common/platform.hpp"
+#include "fault_platform.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
-using common::formats::FileReadAhead;
-using common::formats::FileReader;
-using common::formats::InputFile;
-using common::formats::ReadOptions;
-using common::formats::walk_dir;
-using common::formats::walk_entry_of;
-using common::formats::WalkEntry;
+using common::io::found_file_of;
+using common::io::FoundFile;
+using common::io::Piece;
+using common::io::PieceReader;
+using common::io::ReadAhead;
+using common::io::ReadOptions;
+using common::io::Walker;
 using common::platform::file_name_of;
+using common::platform::system_platform;
+using velmar::testing::FaultPlatform;
+using velmar::testing::Operation;
+using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 
-constexpr std::array<std::string_view, 2> kEndings{".csv", ".txt"};
+// The walk below `root` that the tests read: the files named "*.csv" or
+// "*.txt".
+Walker walk(const fs::path& root) {
+  return Walker(system_platform(), root, [](std::string_view name) {
+    return name.ends_with(".csv") || name.ends_with(".txt");
+  });
+}
 
 // A piece size small enough for a file of a few lines to come in pieces.
 constexpr std::size_t kPiece = 64;
@@ -50,14 +62,14 @@ constexpr std::size_t kPiece = 64;
 // waits for room: tiny files are read in far less.
 constexpr auto kLetTheReaderRunAhead = std::chrono::milliseconds(50);
 
-std::string relative(const InputFile& file, const fs::path& root) {
-  return file.entry.path.lexically_relative(root).string();
+std::string relative(const Piece& piece, const fs::path& root) {
+  return piece.file.path.lexically_relative(root).string();
 }
 
 // The files below `root` in the order a plain walk yields them.
 std::vector<std::string> walk_order(const fs::path& root) {
   std::vector<std::string> paths;
-  auto walker = walk_dir(root, kEndings);
+  auto walker = walk(root);
   while (auto entry = walker.next())
     paths.push_back(entry->path.lexically_relative(root).string());
   return paths;
@@ -67,8 +79,8 @@ std::vector<std::string> walk_order(const fs::path& root) {
 // waits a moment, so that the reader fills its queue and has to be woken
 // again as the queue drains. With `recycle`, each record is given back, as
 // the driver does, once a copy of it is kept.
-std::vector<InputFile> take_all(FileReadAhead& files, bool recycle = false) {
-  std::vector<InputFile> taken;
+std::vector<Piece> take_all(ReadAhead& files, bool recycle = false) {
+  std::vector<Piece> taken;
   while (auto file = files.next()) {
     if (recycle) {
       taken.push_back(*file);
@@ -82,24 +94,23 @@ std::vector<InputFile> take_all(FileReadAhead& files, bool recycle = false) {
 }
 
 // One piece as handed over, on one line: its path, where it lies in a file
-// that came in more than one piece ("first", "middle", "last"), "unread" for
-// a rejected file, the errno of a read error, the contents, and "utf8" if
-// found valid.
-std::string describe(const InputFile& file, const fs::path& root) {
-  std::string text = relative(file, root);
-  if (!file.first_piece || !file.last_piece) {
-    text += file.first_piece ? " first" : file.last_piece ? " last" : " middle";
+// that came in more than one piece ("first", "middle", "last"), the errno of
+// a read error, the bytes, and "utf8" if found valid. A file the options
+// turn down comes unread, as an empty piece.
+std::string describe(const Piece& piece, const fs::path& root) {
+  std::string text = relative(piece, root);
+  if (!piece.first || !piece.last) {
+    text += piece.first ? " first" : piece.last ? " last" : " middle";
   }
-  if (file.reading_failure) return text + " failed";
-  if (!file.name_accepted) text += " unread";
-  if (file.read_error)
-    text += " error " + std::to_string(file.read_error->raw_os_error().value_or(-1));
-  text += " [" + file.contents + "]";
-  if (file.contents_utf8) text += " utf8";
+  if (piece.reading_failure) return text + " failed";
+  if (piece.read_error)
+    text += " error " + std::to_string(piece.read_error->raw_os_error().value_or(-1));
+  text += " [" + piece.bytes + "]";
+  if (piece.utf8) text += " utf8";
   return text;
 }
 
-std::string describe_all(const std::vector<InputFile>& files, const fs::path& root) {
+std::string describe_all(const std::vector<Piece>& files, const fs::path& root) {
   std::string text;
   for (const auto& file : files)
     text += describe(file, root) + "\n";
@@ -110,14 +121,14 @@ std::string describe_all(const std::vector<InputFile>& files, const fs::path& ro
 // piece, on this thread hands over, one description a piece: the reading
 // thread must hand over the very same, in the same order.
 std::vector<std::string> read_one_after_another(const fs::path& root, const ReadOptions& options) {
-  FileReader reader(options);
+  PieceReader reader(system_platform(), options);
   std::vector<std::string> pieces;
-  auto walker = walk_dir(root, kEndings);
+  auto walker = walk(root);
   while (auto entry = walker.next()) {
-    InputFile file;
+    Piece file;
     reader.start(std::move(*entry), file);
     pieces.push_back(describe(file, root));
-    while (!file.last_piece) {
+    while (!file.last) {
       reader.continue_file(file);
       pieces.push_back(describe(file, root));
     }
@@ -135,38 +146,37 @@ std::string describe_all(const std::vector<std::string>& descriptions) {
 // A record as a former file left it, with everything set, so that whatever
 // reading does not replace shows. `flag` is the value of every flag: a test
 // alternates it, so that neither value can survive unnoticed.
-InputFile stale_record(bool flag) {
-  return InputFile{.entry = walk_entry_of("/elsewhere/former\xFF.csv"),
-                   .name_accepted = flag,
-                   .first_piece = flag,
-                   .last_piece = flag,
-                   .contents = std::string(1000, 'Z'),
-                   .read_error = common::IoError::from_os(EIO),
-                   .contents_utf8 = flag,
-                   .reading_failure = std::make_exception_ptr(std::bad_alloc())};
+Piece stale_record(bool flag) {
+  return Piece{.file = found_file_of("/elsewhere/former\xFF.csv"),
+               .first = flag,
+               .last = flag,
+               .bytes = std::string(1000, 'Z'),
+               .read_error = common::platform::os_error(EIO),
+               .utf8 = flag,
+               .reading_failure = std::make_exception_ptr(std::bad_alloc())};
 }
 
 // Reads the file at `path` with `reader` up to its last piece, each piece
 // into a record that a former file left, as a recycled one comes.
-std::vector<InputFile> read_pieces(FileReader& reader, const fs::path& path) {
-  std::vector<InputFile> pieces;
-  InputFile record = stale_record(true);
-  reader.start(walk_entry_of(path), record);
+std::vector<Piece> read_pieces(PieceReader& reader, const fs::path& path) {
+  std::vector<Piece> pieces;
+  Piece record = stale_record(true);
+  reader.start(found_file_of(path), record);
   pieces.push_back(std::move(record));
-  while (!pieces.back().last_piece) {
+  while (!pieces.back().last) {
     if (!reader.in_progress() || pieces.size() > 100'000) {
       ADD_FAILURE() << "piece " << pieces.size() << " is not the last, but no piece follows";
       break;
     }
-    InputFile next = stale_record(pieces.size() % 2 == 0);
+    Piece next = stale_record(pieces.size() % 2 == 0);
     reader.continue_file(next);
     pieces.push_back(std::move(next));
   }
   EXPECT_FALSE(reader.in_progress()) << "the file is still open after its last piece";
   for (const auto& piece : pieces) {
-    EXPECT_EQ(piece.entry.path, path);
-    EXPECT_EQ(piece.entry.file_name, path.filename().string());
-    EXPECT_TRUE(piece.entry.file_name_exact);
+    EXPECT_EQ(piece.file.path, path);
+    EXPECT_EQ(piece.file.name, path.filename().string());
+    EXPECT_TRUE(piece.file.name_exact);
   }
   return pieces;
 }
@@ -185,21 +195,20 @@ std::size_t line_length_at(std::string_view contents, std::size_t offset) {
 // small file whole, and one without a line feed in one piece. A 0xFF byte in
 // `contents` is not UTF-8: when that is checked, the piece holding it is the
 // last one handed over.
-void expect_pieces_make_up(const std::vector<InputFile>& pieces, std::string_view contents,
+void expect_pieces_make_up(const std::vector<Piece>& pieces, std::string_view contents,
                            const ReadOptions& options) {
   ASSERT_FALSE(pieces.empty());
   const std::size_t invalid_at = contents.find('\xFF');
   const bool stops_early = options.check_utf8 && invalid_at != std::string_view::npos;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const InputFile& piece = pieces[i];
-    const std::string_view bytes = piece.contents;
+    const Piece& piece = pieces[i];
+    const std::string_view bytes = piece.bytes;
     const bool last = i + 1 == pieces.size();
     SCOPED_TRACE(testing::Message() << "piece " << i << " of " << pieces.size() << ", from byte "
                                     << offset << ", " << bytes.size() << " bytes");
-    EXPECT_EQ(piece.first_piece, i == 0);
-    EXPECT_EQ(piece.last_piece, last);
-    EXPECT_TRUE(piece.name_accepted);
+    EXPECT_EQ(piece.first, i == 0);
+    EXPECT_EQ(piece.last, last);
     EXPECT_FALSE(piece.read_error);
     EXPECT_FALSE(piece.reading_failure);
     if (!contents.substr(offset).starts_with(bytes)) {
@@ -207,7 +216,7 @@ void expect_pieces_make_up(const std::vector<InputFile>& pieces, std::string_vie
       return;
     }
     const bool holds_invalid = invalid_at >= offset && invalid_at < offset + bytes.size();
-    EXPECT_EQ(piece.contents_utf8, options.check_utf8 && !holds_invalid);
+    EXPECT_EQ(piece.utf8, options.check_utf8 && !holds_invalid);
     EXPECT_FALSE(stops_early && holds_invalid && !last) << "read on after bytes not UTF-8";
     offset += bytes.size();
     if (options.piece_size > 0 && bytes.size() > options.piece_size) {
@@ -238,28 +247,26 @@ void expect_pieces_make_up(const std::vector<InputFile>& pieces, std::string_vie
 
 struct HandedOverFile {
   std::string path;
-  std::vector<InputFile> pieces;
+  std::vector<Piece> pieces;
 };
 
 // The pieces of `taken` file by file, after checking that each file's
 // pieces come one right after the other, from its first to its last.
-std::vector<HandedOverFile> group_by_file(const std::vector<InputFile>& taken,
-                                          const fs::path& root) {
+std::vector<HandedOverFile> group_by_file(const std::vector<Piece>& taken, const fs::path& root) {
   std::vector<HandedOverFile> files;
   for (const auto& piece : taken) {
     const std::string path = relative(piece, root);
-    if (piece.first_piece) {
-      if (!files.empty() && !files.back().pieces.back().last_piece)
+    if (piece.first) {
+      if (!files.empty() && !files.back().pieces.back().last)
         ADD_FAILURE() << files.back().path << " is cut short by " << path;
       files.push_back({path, {}});
-    } else if (files.empty() || files.back().path != path ||
-               files.back().pieces.back().last_piece) {
+    } else if (files.empty() || files.back().path != path || files.back().pieces.back().last) {
       ADD_FAILURE() << "a piece of " << path << " out of its place";
       continue;
     }
     files.back().pieces.push_back(piece);
   }
-  if (!files.empty() && !files.back().pieces.back().last_piece)
+  if (!files.empty() && !files.back().pieces.back().last)
     ADD_FAILURE() << files.back().path << " has no last piece";
   return files;
 }
@@ -325,14 +332,14 @@ std::map<std::string, std::string> write_tree(const TempDir& dir, int count) {
 // ---------------------------------------------------------------------------
 // The synchronous reader
 
-TEST(FileReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
+TEST(PieceReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
   const TempDir dir;
   dir.write("good.csv", "M\xC3\xBCller");
   dir.write("latin1.csv", "M\xFCller");
   dir.write("skip.csv", "never read");
   fs::create_directory(dir.path() / "folder.csv");
-  static constexpr auto kUnlessSkip = [](const WalkEntry& entry) {
-    return !entry.file_name.starts_with("skip");
+  static constexpr auto kUnlessSkip = [](const FoundFile& entry) {
+    return !entry.name.starts_with("skip");
   };
   struct Case {
     std::string_view name;
@@ -345,10 +352,10 @@ TEST(FileReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
       // No larger than a piece: read whole.
       {"good.csv", {.check_utf8 = true, .piece_size = 7}, "good.csv [M\xC3\xBCller] utf8"},
       {"latin1.csv", {.check_utf8 = true}, "latin1.csv [M\xFCller]"},
-      {"skip.csv", {.accepts_name = kUnlessSkip, .check_utf8 = true}, "skip.csv unread []"},
+      {"skip.csv", {.opens = kUnlessSkip, .check_utf8 = true}, "skip.csv []"},
       // Larger than a piece, and still not opened.
-      {"skip.csv", {.accepts_name = kUnlessSkip, .piece_size = 4}, "skip.csv unread []"},
-      {"good.csv", {.accepts_name = kUnlessSkip}, "good.csv [M\xC3\xBCller]"},
+      {"skip.csv", {.opens = kUnlessSkip, .piece_size = 4}, "skip.csv []"},
+      {"good.csv", {.opens = kUnlessSkip}, "good.csv [M\xC3\xBCller]"},
       {"missing.csv", {.check_utf8 = true}, "missing.csv error " + std::to_string(ENOENT) + " []"},
       // Opened, but reading fails.
       {"folder.csv",
@@ -359,19 +366,23 @@ TEST(FileReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
     for (const bool flag : {false, true}) {
       SCOPED_TRACE(testing::Message()
                    << name << ", piece size " << options.piece_size << ", stale flags " << flag);
-      InputFile file = stale_record(flag);
-      const char* const buffer = file.contents.data();
-      FileReader reader(options);
-      reader.start(walk_entry_of(dir.path() / name), file);
+      Piece file = stale_record(flag);
+      const char* const buffer = file.bytes.data();
+      // A file turned down by its name is never opened: here, opening it
+      // would fail.
+      FaultPlatform platform(
+          {{"skip.csv", Operation::OpenForReading, SystemError::IsADirectory, 0}});
+      PieceReader reader(platform, options);
+      reader.start(found_file_of(dir.path() / name), file);
       EXPECT_EQ(describe(file, dir.path()), expected);
-      EXPECT_TRUE(file.first_piece);
-      EXPECT_TRUE(file.last_piece);
+      EXPECT_TRUE(file.first);
+      EXPECT_TRUE(file.last);
       EXPECT_FALSE(file.reading_failure);
-      EXPECT_EQ(file.entry.file_name, name);
+      EXPECT_EQ(file.file.name, name);
       EXPECT_FALSE(reader.in_progress());
       // (A file of unknown size, as a folder is, gets room for a chunk.)
       if (!file.read_error) {
-        EXPECT_EQ(file.contents.data(), buffer) << "memory not reused";
+        EXPECT_EQ(file.bytes.data(), buffer) << "memory not reused";
       }
     }
   }
@@ -380,7 +391,7 @@ TEST(FileReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
 // Every file is read with one reader, one after the other, so that what a
 // file left in it (bytes read past a piece's end, a file given up on) would
 // show in the next one.
-TEST(FileReader, ReadsAFileLargerThanAPieceInPiecesOfWholeLines) {
+TEST(PieceReader, ReadsAFileLargerThanAPieceInPiecesOfWholeLines) {
   struct Case {
     std::string_view name;
     std::string contents;
@@ -426,7 +437,7 @@ TEST(FileReader, ReadsAFileLargerThanAPieceInPiecesOfWholeLines) {
   for (const std::size_t piece_size : {std::size_t{0}, kPiece}) {
     for (const bool check : {false, true}) {
       const ReadOptions options{.check_utf8 = check, .piece_size = piece_size};
-      FileReader reader(options);
+      PieceReader reader(system_platform(), options);
       for (const auto& [name, contents] : cases) {
         SCOPED_TRACE(testing::Message()
                      << name << ", piece size " << piece_size << (check ? ", UTF-8 checked" : ""));
@@ -442,7 +453,7 @@ TEST(FileReader, ReadsAFileLargerThanAPieceInPiecesOfWholeLines) {
 
 // The first file is found before the reading thread starts (none is started
 // for a walk without files): the smallest walks must come through too.
-TEST(FileReadAhead, WalksWithoutFilesOrWithOneComeThroughWhole) {
+TEST(ReadAhead, WalksWithoutFilesOrWithOneComeThroughWhole) {
   for (const int count : {0, 1, 2}) {
     SCOPED_TRACE(count);
     const TempDir dir;
@@ -454,22 +465,22 @@ TEST(FileReadAhead, WalksWithoutFilesOrWithOneComeThroughWhole) {
     }
     for (const auto& path : walk_order(dir.path()))
       expected += path + " [" + path + "]\n";
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {});
+    ReadAhead files(system_platform(), walk(dir.path()), {});
     EXPECT_EQ(describe_all(take_all(files), dir.path()), expected);
     EXPECT_FALSE(files.next());
   }
 }
 
-TEST(FileReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
+TEST(ReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
   const TempDir dir;
   // Far more files than are read ahead, so the reader waits for room more
   // than once.
   const auto written = write_tree(dir, 300);
   const auto expected = walk_order(dir.path());
   ASSERT_EQ(expected.size(), 300u);
-  ASSERT_GT(expected.size(), 4 * FileReadAhead::kMaxFilesAhead);
+  ASSERT_GT(expected.size(), 4 * ReadAhead::kMaxFilesAhead);
 
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {});
+  ReadAhead files(system_platform(), walk(dir.path()), {});
   const auto taken = take_all(files);
   // The end stays the end.
   EXPECT_FALSE(files.next());
@@ -480,27 +491,26 @@ TEST(FileReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
     const std::string path = relative(file, dir.path());
     order.push_back(path);
     SCOPED_TRACE(path);
-    EXPECT_EQ(file.entry.file_name, file.entry.path.filename().string());
-    EXPECT_TRUE(file.entry.file_name_exact);
-    EXPECT_TRUE(file.name_accepted);
-    EXPECT_TRUE(file.first_piece);
-    EXPECT_TRUE(file.last_piece);
+    EXPECT_EQ(file.file.name, file.file.path.filename().string());
+    EXPECT_TRUE(file.file.name_exact);
+    EXPECT_TRUE(file.first);
+    EXPECT_TRUE(file.last);
     EXPECT_FALSE(file.read_error);
     EXPECT_FALSE(file.reading_failure);
-    EXPECT_FALSE(file.contents_utf8);  // not asked for
-    EXPECT_TRUE(written.contains(path) && file.contents == written.at(path))
-        << file.contents.size() << " bytes";
+    EXPECT_FALSE(file.utf8);  // not asked for
+    EXPECT_TRUE(written.contains(path) && file.bytes == written.at(path))
+        << file.bytes.size() << " bytes";
   }
   EXPECT_EQ(order, expected);
 }
 
 // Whole, the queue holds back after a file that passes the byte limit; in
 // pieces, after a piece. Either way nothing is lost, doubled or reordered.
-TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeCompleteAndInOrder) {
+TEST(ReadAhead, FilesLargerTogetherThanTheByteLimitComeCompleteAndInOrder) {
   const TempDir dir;
   constexpr std::size_t kBig = 5 * 1024 * 1024;
   constexpr int kBigFiles = 5;
-  static_assert(kBig * kBigFiles > FileReadAhead::kMaxBytesAhead);
+  static_assert(kBig * kBigFiles > ReadAhead::kMaxBytesAhead);
   std::map<std::string, std::string> written;
   for (int i = 0; i < kBigFiles; ++i) {
     // A pattern that differs from file to file and along each file, so that
@@ -522,7 +532,7 @@ TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeCompleteAndInOrder) {
   for (const std::size_t piece_size : {std::size_t{0}, std::size_t{1024 * 1024}}) {
     SCOPED_TRACE(testing::Message() << "piece size " << piece_size);
     const ReadOptions options{.piece_size = piece_size};
-    FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+    ReadAhead files(system_platform(), walk(dir.path()), options);
     const auto taken = take_all(files);
     EXPECT_FALSE(files.next());
     std::vector<std::string> order;
@@ -543,18 +553,18 @@ TEST(FileReadAhead, FilesLargerTogetherThanTheByteLimitComeCompleteAndInOrder) {
 std::mutex asked_mutex;
 std::vector<std::string> asked;
 
-std::string entry_seen(const WalkEntry& entry) {
-  return std::string(file_name_of(entry.path)) + " as " + entry.file_name +
-         (entry.file_name_exact ? "" : " (inexact)");
+std::string entry_seen(const FoundFile& entry) {
+  return std::string(file_name_of(entry.path)) + " as " + entry.name +
+         (entry.name_exact ? "" : " (inexact)");
 }
 
-bool record_and_reject_skip(const WalkEntry& entry) {
+bool record_and_reject_skip(const FoundFile& entry) {
   const std::lock_guard lock(asked_mutex);
   asked.push_back(entry_seen(entry));
   return !file_name_of(entry.path).starts_with("skip");
 }
 
-TEST(FileReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries) {
+TEST(ReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries) {
   const TempDir dir;
   const std::map<std::string, std::string> written = {
       {"keep.csv", "k1"},        {"skip.csv", "s1"},      {"caf\xC3.csv", "k2"},
@@ -565,18 +575,18 @@ TEST(FileReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntr
   asked.clear();
   std::string handed_over;
   {
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {.accepts_name = record_and_reject_skip});
+    ReadAhead files(system_platform(), walk(dir.path()), {.opens = record_and_reject_skip});
     handed_over = describe_all(take_all(files), dir.path());
   }  // the reader is joined: `asked` is complete
 
   std::string expected;
   std::vector<std::string> entries;
-  auto walker = walk_dir(dir.path(), kEndings);
+  auto walker = walk(dir.path());
   while (auto entry = walker.next()) {
     const std::string path = entry->path.lexically_relative(dir.path()).string();
     entries.push_back(entry_seen(*entry));
     expected += file_name_of(entry->path).starts_with("skip")
-                    ? path + " unread []\n"
+                    ? path + " []\n"
                     : path + " [" + written.at(path) + "]\n";
   }
   EXPECT_EQ(handed_over, expected);
@@ -585,7 +595,7 @@ TEST(FileReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntr
 
 // A name is shown as UTF-8 with U+FFFD for what does not decode, and marked
 // inexact exactly then: a U+FFFD the name itself holds is exact.
-TEST(FileReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
+TEST(ReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
   struct Case {
     std::string raw;
     std::string shown;
@@ -605,26 +615,26 @@ TEST(FileReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
     dir.write(test_case.raw, test_case.raw);
     by_raw_name[test_case.raw] = &test_case;
   }
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {});
+  ReadAhead files(system_platform(), walk(dir.path()), {});
   std::set<std::string> seen;
   while (auto file = files.next()) {
-    const std::string raw = file->entry.path.filename().native();
+    const std::string raw = file->file.path.filename().native();
     SCOPED_TRACE(raw);
     ASSERT_TRUE(by_raw_name.contains(raw));
     const Case& expected = *by_raw_name.at(raw);
     seen.insert(raw);
-    EXPECT_EQ(file->entry.file_name, expected.shown);
-    EXPECT_EQ(file->entry.file_name_exact, expected.exact);
-    EXPECT_EQ(file->contents, raw);
-    // An entry made for a single file shows its name alike.
-    const auto single = walk_entry_of(file->entry.path);
-    EXPECT_EQ(single.file_name, expected.shown);
-    EXPECT_EQ(single.file_name_exact, expected.exact);
+    EXPECT_EQ(file->file.name, expected.shown);
+    EXPECT_EQ(file->file.name_exact, expected.exact);
+    EXPECT_EQ(file->bytes, raw);
+    // A found file made for a single path shows its name alike.
+    const auto single = found_file_of(file->file.path);
+    EXPECT_EQ(single.name, expected.shown);
+    EXPECT_EQ(single.name_exact, expected.exact);
   }
   EXPECT_EQ(seen.size(), std::size(cases));
 }
 
-TEST(FileReadAhead, ChecksUtf8OnlyWhenAsked) {
+TEST(ReadAhead, ChecksUtf8OnlyWhenAsked) {
   struct Case {
     std::string_view contents;
     bool valid;
@@ -642,14 +652,14 @@ TEST(FileReadAhead, ChecksUtf8OnlyWhenAsked) {
     dir.write("case" + std::to_string(i) + ".csv", cases[i].contents);
   for (const bool check : {false, true}) {
     SCOPED_TRACE(check ? "checked" : "not checked");
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {.check_utf8 = check});
+    ReadAhead files(system_platform(), walk(dir.path()), {.check_utf8 = check});
     const auto taken = take_all(files);
     ASSERT_EQ(taken.size(), std::size(cases));
     for (const auto& file : taken) {
       const std::string name = relative(file, dir.path());
       const Case& expected = cases[std::stoul(name.substr(4))];
-      EXPECT_EQ(file.contents, expected.contents) << name;
-      EXPECT_EQ(file.contents_utf8, check && expected.valid) << name;
+      EXPECT_EQ(file.bytes, expected.contents) << name;
+      EXPECT_EQ(file.utf8, check && expected.valid) << name;
     }
   }
 }
@@ -658,7 +668,7 @@ TEST(FileReadAhead, ChecksUtf8OnlyWhenAsked) {
 // pieces come together, in the walk's order, exactly as reading one file
 // after the other hands them over; rejected files come unread, and files
 // that are not UTF-8 end with the piece that shows it.
-TEST(FileReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
+TEST(ReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
   const TempDir dir;
   std::map<std::string, std::string> written;
   for (int i = 0; i < 48; ++i) {
@@ -674,26 +684,26 @@ TEST(FileReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
     written[path] = contents;
   }
   const ReadOptions options{
-      .accepts_name = record_and_reject_skip, .check_utf8 = true, .piece_size = kPiece};
+      .opens = record_and_reject_skip, .check_utf8 = true, .piece_size = kPiece};
   const auto one_after_another = read_one_after_another(dir.path(), options);
 
   asked.clear();
-  std::vector<InputFile> taken;
+  std::vector<Piece> taken;
   {
-    FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+    ReadAhead files(system_platform(), walk(dir.path()), options);
     taken = take_all(files, /*recycle=*/true);
     EXPECT_FALSE(files.next());
   }  // the reader is joined: `asked` is complete
-  ASSERT_GT(taken.size(), 4 * FileReadAhead::kMaxFilesAhead);
+  ASSERT_GT(taken.size(), 4 * ReadAhead::kMaxFilesAhead);
 
   std::vector<std::string> order, names;
   for (const auto& file : group_by_file(taken, dir.path())) {
     order.push_back(file.path);
-    names.push_back(entry_seen(file.pieces.front().entry));
+    names.push_back(entry_seen(file.pieces.front().file));
     SCOPED_TRACE(file.path);
     if (fs::path(file.path).filename().string().starts_with("skip")) {
       ASSERT_EQ(file.pieces.size(), 1u);
-      EXPECT_EQ(describe(file.pieces.front(), dir.path()), file.path + " unread []");
+      EXPECT_EQ(describe(file.pieces.front(), dir.path()), file.path + " []");
     } else {
       expect_pieces_make_up(file.pieces, written.at(file.path), options);
     }
@@ -704,7 +714,7 @@ TEST(FileReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
   EXPECT_EQ(describe_all(taken, dir.path()), describe_all(one_after_another));
 }
 
-TEST(FileReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
+TEST(ReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
   const TempDir dir;
   for (int i = 0; i < 20; ++i)
     dir.write("sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".csv",
@@ -715,7 +725,7 @@ TEST(FileReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
   ASSERT_EQ(::chmod((dir.path() / locked).c_str(), 0), 0);
 
   const std::string handed_over = run_unprivileged(dir.path(), [&] {
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {.check_utf8 = true});
+    ReadAhead files(system_platform(), walk(dir.path()), {.check_utf8 = true});
     return describe_all(take_all(files), dir.path());
   });
   std::string expected;
@@ -732,7 +742,7 @@ std::atomic<bool> slow_reads_released = false;
 std::atomic<int> slow_reads_started = 0;
 std::chrono::steady_clock::time_point slow_reads_give_up;
 
-bool slow_after_two(const WalkEntry&) {
+bool slow_after_two(const FoundFile&) {
   // The third file and those after it "take" until the test releases them,
   // or until the test gives up, so that a fault fails instead of hanging.
   if (++slow_reads_started > 2) {
@@ -742,15 +752,15 @@ bool slow_after_two(const WalkEntry&) {
   return true;
 }
 
-TEST(FileReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
+TEST(ReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
   const TempDir dir;
   for (int i = 0; i < 40; ++i)
     dir.write("f" + std::to_string(i) + ".csv", "x");
   slow_reads_released = false;
   slow_reads_started = 0;
   // A hundred times the longest a read file may be held back.
-  slow_reads_give_up = std::chrono::steady_clock::now() + 100 * FileReadAhead::kMaxHandOverDelay;
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {.accepts_name = slow_after_two});
+  slow_reads_give_up = std::chrono::steady_clock::now() + 100 * ReadAhead::kMaxHandOverDelay;
+  ReadAhead files(system_platform(), walk(dir.path()), {.opens = slow_after_two});
   const auto first = files.next();
   const bool came_while_held = std::chrono::steady_clock::now() < slow_reads_give_up;
   slow_reads_released = true;
@@ -762,7 +772,7 @@ TEST(FileReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
   EXPECT_EQ(count, 40u);
 }
 
-TEST(FileReadAhead, DestroyingItEarlyStopsTheReader) {
+TEST(ReadAhead, DestroyingItEarlyStopsTheReader) {
   const TempDir dir;
   write_tree(dir, 300);
   struct Case {
@@ -781,7 +791,7 @@ TEST(FileReadAhead, DestroyingItEarlyStopsTheReader) {
     expected.resize(count);
     std::vector<std::string> handed_over;
     {
-      FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+      ReadAhead files(system_platform(), walk(dir.path()), options);
       for (std::size_t i = 0; i < count; ++i) {
         const auto file = files.next();
         ASSERT_TRUE(file);
@@ -794,7 +804,7 @@ TEST(FileReadAhead, DestroyingItEarlyStopsTheReader) {
   }
 }
 
-TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
+TEST(ReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   const TempDir dir;
   std::map<std::string, std::string> written;
   for (int i = 0; i < 200; ++i) {
@@ -804,10 +814,10 @@ TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
     written[path] = i % 7 == 0 ? "" : std::string(static_cast<std::size_t>(i * 13 % 3000), 'a');
     dir.write(path, written[path]);
   }
-  FileReadAhead files(walk_dir(dir.path(), kEndings), {.accepts_name = [](const WalkEntry& entry) {
-                        return !entry.file_name.starts_with("skip");
-                      }});
-  std::vector<InputFile> taken;
+  ReadAhead files(system_platform(), walk(dir.path()), {.opens = [](const FoundFile& entry) {
+                    return !entry.name.starts_with("skip");
+                  }});
+  std::vector<Piece> taken;
   auto first = files.next();
   ASSERT_TRUE(first);
   taken.push_back(std::move(*first));
@@ -815,10 +825,10 @@ TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   // goes on is one of these, full of other bytes.
   std::this_thread::sleep_for(kLetTheReaderRunAhead);
   std::set<const char*> stale;
-  for (std::size_t i = 0; i <= FileReadAhead::kMaxFilesAhead; ++i) {
-    InputFile record = stale_record(i % 2 == 0);
-    record.contents.assign(4000, 'Z');
-    stale.insert(record.contents.data());
+  for (std::size_t i = 0; i <= ReadAhead::kMaxFilesAhead; ++i) {
+    Piece record = stale_record(i % 2 == 0);
+    record.bytes.assign(4000, 'Z');
+    stale.insert(record.bytes.data());
     files.recycle(std::move(record));
   }
   while (auto file = files.next())
@@ -827,19 +837,18 @@ TEST(FileReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   std::size_t reused = 0;
   std::string handed_over, expected;
   for (const auto& file : taken) {
-    reused += stale.contains(file.contents.data()) ? 1 : 0;
+    reused += stale.contains(file.bytes.data()) ? 1 : 0;
     handed_over += describe(file, dir.path()) + "\n";
   }
   for (const auto& path : walk_order(dir.path())) {
-    expected +=
-        path.starts_with("skip") ? path + " unread []\n" : path + " [" + written.at(path) + "]\n";
+    expected += path.starts_with("skip") ? path + " []\n" : path + " [" + written.at(path) + "]\n";
   }
   EXPECT_EQ(handed_over, expected);
   // Otherwise this test would not have tried what it is about.
   EXPECT_GT(reused, 0u);
 }
 
-TEST(FileReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
+TEST(ReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
   const TempDir dir;
   const auto written = write_tree(dir, 100);
   for (const std::size_t piece_size : {std::size_t{0}, std::size_t{4096}}) {
@@ -865,7 +874,7 @@ TEST(FileReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
         return std::string(kThreadsLeft);
       } catch (const std::system_error&) {
       }
-      FileReadAhead files(walk_dir(dir.path(), kEndings), options);
+      ReadAhead files(system_platform(), walk(dir.path()), options);
       std::string text;
       // As the driver does, each buffer is given back for a later piece.
       while (auto file = files.next()) {
@@ -879,7 +888,7 @@ TEST(FileReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
   }
 }
 
-TEST(FileReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
+TEST(ReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #endif
@@ -901,7 +910,7 @@ TEST(FileReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
     constexpr rlim_t kMemory = 256ULL << 20;
     const rlimit limit{kMemory, kMemory};
     ::setrlimit(RLIMIT_AS, &limit);
-    FileReadAhead files(walk_dir(dir.path(), kEndings), {});
+    ReadAhead files(system_platform(), walk(dir.path()), {});
     std::string text;
     while (auto file = files.next()) {
       text += describe(*file, dir.path());

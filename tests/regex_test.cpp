@@ -1,7 +1,6 @@
 #include "common/regex.hpp"
 
 #include <gtest/gtest.h>
-#include <pcre2.h>
 
 #include <string>
 #include <string_view>
@@ -16,6 +15,7 @@ namespace {
 using common::InternalError;
 using common::Regex;
 using common::UtfCheck;
+using Mode = common::Regex::Mode;
 
 // The message of the `InternalError` that `action` throws, or a note that it threw none.
 template <typename Action>
@@ -29,19 +29,19 @@ std::string internal_error_of(Action action) {
 }
 
 TEST(Regex, InvalidPatternIsAnInternalError) {
-  EXPECT_EQ(internal_error_of([] { Regex("(ab", 0); }),
+  EXPECT_EQ(internal_error_of([] { Regex("(ab", Mode::Bytes); }),
             R"(pattern "(ab" does not compile at offset 3: missing closing parenthesis)");
 }
 
 TEST(Regex, PatternWithMoreGroupsThanMatchDataHoldsIsAnInternalError) {
   const std::string sixteen = "(a)(b)(c)(d)(e)(f)(g)(h)(i)(j)(k)(l)(m)(n)(o)(p)";
-  EXPECT_EQ(internal_error_of([&] { Regex(sixteen, 0); }),
+  EXPECT_EQ(internal_error_of([&] { Regex(sixteen, Mode::Bytes); }),
             "pattern \"" + sixteen + "\" has too many groups");
-  EXPECT_NO_THROW(Regex(sixteen.substr(3), 0));
+  EXPECT_NO_THROW(Regex(sixteen.substr(3), Mode::Bytes));
 }
 
 TEST(Regex, IsMatchAndStartOffset) {
-  const Regex pattern(R"(_(\d{2})_(\d{4})\.csv$)", 0);
+  const Regex pattern(R"(_(\d{2})_(\d{4})\.csv$)", Mode::Bytes);
   struct Case {
     std::string_view subject;
     std::size_t start;
@@ -59,11 +59,11 @@ TEST(Regex, IsMatchAndStartOffset) {
     SCOPED_TRACE(subject);
     EXPECT_EQ(pattern.is_match(subject, UtfCheck::Check, start), matches);
   }
-  EXPECT_TRUE(Regex("^$", 0).is_match(std::string_view{}));
+  EXPECT_TRUE(Regex("^$", Mode::Bytes).is_match(std::string_view{}));
 }
 
 TEST(Regex, FindGivesLeftmostMatchWithGroupOffsets) {
-  const Regex pattern(R"((\d+)_(\d+))", 0);
+  const Regex pattern(R"((\d+)_(\d+))", Mode::Bytes);
   const std::string_view subject = "x 048274_11 7_8";
   const auto first = pattern.find(subject);
   ASSERT_TRUE(first);
@@ -82,7 +82,7 @@ TEST(Regex, FindGivesLeftmostMatchWithGroupOffsets) {
 }
 
 TEST(Regex, GroupsThatDidNotTakePartAreUnset) {
-  const Regex pattern("(a)|(b)(c)?", 0);
+  const Regex pattern("(a)|(b)(c)?", Mode::Bytes);
   const auto match = pattern.find("b");
   ASSERT_TRUE(match);
   EXPECT_EQ(match->start(1), Regex::Captures::npos);
@@ -93,26 +93,57 @@ TEST(Regex, GroupsThatDidNotTakePartAreUnset) {
 }
 
 TEST(Regex, UnicodeClassesWorkOnUtf8) {
-  const Regex upper(R"(^\p{Lu}+$)", PCRE2_UTF | PCRE2_UCP);
+  const Regex upper(R"(^\p{Lu}+$)", Mode::Utf8Text);
   EXPECT_TRUE(upper.is_match("ÄÖÜ"));
   EXPECT_FALSE(upper.is_match("Äöü"));
-  const Regex word(R"(^\w+$)", PCRE2_UTF | PCRE2_UCP);
+  const Regex word(R"(^[\p{Alphabetic}\p{M}]+$)", Mode::Utf8Text);
   EXPECT_TRUE(word.is_match("Müller"));
-  const auto match = Regex("(ü)", PCRE2_UTF).find("Grüße");
+  EXPECT_TRUE(word.is_match("Mu\xCC\x88ller"));  // "ü" as "u" and a combining mark
+  EXPECT_FALSE(word.is_match("Mü5ller"));
+  const auto match = Regex("(ü)", Mode::Utf8Text).find("Grüße");
   ASSERT_TRUE(match);
   EXPECT_EQ(match->start(1), 2u);  // byte offsets, not character counts
   EXPECT_EQ(match->end(1), 4u);
 }
 
 TEST(Regex, BytePatternMatchesInvalidUtf8) {
-  const Regex pattern("^BeraterNr=(.*)$", 0);
+  const Regex pattern("^BeraterNr=(.*)$", Mode::Bytes);
   const auto match = pattern.find("BeraterNr=\xFF\xFE");
   ASSERT_TRUE(match);
   EXPECT_EQ(match->group(1), "\xFF\xFE");
 }
 
+// What a character, "." and an ill-formed byte are in each mode.
+TEST(Regex, ModesReadSubjectsAsTheirContractsSay) {
+  struct Case {
+    std::string_view pattern;
+    Mode mode;
+    std::string_view subject;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"^a.b$", Mode::Utf8Text, "a\nb", true},
+      {"^.$", Mode::Utf8Text, "\xC3\xBC", true},  // "ü" is one character
+      {"^a.b$", Mode::Bytes, "a\nb", false},
+      {"^..$", Mode::Bytes, "\xC3\xBC", true},  // and two bytes
+      {"^.$", Mode::Bytes, "\xFC", true},
+      {"^a.b$", Mode::Utf8WhereValid, "a\nb", false},
+      {"^.$", Mode::Utf8WhereValid, "\xC3\xBC", true},
+      {"^.$", Mode::Utf8WhereValid, "\xFC", false},  // Windows-1252 "ü" is no character
+      {"^[^x]$", Mode::Utf8WhereValid, "\xFC", false},
+      {"x=([^;]+)", Mode::Utf8WhereValid, "\xFC;x=1\xFC", true},  // and fails no match
+  };
+  for (const auto& [pattern, mode, subject, matches] : cases) {
+    SCOPED_TRACE(testing::Message() << pattern << " on " << testing::PrintToString(subject));
+    EXPECT_EQ(Regex(pattern, mode).is_match(subject), matches);
+  }
+  const auto match = Regex("x=([^;]+)", Mode::Utf8WhereValid).find("\xFC;x=1\xFC");
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->group(1), "1");
+}
+
 TEST(Regex, MatchFailuresAreInternalErrors) {
-  const Regex utf("x", PCRE2_UTF);
+  const Regex utf("x", Mode::Utf8Text);
   EXPECT_EQ(internal_error_of([&] { utf.is_match("a\xFFx"); }),
             "pattern match failed: UTF-8 error: illegal byte (0xfe or 0xff)");
   EXPECT_EQ(internal_error_of([&] { utf.find("ab\xC3"); }),
@@ -124,17 +155,17 @@ TEST(Regex, MatchFailuresAreInternalErrors) {
 }
 
 TEST(Regex, MovedPatternKeepsWorking) {
-  Regex source("^a+$", 0);
+  Regex source("^a+$", Mode::Bytes);
   Regex moved(std::move(source));
   EXPECT_TRUE(moved.is_match("aaa"));
-  Regex assigned("^b$", 0);
+  Regex assigned("^b$", Mode::Bytes);
   assigned = std::move(moved);
   EXPECT_TRUE(assigned.is_match("aa"));
   EXPECT_FALSE(assigned.is_match("b"));
 }
 
 TEST(Regex, SharedPatternMatchesFromSeveralThreads) {
-  const Regex pattern(R"(^(\d+);(\w+)$)", 0);
+  const Regex pattern(R"(^(\d+);(\w+)$)", Mode::Bytes);
   std::vector<std::thread> threads;
   std::vector<int> failures(4, 0);
   for (int t = 0; t < 4; ++t) {

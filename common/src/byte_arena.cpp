@@ -62,4 +62,13 @@ void ByteArena::truncate(Mark mark) {
   used_ = mark.used;
 }
 
+std::string_view Storage::keep(std::string&& buffer) {
+  return kept_.emplace_back(std::move(buffer));
+}
+
+void Storage::roll_back(Mark mark) {
+  arena_.truncate(mark.arena);
+  kept_.resize(mark.kept);
+}
+
 }  // namespace common

@@ -29,8 +29,8 @@ std::string indent_continuations(std::string_view text, std::string_view indent)
 
 // Standard error is the last place to report to: a failure to write there
 // is dropped, there is nowhere left to report it.
-void report(std::string_view text) {
-  static_cast<void>(platform::write_standard_error(text));
+void report(platform::Platform& platform, std::string_view text) {
+  static_cast<void>(platform.write_standard_error(text));
 }
 
 }  // namespace
@@ -51,6 +51,8 @@ std::string AppError::report() const {
   std::string report = "Error: " + display();
   const auto chain = causes();
   if (!chain.empty()) report += "\n\nCaused by:";
+  // No error of this program has more than one cause today; a longer chain
+  // is numbered, as the report of any error type with a chain is.
   for (std::size_t i = 0; i < chain.size(); ++i) {
     if (chain.size() == 1) {
       report += "\n    " + indent_continuations(chain[i], "    ");
@@ -62,19 +64,23 @@ std::string AppError::report() const {
   return report;
 }
 
-int run_process(std::string_view program_name, const std::function<EntryResult()>& entry) {
-  platform::prepare_process();
+int run_process(platform::Platform& platform, std::string_view program_name, const Entry& entry) {
   try {
-    auto result = entry();
+    auto result = entry(platform);
     if (result) return 0;
-    report(result.error().report());
+    report(platform, result.error().report());
     return 1;
   } catch (const std::exception& failure) {
-    report(fmt::format("{}: internal error: {}\n", program_name, failure.what()));
+    report(platform, fmt::format("{}: internal error: {}\n", program_name, failure.what()));
   } catch (...) {
-    report(fmt::format("{}: internal error\n", program_name));
+    report(platform, fmt::format("{}: internal error\n", program_name));
   }
   return 101;
+}
+
+int run_process(std::string_view program_name, const Entry& entry) {
+  platform::prepare_process();
+  return run_process(platform::system_platform(), program_name, entry);
 }
 
 }  // namespace common

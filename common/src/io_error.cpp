@@ -2,17 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "common/platform.hpp"
 #include "common/text.hpp"
 
 namespace common {
 
-IoError IoError::from_os(int code) {
-  return {Repr::Os, platform::error_kind(code), code, platform::error_message(code)};
-}
-
-IoError IoError::last_os_error() {
-  return from_os(platform::last_error_code());
+IoError IoError::os(int code, Kind kind, std::string message) {
+  return {Repr::Os, kind, code, std::move(message)};
 }
 
 IoError IoError::with_message(Kind kind, std::string message) {

@@ -3,6 +3,7 @@
 #include <fmt/chrono.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
@@ -13,7 +14,7 @@
 
 #include "common/io_error.hpp"
 #include "common/platform.hpp"
-#include "common/thread_scratch.hpp"
+#include "thread_scratch.hpp"
 
 namespace common::log {
 
@@ -21,17 +22,6 @@ namespace {
 
 constexpr std::size_t kFileBufferSize = 8192;
 constexpr std::chrono::seconds kFlushInterval{1};
-
-// Reports a failure of the log outputs on standard error. Standard error is
-// the last place to report to, so a failure to write there is dropped.
-void report(std::string_view what, const IoError& error) {
-  (void)platform::write_standard_error(fmt::format("Logger: {}: {}\n", what, error.display()));
-}
-
-// The failure report of a write to the log file.
-void report_file_write(const IoError& error) {
-  report(fmt::format("cannot write to log file {}", kLogFileName), error);
-}
 
 // The console and file outputs as one sink, so a record reaches the file only
 // after its console write succeeded, and every failure is reported by us.
@@ -44,8 +34,11 @@ class LogOutputs {
   LogOutputs& operator=(const LogOutputs&) = delete;
   ~LogOutputs() { close(); }
 
-  // Takes records again, the log file to be opened at the first one.
-  void open();
+  // Takes records again, written through `platform`, the log file to be
+  // opened at the first one.
+  void open(platform::Platform& platform);
+  // The time for a record: the platform's clock while the outputs are open.
+  std::chrono::system_clock::time_point now() const;
   void log(const Record& record);
   // Writes the buffer out; errors are ignored (see `write_buffer`).
   void flush();
@@ -56,7 +49,11 @@ class LogOutputs {
   void append_to_file(std::string_view line);
   bool open_file();
   std::expected<void, IoError> write_buffer();
+  void report(std::string_view what, const IoError& error);
+  void report_file_write(const IoError& error);
 
+  // Set while open; read without the lock for the records' time stamps.
+  std::atomic<platform::Platform*> platform_{nullptr};
   std::mutex mutex_;
   platform::File file_;
   bool closed_ = true;
@@ -64,24 +61,43 @@ class LogOutputs {
   std::size_t buffered_ = 0;
 };
 
-void LogOutputs::open() {
+void LogOutputs::open(platform::Platform& platform) {
   std::lock_guard lock(mutex_);
+  platform_.store(&platform, std::memory_order_release);
   closed_ = false;
   buffered_ = 0;
 }
 
+std::chrono::system_clock::time_point LogOutputs::now() const {
+  platform::Platform* platform = platform_.load(std::memory_order_acquire);
+  return platform != nullptr ? platform->now() : std::chrono::system_clock::now();
+}
+
+// Reports a failure of the log outputs on standard error. Standard error is
+// the last place to report to, so a failure to write there is dropped.
+void LogOutputs::report(std::string_view what, const IoError& error) {
+  (void)platform_.load(std::memory_order_relaxed)
+      ->write_standard_error(fmt::format("Logger: {}: {}\n", what, error.display()));
+}
+
+// The failure report of a write to the log file.
+void LogOutputs::report_file_write(const IoError& error) {
+  report(fmt::format("cannot write to log file {}", kLogFileName), error);
+}
+
 void LogOutputs::log(const Record& record) {
-  // Formatted once, outside the lock: both outputs get these very bytes.
+  // Formatted once, under the lock that keeps the platform of the open
+  // outputs in place: both outputs get these very bytes.
   struct Line;
   fmt::memory_buffer& line = thread_scratch<fmt::memory_buffer, Line>();
-  line.clear();
-  custom_format_simple(line, record.time, record);
-  line.push_back('\n');
-  std::string_view bytes(line.data(), line.size());
-
   std::lock_guard lock(mutex_);
   if (closed_) return;
-  if (auto written = platform::write_standard_output(bytes); !written) {
+  platform::Platform& platform = *platform_.load(std::memory_order_relaxed);
+  line.clear();
+  custom_format_simple(line, record.time, record, platform);
+  line.push_back('\n');
+  const std::string_view bytes(line.data(), line.size());
+  if (auto written = platform.write_standard_output(bytes); !written) {
     report("cannot write to standard output", written.error());
     return;
   }
@@ -111,8 +127,8 @@ void LogOutputs::append_to_file(std::string_view line) {
 // The file is never waited for: a FIFO named like the log file fails at once
 // instead of stalling the run.
 bool LogOutputs::open_file() {
-  auto file =
-      platform::File::create(platform::path_from_utf8(kLogFileName), platform::Creation::Truncate);
+  auto file = platform_.load(std::memory_order_relaxed)
+                  ->create(platform::path_from_utf8(kLogFileName), platform::Creation::Truncate);
   if (!file) {
     report(fmt::format("cannot open log file {}", kLogFileName), file.error());
     return false;
@@ -141,6 +157,7 @@ void LogOutputs::close() {
   std::lock_guard lock(mutex_);
   if (closed_) return;
   closed_ = true;
+  platform_.store(nullptr, std::memory_order_release);
   if (!file_.is_open()) return;
   (void)write_buffer();  // ignored like every flush: release must not fail
   (void)file_.close();   // ignored for the same reason
@@ -212,7 +229,7 @@ void LoggerHandle::flush() {
   if (state_) state_->flush();
 }
 
-std::expected<LoggerHandle, StartError> initialize_logger() {
+std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& platform) {
   if (logger_claimed.exchange(true)) {
     return std::unexpected(StartError{"a logger is already installed in this process"});
   }
@@ -221,22 +238,16 @@ std::expected<LoggerHandle, StartError> initialize_logger() {
     state = std::make_unique<LoggerState>(process_outputs());
   } catch (const std::system_error& error) {
     logger_claimed.store(false);
-    // The thread library reports errno values, which are system error
-    // codes only on POSIX.
-    const std::error_code code = error.code();
-    const IoError cause = platform::kErrnoIsSystemError || code.category() == std::system_category()
-                              ? IoError::from_os(code.value())
-                              : IoError::custom(IoError::Kind::Uncategorized, code.message());
-    return std::unexpected(
-        StartError{fmt::format("cannot start the log flusher thread: {}", cause.display())});
+    return std::unexpected(StartError{fmt::format("cannot start the log flusher thread: {}",
+                                                  platform::os_error(error.code()).display())});
   }
-  process_outputs().open();
+  process_outputs().open(platform);
   detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
   return LoggerHandle(std::move(state));
 }
 
 void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock::time_point now,
-                          const Record& record) {
+                          const Record& record, platform::Platform& platform) {
   // A run logs many records per second: the local time of each second is
   // looked up and formatted once per thread.
   struct TimeStamp {
@@ -246,7 +257,7 @@ void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock:
   TimeStamp& stamp = thread_scratch<TimeStamp>();
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   if (stamp.text.size() == 0 || seconds != stamp.second) {
-    const std::tm local = platform::local_time(seconds);
+    const std::tm local = platform.local_time(seconds);
     stamp.text.clear();
     fmt::format_to(fmt::appender(stamp.text), "{:%Y-%m-%d %H:%M:%S}", local);
     stamp.second = seconds;
@@ -270,7 +281,7 @@ void write(Level level, std::string_view target, SourceLocation location, fmt::s
       .level = level,
       .target = target,
       .message = std::string_view(message.data(), message.size()),
-      .time = std::chrono::system_clock::now(),
+      .time = process_outputs().now(),
       .location = location,
   };
   process_outputs().log(record);

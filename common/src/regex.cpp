@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "common/internal_error.hpp"
-#include "common/thread_scratch.hpp"
+#include "thread_scratch.hpp"
 
 namespace common {
 
@@ -37,6 +37,19 @@ pcre2_match_data* thread_match_data() {
   return data;
 }
 
+// The PCRE2 compile options that give `mode` its meaning.
+std::uint32_t compile_options(Regex::Mode mode) {
+  switch (mode) {
+    case Regex::Mode::Utf8Text:
+      return PCRE2_UTF | PCRE2_DOTALL;
+    case Regex::Mode::Bytes:
+      return 0;
+    case Regex::Mode::Utf8WhereValid:
+      return PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+  }
+  throw InternalError(fmt::format("unknown pattern mode {}", static_cast<int>(mode)));
+}
+
 }  // namespace
 
 std::string_view Regex::Captures::group(std::size_t group) const {
@@ -45,11 +58,11 @@ std::string_view Regex::Captures::group(std::size_t group) const {
   return subject_.substr(begin, end(group) - begin);
 }
 
-Regex::Regex(std::string_view pattern, std::uint32_t options) {
+Regex::Regex(std::string_view pattern, Mode mode) {
   int error = 0;
   PCRE2_SIZE offset = 0;
-  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), options,
-                        &error, &offset, nullptr);
+  code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
+                        compile_options(mode), &error, &offset, nullptr);
   if (code_ == nullptr) {
     throw InternalError(fmt::format("pattern {:?} does not compile at offset {}: {}",
                                     std::string(pattern), offset, pcre2_message(error)));

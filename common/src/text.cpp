@@ -1,7 +1,6 @@
 #include "common/text.hpp"
 
 #include <fmt/format.h>
-#include <pcre2.h>
 
 #include <algorithm>
 #include <bit>
@@ -58,7 +57,7 @@ Decoded decode(std::string_view bytes, std::size_t pos) {
 // Non-printable: control, format, surrogate, private use, unassigned, and
 // separators (the blank is handled before this is asked).
 bool is_non_printable(std::string_view character) {
-  static const Regex pattern(R"(^[\p{C}\p{Z}])", PCRE2_UTF);
+  static const Regex pattern(R"(^[\p{C}\p{Z}])", Regex::Mode::Utf8Text);
   return pattern.is_match(character, UtfCheck::AlreadyChecked);
 }
 

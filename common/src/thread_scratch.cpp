@@ -1,4 +1,4 @@
-#include "common/thread_scratch.hpp"
+#include "thread_scratch.hpp"
 
 #include <mutex>
 #include <vector>

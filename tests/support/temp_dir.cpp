@@ -151,7 +151,7 @@ void LogCapture::restore_standard_output() {
 
 LogCapture::LogCapture(const std::filesystem::path& directory) : chdir_(directory) {
   redirect_standard_output();
-  auto handle = common::log::initialize_logger();
+  auto handle = common::log::initialize_logger(common::platform::system_platform());
   if (!handle) {
     ADD_FAILURE() << "logger did not start: " << handle.error().message;
     return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/platform.hpp"
 
 namespace velmar::testing {
 
@@ -57,11 +58,12 @@ class ScopedChdir {
   std::filesystem::path previous_;
 };
 
-// Runs the real logger inside `directory` (which becomes the working
-// directory) with standard output sent to a file there, so a test can assert
-// the exact lines logged. `lines()` releases the logger, restores standard
-// output and returns the messages of log.txt without their time stamps; it
-// also checks that the console received exactly the same bytes.
+// Runs the real logger on the system's platform inside `directory` (which
+// becomes the working directory) with standard output sent to a file there,
+// so a test can assert the exact lines logged. `lines()` releases the
+// logger, restores standard output and returns the messages of log.txt
+// without their time stamps; it also checks that the console received
+// exactly the same bytes.
 class LogCapture {
  public:
   explicit LogCapture(const std::filesystem::path& directory);

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -78,6 +79,44 @@ class ByteArena {
   BlockPool* pool_ = nullptr;
   std::vector<platform::PageMemory> blocks_;
   std::size_t used_ = 0;  // in the last block
+};
+
+// Everything a converter keeps of its inputs until it writes them: the bytes
+// stored in its arena, and the buffers of large inputs taken over as they
+// were read (a copy would hold such a file twice, and leave much of a block
+// unused behind it). What was stored since a `Mark` can be given back as a
+// whole, so a file rejected after some of it was stored leaves nothing.
+// Neither copyable nor movable: the arena refers to the pool.
+class Storage {
+ public:
+  struct Mark {
+    ByteArena::Mark arena;
+    std::size_t kept = 0;
+  };
+
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+
+  // See `ByteArena::allocate` and `ByteArena::copy`.
+  char* allocate(std::size_t size) { return arena_.allocate(size); }
+  std::string_view copy(std::string_view bytes) { return arena_.copy(bytes); }
+  // Takes `buffer` over as it is and returns its bytes, which stay where
+  // they are for as long as the storage (a string's heap buffer does not
+  // move with the string).
+  std::string_view keep(std::string&& buffer);
+
+  Mark mark() const { return {arena_.mark(), kept_.size()}; }
+  // Forgets everything stored or kept after `mark`.
+  void roll_back(Mark mark);
+
+  // The pool the arena takes its blocks from, for the reading thread to fill.
+  BlockPool& pool() { return pool_; }
+
+ private:
+  BlockPool pool_;
+  ByteArena arena_{&pool_};
+  std::vector<std::string> kept_;
 };
 
 }  // namespace common

@@ -2,12 +2,14 @@
 // error report and the exit status.
 //
 // `run_process` is what a tool's `main` calls. It makes the standard streams
-// safe to use, runs the tool's entry and maps its outcome to the exit status:
+// safe to use, runs the tool's entry on the system's platform and maps its
+// outcome to the exit status:
 // 0 on success; 1 with the error report on standard error when the entry
 // returns an `AppError`; 101 with a diagnostic when an unexpected internal
 // failure (an exception) escapes, after the log has been flushed.
 #pragma once
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <string>
@@ -18,6 +20,7 @@
 #include "common/formats/converter.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/log.hpp"
+#include "common/platform.hpp"
 #include "common/version.hpp"
 
 namespace common {
@@ -42,27 +45,34 @@ class AppError {
 };
 
 using EntryResult = std::expected<void, AppError>;
+using Entry = std::function<EntryResult(platform::Platform& platform)>;
 
-// Runs `entry` as the process's entry and returns the exit status. Before
+// Runs `entry` as the process's entry on `platform` and returns the exit
+// status; a report goes to `platform`'s standard error.
+int run_process(platform::Platform& platform, std::string_view program_name, const Entry& entry);
+
+// The same on the system's platform, as a tool's `main` calls it. Before
 // anything else, descriptors 0, 1 and 2 that are closed are opened on
 // /dev/null (so no file the tool opens can become standard output), and
 // SIGPIPE is ignored (a closed console must not end a conversion).
-int run_process(std::string_view program_name, const std::function<EntryResult()>& entry);
+int run_process(std::string_view program_name, const Entry& entry);
 
-// The run sequence of a converter tool: start the logger, log the banner,
-// read all files, write the output files. The converter is released before
-// the logger on every path, so the log holds every line logged before a
-// failure.
+// The run sequence of a converter tool on `platform`: start the logger, log
+// the banner, read all files, write the output files. The converter is
+// released before the logger on every path, so the log holds every line
+// logged before a failure.
 template <typename C>
-requires formats::Converter<C> EntryResult run_conversion(std::string_view target,
-                                                          std::string_view tool_name) {
-  auto logger = log::initialize_logger();
+requires std::derived_from<C, formats::Converter> EntryResult
+run_conversion(platform::Platform& platform, std::string_view target, std::string_view tool_name) {
+  auto logger = log::initialize_logger(platform);
   if (!logger) return std::unexpected(AppError(std::move(logger.error())));
   LOG_INFO(target, "Starting Velmar {} converter (version {})", tool_name, PKG_VERSION);
 
   C converter;
-  if (auto read = converter.read_files(); !read) return std::unexpected(std::move(read.error()));
-  if (auto written = converter.write_files(); !written) {
+  if (auto read = converter.read_files(platform); !read) {
+    return std::unexpected(std::move(read.error()));
+  }
+  if (auto written = converter.write_files(platform); !written) {
     return std::unexpected(std::move(written.error()));
   }
   logger->flush();

@@ -2,10 +2,10 @@
 //
 // An `IoError` is either an operating-system error (it keeps the system's own
 // error code and message, so a report can show both) or an error of our own
-// with a kind and a message. Operating-system failures become `IoError`s only
-// through `IoError::from_os` / `IoError::last_os_error`, so every one is
-// wrapped the same way; the platform layer classifies the code and supplies
-// the message. Values are immutable and thread-safe.
+// with a kind and a message. It is a plain value: operating-system failures
+// become `IoError`s only inside the platform layer (`platform::os_error`),
+// which classifies the code and supplies the message, so every one is
+// wrapped the same way. Values are immutable and thread-safe.
 #pragma once
 
 #include <optional>
@@ -62,11 +62,10 @@ class IoError {
     Uncategorized,
   };
 
-  // An error reported by the operating system with its error code `code`
-  // (`errno` on POSIX).
-  static IoError from_os(int code);
-  // The error the last failed system call left on this thread.
-  static IoError last_os_error();
+  // An error reported by the operating system: its error code `code`
+  // (`errno` on POSIX), the `kind` it is classified as and the system's
+  // `message` for it. Made by the platform layer.
+  static IoError os(int code, Kind kind, std::string message);
   // An error of our own, rendered as `Error { kind: K, message: "M" }`.
   static IoError with_message(Kind kind, std::string message);
   // A wrapped error of our own, rendered as `Custom { kind: K, error: "M" }`.

@@ -23,6 +23,10 @@
 #include <string>
 #include <string_view>
 
+namespace common::platform {
+class Platform;
+}  // namespace common::platform
+
 namespace common::log {
 
 // The log file every run writes in its working directory.
@@ -96,14 +100,17 @@ class LoggerHandle {
 };
 
 // Installs the process-wide logger: maximum level Info, standard output and
-// "./log.txt" (created or truncated at the first record). Fails if a logger
-// is installed already or the flusher thread cannot be started.
-std::expected<LoggerHandle, StartError> initialize_logger();
+// "./log.txt" (created or truncated at the first record), both written
+// through `platform`, whose clock stamps the records. Fails if a logger is
+// installed already or the flusher thread cannot be started. `platform`
+// outlives the handle.
+std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& platform);
 
-// The line formatter: writes the local time of `now` as "%Y-%m-%d %H:%M:%S",
-// one blank and the record's message to `writer`, without a terminator.
+// The line formatter: writes the local time of `now` (as `platform` tells
+// it) as "%Y-%m-%d %H:%M:%S", one blank and the record's message to
+// `writer`, without a terminator.
 void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock::time_point now,
-                          const Record& record);
+                          const Record& record, platform::Platform& platform);
 
 }  // namespace common::log
 

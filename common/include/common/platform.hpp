@@ -1,10 +1,13 @@
 // Module `common::platform`: every call into the operating system.
 //
-// Files, directories, the working directory, the standard streams, the
-// process set-up, memory for large buffers, local time and the system's error
-// codes: nothing else in the program talks to the operating system, so a port
-// fills this interface and nothing above it changes. The implementations are
-// platform/posix.cpp and platform/windows.cpp.
+// Files, directories, the working directory, the standard streams and the
+// clock go through a `Platform` object, which the program's entry hands down
+// and a test can replace. The process set-up, memory for large buffers, the
+// conventions of names and the system's error codes are free functions: they
+// are the same for every run. Nothing else in the program talks to the
+// operating system, so a port fills this interface and nothing above it
+// changes. The implementations are platform/posix.cpp and
+// platform/windows.cpp.
 //
 // Names are kept as the platform holds them (`std::filesystem::path`: bytes
 // on POSIX, UTF-16 on Windows) and shown through `display_name`. Every
@@ -13,6 +16,7 @@
 // thread; an object is used from one thread at a time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -22,6 +26,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "common/io_error.hpp"
@@ -53,24 +58,21 @@ std::basic_string_view<std::filesystem::path::value_type> file_name_of(
 // ---------------------------------------------------------------------------
 // Errors
 
-// The code of the error the last failed system call left on this thread.
-int last_error_code();
-// True where the C library's errno values are the system's error codes
-// (POSIX); on Windows they are two different sets.
-#ifdef _WIN32
-inline constexpr bool kErrnoIsSystemError = false;
-#else
-inline constexpr bool kErrnoIsSystemError = true;
-#endif
-// The classification of the system's error `code`.
-IoError::Kind error_kind(int code);
-// The system's own message for `code`.
-std::string error_message(int code);
+// The `IoError` of the system's error `code` (`errno` on POSIX, a Windows
+// error code on Windows): its kind, the system's own message and the code.
+// The one place where a system error becomes a value.
+IoError os_error(int code);
+// The `IoError` of an error the C++ library reports, such as a thread that
+// cannot be started: the system's error where the code is one, else the
+// library's message.
+IoError os_error(const std::error_code& code);
 
 // ---------------------------------------------------------------------------
-// Files
+// What the program does to the system
 
-// How `File::create` treats an entry that exists under the name already.
+class Platform;
+
+// How `Platform::create` treats an entry that exists under the name already.
 enum class Creation {
   // Truncates it; a symbolic link there is followed, as for any existing file.
   Truncate,
@@ -78,23 +80,25 @@ enum class Creation {
   New,
 };
 
-// An open file. Movable, not copyable; closed on destruction, where an error
-// of the close is dropped (`close()` reports it).
+// The system's handle of an open file (a descriptor or a HANDLE), as the
+// platform that opened it hands it around.
+using FileHandle = std::intptr_t;
+inline constexpr FileHandle kNoFileHandle = -1;
+
+// An open file of a `Platform`, which serves its operations. Movable, not
+// copyable; closed on destruction, where an error of the close is dropped
+// (`close()` reports it). The platform outlives its files.
 class File {
  public:
-  // Opens `path` for reading without following a symbolic link in its last
-  // component and without ever blocking (a FIFO reads as empty).
-  static std::expected<File, IoError> open_for_reading(const std::filesystem::path& path);
-  // Creates `path` for writing, as `creation` says. Never blocks: a FIFO
-  // without a reader under the name fails at once.
-  static std::expected<File, IoError> create(const std::filesystem::path& path, Creation creation);
-
   File() = default;
-  File(File&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  File(Platform& platform, FileHandle handle) : platform_(&platform), handle_(handle) {}
+  File(File&& other) noexcept
+      : platform_(other.platform_), handle_(std::exchange(other.handle_, kNoFileHandle)) {}
   File& operator=(File&& other) noexcept {
     if (this != &other) {
       static_cast<void>(close());  // dropped as in the destructor
-      handle_ = std::exchange(other.handle_, kNoHandle);
+      platform_ = other.platform_;
+      handle_ = std::exchange(other.handle_, kNoFileHandle);
     }
     return *this;
   }
@@ -104,7 +108,11 @@ class File {
   // is read, or where an error is reported already.
   ~File() { static_cast<void>(close()); }
 
-  bool is_open() const { return handle_ != kNoHandle; }
+  bool is_open() const { return handle_ != kNoFileHandle; }
+  FileHandle handle() const { return handle_; }
+  // Gives the handle up without closing it, for a platform that serves the
+  // file itself (a test platform wrapping the system's).
+  FileHandle release() { return std::exchange(handle_, kNoFileHandle); }
 
   // The size of a regular file; nothing for anything else (a FIFO, a device).
   std::optional<std::uint64_t> regular_file_size() const;
@@ -122,24 +130,9 @@ class File {
   std::expected<void, IoError> close();
 
  private:
-  static constexpr std::intptr_t kNoHandle = -1;
-  explicit File(std::intptr_t handle) : handle_(handle) {}
-
-  std::intptr_t handle_ = kNoHandle;
+  Platform* platform_ = nullptr;
+  FileHandle handle_ = kNoFileHandle;
 };
-
-// Renames `from` to `to` in one step, replacing whatever file or link `to`
-// names (a link is replaced, not followed). A directory under `to` fails.
-std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
-                                              const std::filesystem::path& to);
-// Succeeds when this process may write to the file `path` names (a link is
-// not followed); fails with the system's error ("Permission denied") if not.
-std::expected<void, IoError> check_writable(const std::filesystem::path& path);
-// Removes the file or link `path` names (a link itself, not its target).
-std::expected<void, IoError> remove_file(const std::filesystem::path& path);
-
-// ---------------------------------------------------------------------------
-// Directories
 
 // What a directory entry is, found without following a link.
 enum class EntryType {
@@ -151,10 +144,6 @@ enum class EntryType {
   // A FIFO, socket, device or anything else.
   Other,
 };
-
-// The type of what `path` names, without following a final link; nothing
-// when there is nothing (or it cannot be looked at).
-std::optional<EntryType> entry_type(const std::filesystem::path& path);
 
 #ifdef _WIN32
 // The type of an entry with the Windows file `attributes` and, for a reparse
@@ -168,50 +157,121 @@ struct DirectoryEntry {
   EntryType type;
 };
 
-// The entries of one directory, in the platform's order. Movable, not
-// copyable; the directory is closed on destruction.
+// The platform's handle of an open directory listing.
+using DirectoryHandle = void*;
+
+// Whether opening a directory follows a link in its last component.
+enum class FinalLink { Follow, DoNotFollow };
+
+// The entries of one directory of a `Platform`, in the platform's order.
+// Movable, not copyable; the directory is closed on destruction.
 class DirectoryReader {
  public:
-  enum class FinalLink { Follow, DoNotFollow };
-
-  // Opens the directory `path`; a link in its last component is followed
-  // only with `FinalLink::Follow`. Nothing when it cannot be opened.
-  static std::optional<DirectoryReader> open(const std::filesystem::path& path, FinalLink link);
-
-  DirectoryReader(DirectoryReader&& other) noexcept;
+  DirectoryReader(Platform& platform, DirectoryHandle handle)
+      : platform_(&platform), handle_(handle) {}
+  DirectoryReader(DirectoryReader&& other) noexcept
+      : platform_(other.platform_), handle_(std::exchange(other.handle_, nullptr)) {}
   DirectoryReader& operator=(DirectoryReader&& other) noexcept;
   DirectoryReader(const DirectoryReader&) = delete;
   DirectoryReader& operator=(const DirectoryReader&) = delete;
   ~DirectoryReader();
 
+  DirectoryHandle handle() const { return handle_; }
+  // Gives the handle up without closing it (see `File::release`).
+  DirectoryHandle release() { return std::exchange(handle_, nullptr); }
+
   // The next entry other than "." and ".."; nothing at the end of the
-  // listing or when reading it fails. An entry that vanishes before its type
-  // is known is left out.
-  std::optional<DirectoryEntry> next();
+  // listing. An entry that vanishes before its type is known is left out.
+  std::expected<std::optional<DirectoryEntry>, IoError> next();
 
  private:
-  explicit DirectoryReader(void* handle) : handle_(handle) {}
-  void* handle_ = nullptr;
+  Platform* platform_;
+  DirectoryHandle handle_;
 };
 
-// The process's current working directory.
-std::expected<std::filesystem::path, IoError> current_directory();
+// Everything the converters do to the system: files, directories, the
+// working directory, the standard streams and the clock. The program gets
+// the system's platform (`system_platform()`) at its entry and hands it down
+// to whatever touches the system, so a test can give it a platform of its
+// own that fails where the test wants (tests/support/fault_platform.hpp).
+//
+// Names are kept as the platform holds them (`std::filesystem::path`: bytes
+// on POSIX, UTF-16 on Windows). Every failure comes back as an `IoError`
+// carrying the system's own code and message. Implementations are safe to
+// call from any thread: the reading thread opens and reads files while the
+// main thread writes the log and the outputs.
+class Platform {
+ public:
+  virtual ~Platform() = default;
+
+  // Files. Each `File` these return calls back here for its operations.
+  //
+  // Opens `path` for reading without following a symbolic link in its last
+  // component and without ever blocking (a FIFO reads as empty).
+  virtual std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) = 0;
+  // Creates `path` for writing, as `creation` says. Never blocks: a FIFO
+  // without a reader under the name fails at once.
+  virtual std::expected<File, IoError> create(const std::filesystem::path& path,
+                                              Creation creation) = 0;
+  // The operations of `File`, on the handle this platform gave it.
+  virtual std::optional<std::uint64_t> regular_file_size(FileHandle file) = 0;
+  virtual std::expected<std::size_t, IoError> read(FileHandle file, char* buffer,
+                                                   std::size_t room) = 0;
+  // Writes every byte of `pieces` in order; `written` tells how many reached
+  // the file, all of them or those before the failure.
+  virtual std::expected<void, IoError> write(FileHandle file,
+                                             std::span<const std::string_view> pieces,
+                                             std::size_t& written) = 0;
+  virtual std::expected<void, IoError> close(FileHandle file) = 0;
+
+  // Renames `from` to `to` in one step, replacing whatever file or link `to`
+  // names (a link is replaced, not followed). A directory under `to` fails.
+  virtual std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to) = 0;
+  // Succeeds when this process may write to the file `path` names (a link is
+  // not followed); fails with the system's error ("Permission denied") if not.
+  virtual std::expected<void, IoError> check_writable(const std::filesystem::path& path) = 0;
+  // Removes the file or link `path` names (a link itself, not its target).
+  virtual std::expected<void, IoError> remove_file(const std::filesystem::path& path) = 0;
+  // The type of what `path` names, without following a final link; nothing
+  // when there is nothing (or it cannot be looked at).
+  virtual std::optional<EntryType> entry_type(const std::filesystem::path& path) = 0;
+
+  // Directories.
+  //
+  // Opens the directory `path`; a link in its last component is followed
+  // only with `FinalLink::Follow` (one there fails otherwise).
+  virtual std::expected<DirectoryReader, IoError> open_directory(const std::filesystem::path& path,
+                                                                 FinalLink link) = 0;
+  // The operations of `DirectoryReader`, on the handle this platform gave it.
+  virtual std::expected<std::optional<DirectoryEntry>, IoError> next_entry(
+      DirectoryHandle directory) = 0;
+  virtual void close_directory(DirectoryHandle directory) = 0;
+  // The process's current working directory.
+  virtual std::expected<std::filesystem::path, IoError> current_directory() = 0;
+
+  // Standard streams and the clock.
+  //
+  // Writes every byte to standard output or standard error.
+  virtual std::expected<void, IoError> write_standard_output(std::string_view bytes) = 0;
+  virtual std::expected<void, IoError> write_standard_error(std::string_view bytes) = 0;
+  // The time now, and the local time of `time`.
+  virtual std::chrono::system_clock::time_point now() = 0;
+  virtual std::tm local_time(std::time_t time) = 0;
+};
+
+// The platform of the system the program runs on. It lives as long as the
+// process.
+Platform& system_platform();
 
 // ---------------------------------------------------------------------------
-// Standard streams and the process
+// The process
 
 // Makes the standard streams safe to use, before anything else runs: a
 // missing one is opened on the null device (so no file the program opens
 // becomes standard output), and a closed console or pipe makes writes fail
 // instead of ending the process.
 void prepare_process();
-
-// Writes every byte to standard output or standard error.
-std::expected<void, IoError> write_standard_output(std::string_view bytes);
-std::expected<void, IoError> write_standard_error(std::string_view bytes);
-
-// The local time of `time`.
-std::tm local_time(std::time_t time);
 
 // ---------------------------------------------------------------------------
 // Memory

@@ -25,6 +25,18 @@ enum class UtfCheck {
 
 class Regex {
  public:
+  // How a pattern reads its subjects: the meaning of a character, of "." and
+  // of an ill-formed byte. Each is fixed when the pattern is built.
+  enum class Mode {
+    // UTF-8 text: a character is a code point, and "." takes any, line feed too.
+    Utf8Text,
+    // Raw bytes: a character is a byte, and "." takes any byte but a line feed.
+    Bytes,
+    // Bytes that are UTF-8 where well-formed: an ill-formed byte matches nothing,
+    // not even "." or a negated class, and fails no match; "." takes no line feed.
+    Utf8WhereValid,
+  };
+
   // The byte offsets of a match and of its capture groups within the subject.
   class Captures {
    public:
@@ -45,9 +57,9 @@ class Regex {
     std::array<std::size_t, 2 * kMaxGroups> offsets_{};
   };
 
-  // Compiles `pattern` with the PCRE2 compile `options` and JIT-compiles it
-  // where the platform can. Throws `InternalError` if the pattern is invalid.
-  Regex(std::string_view pattern, std::uint32_t options);
+  // Compiles `pattern` for `mode` and JIT-compiles it where the platform
+  // can. Throws `InternalError` if the pattern is invalid.
+  Regex(std::string_view pattern, Mode mode);
   Regex(Regex&& other) noexcept;
   Regex& operator=(Regex&& other) noexcept;
   Regex(const Regex&) = delete;

@@ -2,9 +2,27 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
+#include <exception>
+
+#include "common/formats/output_names.hpp"
+#include "common/io/read_ahead.hpp"
+#include "common/log.hpp"
 
 namespace common::formats {
+
+namespace {
+
+// Whether the walk yields a file of this name: one of the converter's
+// endings, no output of an earlier run, not the log file.
+bool selected(std::string_view name, std::span<const std::string_view> endings) {
+  return std::ranges::any_of(endings,
+                             [&](std::string_view ending) { return name.ends_with(ending); }) &&
+         !is_output_name(name) && !platform::same_file_name(name, log::kLogFileName);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Entry counts
@@ -29,19 +47,7 @@ std::size_t count_text_entries(std::string_view text) {
 }
 
 // ---------------------------------------------------------------------------
-// The driver's helpers
-
-std::optional<std::string> extension_of(std::string_view file_name) {
-  const std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-  return std::string(file_name.substr(dot + 1));
-}
-
-std::string temporary_output_name(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  const std::string_view stem = dot == std::string_view::npos ? name : name.substr(0, dot);
-  return std::string(stem) + ".tmp";
-}
+// Reading
 
 std::string rejection_message(const FormatError& error) {
   constexpr std::string_view prefix = "    Error while reading file, skipping it: ";
@@ -66,6 +72,162 @@ std::string rejection_message(const FormatError& error) {
       return fmt::format("{}{}", prefix, error.display());
   }
   return {};
+}
+
+Result<> Converter::read_files(platform::Platform& platform) {
+  LOG_INFO(kFormatsTarget, "#### Reading files:");
+  auto root = platform.current_directory();
+  if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
+
+  std::int32_t file_count = 0;
+  std::optional<std::string> latest_extension;
+  io::ReadOptions options = read_options();
+  options.block_pool = &storage_.pool();
+  const std::span<const std::string_view> endings = file_extensions();
+  io::ReadAhead files(
+      platform,
+      io::Walker(platform, std::move(*root),
+                 [endings](std::string_view name) { return selected(name, endings); }),
+      options);
+  while (auto piece = files.next()) {
+    if (piece->first) {
+      ++file_count;
+      LOG_INFO(kFormatsTarget, "Reading file {}", piece->file.name);
+    }
+    if (piece->reading_failure) std::rethrow_exception(piece->reading_failure);
+    if (auto outcome = take(*piece)) {
+      if (*outcome) {
+        latest_extension = extension_of(piece->file.name);
+      } else {
+        LOG_WARN(kFormatsTarget, "{}", rejection_message(outcome->error()));
+      }
+    }
+    files.recycle(std::move(*piece));
+  }
+  // The walk ends with a whole file; one whose last piece never came would
+  // add nothing.
+  if (file_state_ == FileState::Open) {
+    abandon_file();
+    storage_.roll_back(file_mark_);
+    file_state_ = FileState::None;
+  }
+  LOG_INFO(kFormatsTarget, "Reading files finished; read a total of {} files", file_count);
+
+  log_statistics();
+  file_extension_ = std::move(latest_extension);
+  return {};
+}
+
+std::optional<Result<>> Converter::take(io::Piece& piece) {
+  if (piece.first) {
+    // A file left open (its last piece never came) adds nothing.
+    if (file_state_ == FileState::Open) {
+      abandon_file();
+      storage_.roll_back(file_mark_);
+    }
+    file_mark_ = storage_.mark();
+    file_state_ = FileState::Open;
+    check_utf8_ = read_options().check_utf8;
+    if (auto begun = begin_file(piece.file); !begun) return reject(std::move(begun.error()));
+  } else if (file_state_ != FileState::Open) {
+    return std::nullopt;  // a later piece of a rejected file
+  }
+  return take_open(piece);
+}
+
+std::optional<Result<>> Converter::take_open(io::Piece& piece) {
+  if (piece.read_error) {
+    note_read_error(*piece.read_error);
+    return reject(FormatError::io_error(*piece.read_error));
+  }
+  if (check_utf8_ && !piece.utf8) {
+    // Not a rejection: the file is passed over with a warning of its own,
+    // and still counts as accepted.
+    abandon_file();
+    storage_.roll_back(file_mark_);
+    file_state_ = FileState::None;
+    const auto invalid =
+        IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
+    LOG_WARN(log_target(), "    Invalid data in file, skipping it: {}", invalid.message());
+    return Result<>{};
+  }
+  if (auto taken = take_piece(piece); !taken) return reject(std::move(taken.error()));
+  if (!piece.last) return std::nullopt;
+  return close_file();
+}
+
+Result<> Converter::close_file() {
+  auto outcome = finish_file();
+  if (!outcome) return reject(std::move(outcome.error()));
+  if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);
+  commit_file();
+  file_state_ = FileState::None;
+  return {};
+}
+
+Result<> Converter::reject(FormatError error) {
+  abandon_file();
+  storage_.roll_back(file_mark_);
+  file_state_ = FileState::Rejected;
+  return std::unexpected(std::move(error));
+}
+
+void Converter::log_statistics() const {
+  if (!log::enabled(log::Level::Info)) return;
+  // Each group is counted once, and listed in the order of the writing.
+  const std::vector<const Group*> all = groups();
+  std::vector<std::size_t> counts;
+  counts.reserve(all.size());
+  std::size_t total = 0;
+  for (const Group* group : all)
+    total += counts.emplace_back(group->entry_count());
+  LOG_INFO(kFormatsTarget, "#### Statistics:");
+  LOG_INFO(kFormatsTarget, "Found a total of {} entries", total);
+  LOG_INFO(kFormatsTarget, "Found a total of {} groups", all.size());
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    LOG_INFO(kFormatsTarget, "    Group {}: found a total of {} entries", all[i]->display(),
+             counts[i]);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+Result<> Converter::write_files(platform::Platform& platform) const {
+  LOG_INFO(log_target(), "#### Writing files:");
+  const std::vector<const Group*> all = groups();
+  if (all.empty()) {
+    LOG_INFO(log_target(), "    No files written, no entries found");
+    return {};
+  }
+  const std::string_view extension =
+      file_extension_ ? std::string_view(*file_extension_) : default_extension();
+  for (const Group* group : all) {
+    const std::string name = group->output_name(extension);
+    LOG_INFO(log_target(), "Writing to file {}", name);
+    if (platform.entry_type(platform::path_from_utf8(name))) {
+      LOG_INFO(log_target(), "    File already exists, overwriting it");
+    }
+    auto written = write_output(platform, name, *group);
+    if (!written) return std::unexpected(FormatError::io_error(std::move(written.error())));
+    LOG_INFO(log_target(), "    Wrote {} entries", *written);
+  }
+  return {};
+}
+
+std::expected<std::size_t, IoError> Converter::write_output(platform::Platform& platform,
+                                                            const std::string& name,
+                                                            const Group& group) const {
+  auto output = io::OutputFile::create(platform, platform::path_from_utf8(name),
+                                       platform::path_from_utf8(temporary_output_name(name)));
+  if (!output) return std::unexpected(std::move(output.error()));
+  auto written = group.write(*output);
+  if (!written) return written;
+  // The count is reported only for a file that is in place, complete.
+  if (auto committed = output->commit(); !committed) {
+    return std::unexpected(std::move(committed.error()));
+  }
+  return written;
 }
 
 }  // namespace common::formats

@@ -23,30 +23,31 @@ namespace common::platform {
 namespace {
 
 IoError last_error() {
-  return IoError::from_os(errno);
+  return os_error(errno);
 }
 
 // The one loop that writes: all of `pieces` to `fd` in as few gathered
 // writes as the system allows, going on after signals and short writes.
-// Changes `pieces`.
-std::expected<void, IoError> write_pieces(int fd, std::span<iovec> pieces) {
+// Changes `pieces`; adds to `written` what reached the file.
+std::expected<void, IoError> write_pieces(int fd, std::span<iovec> pieces, std::size_t& written) {
   for (;;) {
     // Empty pieces are dropped first: a write of nothing says nothing.
     while (!pieces.empty() && pieces.front().iov_len == 0)
       pieces = pieces.subspan(1);
     if (pieces.empty()) return {};
     const int count = static_cast<int>(std::min<std::size_t>(pieces.size(), IOV_MAX));
-    const ssize_t written = ::writev(fd, pieces.data(), count);
-    if (written < 0) {
+    const ssize_t wrote = ::writev(fd, pieces.data(), count);
+    if (wrote < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(last_error());
     }
-    if (written == 0) {
+    if (wrote == 0) {
       return std::unexpected(
           IoError::with_message(IoError::Kind::WriteZero, "failed to write whole buffer"));
     }
     // Drop what was written: whole pieces, then the start of the next one.
-    auto done = static_cast<std::size_t>(written);
+    auto done = static_cast<std::size_t>(wrote);
+    written += done;
     while (!pieces.empty() && done >= pieces.front().iov_len) {
       done -= pieces.front().iov_len;
       pieces = pieces.subspan(1);
@@ -58,14 +59,11 @@ std::expected<void, IoError> write_pieces(int fd, std::span<iovec> pieces) {
   }
 }
 
-std::expected<void, IoError> write_bytes(int fd, std::string_view bytes,
-                                         std::size_t* written = nullptr) {
+std::expected<void, IoError> write_bytes(int fd, std::string_view bytes) {
   // writev() takes the bytes as non-const but only reads them.
   iovec piece{const_cast<char*>(bytes.data()), bytes.size()};
-  auto result = write_pieces(fd, std::span(&piece, 1));
-  // The piece is shortened by what each write took; whole, it ends the loop.
-  if (written != nullptr) *written = result ? bytes.size() : bytes.size() - piece.iov_len;
-  return result;
+  std::size_t written = 0;
+  return write_pieces(fd, std::span(&piece, 1), written);
 }
 
 int open_retrying(const char* path, int flags, mode_t mode = 0) {
@@ -111,9 +109,7 @@ std::basic_string_view<std::filesystem::path::value_type> file_name_of(
 // ---------------------------------------------------------------------------
 // Errors
 
-int last_error_code() {
-  return errno;
-}
+namespace {
 
 std::string error_message(int code) {
   char buffer[256];
@@ -205,160 +201,194 @@ IoError::Kind error_kind(int code) {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Files
+}  // namespace
 
-std::expected<File, IoError> File::open_for_reading(const std::filesystem::path& path) {
-  // Never through a link that took the file's place after the walk.
-  const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
+IoError os_error(int code) {
+  return IoError::os(code, error_kind(code), error_message(code));
 }
 
-std::expected<File, IoError> File::create(const std::filesystem::path& path, Creation creation) {
-  // Non-blocking, so a FIFO under the name fails at once (ENXIO) instead of
-  // waiting for a reader forever; regular files ignore the flag.
-  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-  flags |= creation == Creation::New ? O_EXCL | O_NOFOLLOW : O_TRUNC;
-  const int fd = open_retrying(path.c_str(), flags, 0666);
-  if (fd < 0) return std::unexpected(last_error());
-  return File(fd);
-}
-
-std::optional<std::uint64_t> File::regular_file_size() const {
-  struct stat info;
-  if (::fstat(static_cast<int>(handle_), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
-std::expected<std::size_t, IoError> File::read(char* buffer, std::size_t room) const {
-  for (;;) {
-    const ssize_t got = ::read(static_cast<int>(handle_), buffer, room);
-    if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
-
-std::expected<void, IoError> File::write_all(std::span<const std::string_view> pieces) const {
-  std::vector<iovec> vectors;
-  vectors.reserve(pieces.size());
-  for (std::string_view piece : pieces)
-    vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
-  return write_pieces(static_cast<int>(handle_), vectors);
-}
-
-std::expected<void, IoError> File::write_all(std::string_view bytes) const {
-  return write_bytes(static_cast<int>(handle_), bytes);
-}
-
-std::expected<void, IoError> File::write_all(std::string_view bytes, std::size_t& written) const {
-  return write_bytes(static_cast<int>(handle_), bytes, &written);
-}
-
-std::expected<void, IoError> File::close() {
-  if (handle_ == kNoHandle) return {};
-  // Not retried after EINTR: on Linux the descriptor is gone either way.
-  if (::close(static_cast<int>(std::exchange(handle_, kNoHandle))) != 0) {
-    return std::unexpected(last_error());
-  }
-  return {};
-}
-
-std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
-  return {};
-}
-
-std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
-  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
-    return std::unexpected(last_error());
-  }
-  return {};
-}
-
-std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
-  return {};
+IoError os_error(const std::error_code& code) {
+  // The C++ library reports errno values in both of its categories here.
+  return os_error(code.value());
 }
 
 // ---------------------------------------------------------------------------
-// Directories
+// The system's platform
 
-std::optional<EntryType> entry_type(const std::filesystem::path& path) {
-  struct stat info;
-  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
-  return type_of_mode(info.st_mode);
+namespace {
+
+int descriptor_of(FileHandle file) {
+  return static_cast<int>(file);
 }
 
-std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& path,
-                                                     FinalLink link) {
-  int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  if (link == FinalLink::DoNotFollow) flags |= O_NOFOLLOW;
-  const int fd = open_retrying(path.c_str(), flags);
-  if (fd < 0) return std::nullopt;
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return std::nullopt;
+class SystemPlatform final : public Platform {
+ public:
+  std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
+    // Never through a link that took the file's place after the walk.
+    const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(*this, fd);
   }
-  return DirectoryReader(dir);
-}
 
-DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
-  if (this != &other) {
-    if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
-    handle_ = std::exchange(other.handle_, nullptr);
+  std::expected<File, IoError> create(const std::filesystem::path& path,
+                                      Creation creation) override {
+    // Non-blocking, so a FIFO under the name fails at once (ENXIO) instead of
+    // waiting for a reader forever; regular files ignore the flag.
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+    flags |= creation == Creation::New ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+    const int fd = open_retrying(path.c_str(), flags, 0666);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(*this, fd);
   }
-  return *this;
-}
 
-DirectoryReader::~DirectoryReader() {
-  if (handle_ != nullptr) ::closedir(static_cast<DIR*>(handle_));
-}
-
-std::optional<DirectoryEntry> DirectoryReader::next() {
-  DIR* dir = static_cast<DIR*>(handle_);
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    switch (entry->d_type) {
-      case DT_REG:
-        return DirectoryEntry{std::string(name), EntryType::RegularFile};
-      case DT_DIR:
-        return DirectoryEntry{std::string(name), EntryType::Directory};
-      case DT_LNK:
-        return DirectoryEntry{std::string(name), EntryType::Link};
-      case DT_UNKNOWN:
-        break;
-      default:
-        return DirectoryEntry{std::string(name), EntryType::Other};
-    }
-    // Some file systems leave the type to a look of its own.
+  std::optional<std::uint64_t> regular_file_size(FileHandle file) override {
     struct stat info;
-    if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    return DirectoryEntry{std::string(name), type_of_mode(info.st_mode)};
+    if (::fstat(descriptor_of(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(info.st_size);
   }
-  return std::nullopt;
-}
 
-std::expected<std::filesystem::path, IoError> current_directory() {
-  std::string buffer(256, '\0');
-  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
-    if (errno != ERANGE) return std::unexpected(last_error());
-    buffer.resize(buffer.size() * 2);
+  std::expected<std::size_t, IoError> read(FileHandle file, char* buffer,
+                                           std::size_t room) override {
+    for (;;) {
+      const ssize_t got = ::read(descriptor_of(file), buffer, room);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno != EINTR) return std::unexpected(last_error());
+    }
   }
-  buffer.resize(std::strlen(buffer.c_str()));
-  return std::filesystem::path(std::move(buffer));
+
+  std::expected<void, IoError> write(FileHandle file, std::span<const std::string_view> pieces,
+                                     std::size_t& written) override {
+    written = 0;
+    // writev() takes the bytes as non-const but only reads them.
+    if (pieces.size() == 1) {
+      iovec piece{const_cast<char*>(pieces.front().data()), pieces.front().size()};
+      return write_pieces(descriptor_of(file), std::span(&piece, 1), written);
+    }
+    std::vector<iovec> vectors;
+    vectors.reserve(pieces.size());
+    for (std::string_view piece : pieces)
+      vectors.push_back(iovec{const_cast<char*>(piece.data()), piece.size()});
+    return write_pieces(descriptor_of(file), vectors, written);
+  }
+
+  std::expected<void, IoError> close(FileHandle file) override {
+    // Not retried after EINTR: on Linux the descriptor is gone either way.
+    if (::close(descriptor_of(file)) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) override {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, IoError> check_writable(const std::filesystem::path& path) override {
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) != 0) {
+      return std::unexpected(last_error());
+    }
+    return {};
+  }
+
+  std::expected<void, IoError> remove_file(const std::filesystem::path& path) override {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::optional<EntryType> entry_type(const std::filesystem::path& path) override {
+    struct stat info;
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return type_of_mode(info.st_mode);
+  }
+
+  std::expected<DirectoryReader, IoError> open_directory(const std::filesystem::path& path,
+                                                         FinalLink link) override {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (link == FinalLink::DoNotFollow) flags |= O_NOFOLLOW;
+    const int fd = open_retrying(path.c_str(), flags);
+    if (fd < 0) return std::unexpected(last_error());
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    return DirectoryReader(*this, dir);
+  }
+
+  std::expected<std::optional<DirectoryEntry>, IoError> next_entry(
+      DirectoryHandle directory) override {
+    DIR* dir = static_cast<DIR*>(directory);
+    for (;;) {
+      // readdir() tells its end from its failure only by errno.
+      errno = 0;
+      const dirent* entry = ::readdir(dir);
+      if (entry == nullptr) {
+        if (errno != 0) return std::unexpected(last_error());
+        return std::nullopt;
+      }
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      switch (entry->d_type) {
+        case DT_REG:
+          return DirectoryEntry{std::string(name), EntryType::RegularFile};
+        case DT_DIR:
+          return DirectoryEntry{std::string(name), EntryType::Directory};
+        case DT_LNK:
+          return DirectoryEntry{std::string(name), EntryType::Link};
+        case DT_UNKNOWN:
+          break;
+        default:
+          return DirectoryEntry{std::string(name), EntryType::Other};
+      }
+      // Some file systems leave the type to a look of its own.
+      struct stat info;
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      return DirectoryEntry{std::string(name), type_of_mode(info.st_mode)};
+    }
+  }
+
+  void close_directory(DirectoryHandle directory) override {
+    ::closedir(static_cast<DIR*>(directory));
+  }
+
+  std::expected<std::filesystem::path, IoError> current_directory() override {
+    std::string buffer(256, '\0');
+    while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+      if (errno != ERANGE) return std::unexpected(last_error());
+      buffer.resize(buffer.size() * 2);
+    }
+    buffer.resize(std::strlen(buffer.c_str()));
+    return std::filesystem::path(std::move(buffer));
+  }
+
+  std::expected<void, IoError> write_standard_output(std::string_view bytes) override {
+    return write_bytes(STDOUT_FILENO, bytes);
+  }
+
+  std::expected<void, IoError> write_standard_error(std::string_view bytes) override {
+    return write_bytes(STDERR_FILENO, bytes);
+  }
+
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+  std::tm local_time(std::time_t time) override {
+    std::tm local{};
+    ::localtime_r(&time, &local);
+    return local;
+  }
+};
+
+}  // namespace
+
+Platform& system_platform() {
+  // Never destroyed: the logger's flusher may still write at the very end.
+  static SystemPlatform* const platform = new SystemPlatform;
+  return *platform;
 }
 
 // ---------------------------------------------------------------------------
-// Standard streams and the process
+// The process
 
 void prepare_process() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
@@ -371,20 +401,6 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
-}
-
-std::expected<void, IoError> write_standard_output(std::string_view bytes) {
-  return write_bytes(STDOUT_FILENO, bytes);
-}
-
-std::expected<void, IoError> write_standard_error(std::string_view bytes) {
-  return write_bytes(STDERR_FILENO, bytes);
-}
-
-std::tm local_time(std::time_t time) {
-  std::tm local{};
-  ::localtime_r(&time, &local);
-  return local;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,11 +33,11 @@ namespace {
 constexpr std::size_t kMaxTransfer = 1u << 30;
 
 IoError last_error() {
-  return IoError::from_os(static_cast<int>(::GetLastError()));
+  return os_error(static_cast<int>(::GetLastError()));
 }
 
 IoError error_of(DWORD code) {
-  return IoError::from_os(static_cast<int>(code));
+  return os_error(static_cast<int>(code));
 }
 
 HANDLE handle_of(std::intptr_t handle) {
@@ -209,9 +209,7 @@ std::basic_string_view<std::filesystem::path::value_type> file_name_of(
 // ---------------------------------------------------------------------------
 // Errors
 
-int last_error_code() {
-  return static_cast<int>(::GetLastError());
-}
+namespace {
 
 std::string error_message(int code) {
   wchar_t* buffer = nullptr;
@@ -314,172 +312,45 @@ IoError::Kind error_kind(int code) {
   }
 }
 
+}  // namespace
+
+IoError os_error(int code) {
+  return IoError::os(code, error_kind(code), error_message(code));
+}
+
+IoError os_error(const std::error_code& code) {
+  // The C++ library reports errno values in its generic category: those are
+  // no Windows error codes.
+  if (code.category() != std::system_category()) {
+    return IoError::custom(IoError::Kind::Uncategorized, code.message());
+  }
+  return os_error(code.value());
+}
+
 // ---------------------------------------------------------------------------
-// Files
+// The system's platform
+
+namespace {
 
 // Inputs are shared for reading, writing and deleting, so that another
 // program may keep a file open, or go on writing it, while the run reads it.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-std::expected<File, IoError> File::open_for_reading(const std::filesystem::path& path) {
-  const std::wstring name = system_name(path);
-  // The entry itself is looked at first, so a link is seen, not followed.
-  const HANDLE probe =
-      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
-                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  const File probed(reinterpret_cast<std::intptr_t>(probe));
-  const auto info = attribute_tag(probe);
-  if (!info) return std::unexpected(last_error());
-  if ((info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      IsReparseTagNameSurrogate(info->ReparseTag)) {
-    return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
-  }
-  // Then it is opened normally, so that a placeholder or a deduplicated
-  // file gives its contents through its filter, and held open.
-  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  File file(reinterpret_cast<std::intptr_t>(handle));
-  // A link put in the entry's place between the two opens is followed by
-  // the second: the two handles then name different files.
-  BY_HANDLE_FILE_INFORMATION seen{};
-  BY_HANDLE_FILE_INFORMATION opened{};
-  if (!::GetFileInformationByHandle(probe, &seen) ||
-      !::GetFileInformationByHandle(handle, &opened)) {
-    return std::unexpected(last_error());
-  }
-  if (seen.dwVolumeSerialNumber != opened.dwVolumeSerialNumber ||
-      seen.nFileIndexHigh != opened.nFileIndexHigh || seen.nFileIndexLow != opened.nFileIndexLow) {
-    return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
-  }
-  return file;
-}
+// An open directory listing.
+struct Listing {
+  HANDLE directory = INVALID_HANDLE_VALUE;  // held open so it cannot be swapped meanwhile
+  HANDLE find = INVALID_HANDLE_VALUE;
+  WIN32_FIND_DATAW pending{};  // the entry FindFirstFileExW returned, not yet given out
+  bool has_pending = false;
 
-std::expected<File, IoError> File::create(const std::filesystem::path& path, Creation creation) {
-  const std::wstring name = system_name(path);
-  constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
-  if (creation == Creation::New) {
-    const HANDLE handle =
-        ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    return File(reinterpret_cast<std::intptr_t>(handle));
+  ~Listing() {
+    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
+    if (directory != INVALID_HANDLE_VALUE) ::CloseHandle(directory);
   }
-  // Opened and then cut to nothing rather than created anew: creating anew
-  // fails on a file with the hidden or system attribute.
-  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
-                                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  File file(reinterpret_cast<std::intptr_t>(handle));
-  if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-    FILE_END_OF_FILE_INFO end{};
-    if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
-      return std::unexpected(last_error());
-    }
-  }
-  return file;
-}
+};
 
-std::optional<std::uint64_t> File::regular_file_size() const {
-  const HANDLE handle = handle_of(handle_);
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
-  FILE_STANDARD_INFO info{};
-  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) ||
-      info.Directory) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
-}
-
-std::expected<std::size_t, IoError> File::read(char* buffer, std::size_t room) const {
-  DWORD got = 0;
-  const auto chunk = static_cast<DWORD>(std::min(room, kMaxTransfer));
-  if (!::ReadFile(handle_of(handle_), buffer, chunk, &got, nullptr)) {
-    const DWORD error = ::GetLastError();
-    // The writer of a pipe has closed it: that is its end.
-    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
-    return std::unexpected(error_of(error));
-  }
-  return static_cast<std::size_t>(got);
-}
-
-std::expected<void, IoError> File::write_all(std::span<const std::string_view> pieces) const {
-  for (std::string_view piece : pieces) {
-    if (auto written = write_bytes(handle_of(handle_), piece); !written) return written;
-  }
-  return {};
-}
-
-std::expected<void, IoError> File::write_all(std::string_view bytes) const {
-  return write_bytes(handle_of(handle_), bytes);
-}
-
-std::expected<void, IoError> File::write_all(std::string_view bytes, std::size_t& written) const {
-  return write_bytes(handle_of(handle_), bytes, &written);
-}
-
-std::expected<void, IoError> File::close() {
-  if (handle_ == kNoHandle) return {};
-  if (!::CloseHandle(handle_of(std::exchange(handle_, kNoHandle)))) {
-    return std::unexpected(last_error());
-  }
-  return {};
-}
-
-std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
-                                              const std::filesystem::path& to) {
-  const std::wstring source = system_name(from);
-  const std::wstring target = system_name(to);
-  // A virus scanner, the search indexer or a sync client may hold the new
-  // file, or the one it replaces, for a moment after it was closed: the
-  // replacement is tried again for about a second before it counts as
-  // failed. A directory under the name fails at once.
-  for (int attempt = 0;; ++attempt) {
-    if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
-    const DWORD error = ::GetLastError();
-    const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
-                      (error == ERROR_ACCESS_DENIED && entry_type(to) != EntryType::Directory);
-    if (!held || attempt == 10) return std::unexpected(error_of(error));
-    ::Sleep(100);
-  }
-}
-
-std::expected<void, IoError> check_writable(const std::filesystem::path& path) {
-  const std::wstring name = system_name(path);
-  // The read-only attribute is the user's own "do not overwrite"; the
-  // access rights answer when the file is opened for writing.
-  const DWORD attributes = ::GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
-  if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return std::unexpected(error_of(ERROR_ACCESS_DENIED));
-  }
-  const HANDLE handle = ::CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
-                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-  ::CloseHandle(handle);
-  return {};
-}
-
-std::expected<void, IoError> remove_file(const std::filesystem::path& path) {
-  const std::wstring name = system_name(path);
-  if (::DeleteFileW(name.c_str())) return {};
-  const DWORD error = ::GetLastError();
-  // A link to a directory is removed as a directory, the link alone.
-  const DWORD attributes = ::GetFileAttributesW(name.c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    if (::RemoveDirectoryW(name.c_str())) return {};
-    return std::unexpected(last_error());
-  }
-  return std::unexpected(error_of(error));
-}
-
-// ---------------------------------------------------------------------------
-// Directories
-
-std::optional<EntryType> entry_type(const std::filesystem::path& path) {
-  const std::wstring name = system_name(path);
+// The type of what `name` (a system name) is, without following a link.
+std::optional<EntryType> type_of(const std::wstring& name) {
   const HANDLE handle =
       ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -495,114 +366,279 @@ std::optional<EntryType> entry_type(const std::filesystem::path& path) {
   return entry_type_of(data.dwFileAttributes, IO_REPARSE_TAG_SYMLINK);
 }
 
-namespace {
-
-struct Listing {
-  HANDLE directory = INVALID_HANDLE_VALUE;  // held open so it cannot be swapped meanwhile
-  HANDLE find = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW pending{};  // the entry FindFirstFileExW returned, not yet given out
-  bool has_pending = false;
-
-  ~Listing() {
-    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
-    if (directory != INVALID_HANDLE_VALUE) ::CloseHandle(directory);
+class SystemPlatform final : public Platform {
+ public:
+  std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
+    const std::wstring name = system_name(path);
+    // The entry itself is looked at first, so a link is seen, not followed.
+    const HANDLE probe =
+        ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (probe == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    const File probed(*this, reinterpret_cast<FileHandle>(probe));
+    const auto info = attribute_tag(probe);
+    if (!info) return std::unexpected(last_error());
+    if ((info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        IsReparseTagNameSurrogate(info->ReparseTag)) {
+      return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    // Then it is opened normally, so that a placeholder or a deduplicated
+    // file gives its contents through its filter, and held open.
+    const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    File file(*this, reinterpret_cast<FileHandle>(handle));
+    // A link put in the entry's place between the two opens is followed by
+    // the second: the two handles then name different files.
+    BY_HANDLE_FILE_INFORMATION seen{};
+    BY_HANDLE_FILE_INFORMATION opened{};
+    if (!::GetFileInformationByHandle(probe, &seen) ||
+        !::GetFileInformationByHandle(handle, &opened)) {
+      return std::unexpected(last_error());
+    }
+    if (seen.dwVolumeSerialNumber != opened.dwVolumeSerialNumber ||
+        seen.nFileIndexHigh != opened.nFileIndexHigh ||
+        seen.nFileIndexLow != opened.nFileIndexLow) {
+      return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    return file;
   }
+
+  std::expected<File, IoError> create(const std::filesystem::path& path,
+                                      Creation creation) override {
+    const std::wstring name = system_name(path);
+    constexpr DWORD kShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+    if (creation == Creation::New) {
+      const HANDLE handle =
+          ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, CREATE_NEW,
+                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+      return File(*this, reinterpret_cast<FileHandle>(handle));
+    }
+    // Opened and then cut to nothing rather than created anew: creating anew
+    // fails on a file with the hidden or system attribute.
+    const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    File file(*this, reinterpret_cast<FileHandle>(handle));
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
+      FILE_END_OF_FILE_INFO end{};
+      if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+        return std::unexpected(last_error());
+      }
+    }
+    return file;
+  }
+
+  std::optional<std::uint64_t> regular_file_size(FileHandle file) override {
+    const HANDLE handle = handle_of(file);
+    if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
+    FILE_STANDARD_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) ||
+        info.Directory) {
+      return std::nullopt;
+    }
+    return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+  }
+
+  std::expected<std::size_t, IoError> read(FileHandle file, char* buffer,
+                                           std::size_t room) override {
+    DWORD got = 0;
+    const auto chunk = static_cast<DWORD>(std::min(room, kMaxTransfer));
+    if (!::ReadFile(handle_of(file), buffer, chunk, &got, nullptr)) {
+      const DWORD error = ::GetLastError();
+      // The writer of a pipe has closed it: that is its end.
+      if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF) return 0;
+      return std::unexpected(error_of(error));
+    }
+    return static_cast<std::size_t>(got);
+  }
+
+  std::expected<void, IoError> write(FileHandle file, std::span<const std::string_view> pieces,
+                                     std::size_t& written) override {
+    written = 0;
+    for (std::string_view piece : pieces) {
+      std::size_t done = 0;
+      auto result = write_bytes(handle_of(file), piece, &done);
+      written += done;
+      if (!result) return result;
+    }
+    return {};
+  }
+
+  std::expected<void, IoError> close(FileHandle file) override {
+    if (!::CloseHandle(handle_of(file))) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
+                                                const std::filesystem::path& to) override {
+    const std::wstring source = system_name(from);
+    const std::wstring target = system_name(to);
+    // A virus scanner, the search indexer or a sync client may hold the new
+    // file, or the one it replaces, for a moment after it was closed: the
+    // replacement is tried again for about a second before it counts as
+    // failed. A directory under the name fails at once.
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+      const DWORD error = ::GetLastError();
+      const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+                        (error == ERROR_ACCESS_DENIED && type_of(target) != EntryType::Directory);
+      if (!held || attempt == 10) return std::unexpected(error_of(error));
+      ::Sleep(100);
+    }
+  }
+
+  std::expected<void, IoError> check_writable(const std::filesystem::path& path) override {
+    const std::wstring name = system_name(path);
+    // The read-only attribute is the user's own "do not overwrite"; the
+    // access rights answer when the file is opened for writing.
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    if ((attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+      return std::unexpected(error_of(ERROR_ACCESS_DENIED));
+    }
+    const HANDLE handle = ::CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    ::CloseHandle(handle);
+    return {};
+  }
+
+  std::expected<void, IoError> remove_file(const std::filesystem::path& path) override {
+    const std::wstring name = system_name(path);
+    if (::DeleteFileW(name.c_str())) return {};
+    const DWORD error = ::GetLastError();
+    // A link to a directory is removed as a directory, the link alone.
+    const DWORD attributes = ::GetFileAttributesW(name.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+        (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      if (::RemoveDirectoryW(name.c_str())) return {};
+      return std::unexpected(last_error());
+    }
+    return std::unexpected(error_of(error));
+  }
+
+  std::optional<EntryType> entry_type(const std::filesystem::path& path) override {
+    return type_of(system_name(path));
+  }
+
+  std::expected<DirectoryReader, IoError> open_directory(const std::filesystem::path& path,
+                                                         FinalLink link) override {
+    const std::wstring name = system_name(path);
+    auto listing = std::make_unique<Listing>();
+    // The directory is held without delete sharing while it is listed:
+    // nobody can rename it away and put a link in its place between the
+    // check below and the listing.
+    listing->directory =
+        ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS |
+                          (link == FinalLink::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
+                      nullptr);
+    if (listing->directory == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    auto info = attribute_tag(listing->directory);
+    if (!info) {
+      // Some file systems and network redirectors do not answer for tags:
+      // the attributes alone then say what it is, and a reparse point of
+      // unknown kind counts as a link.
+      BY_HANDLE_FILE_INFORMATION basic{};
+      if (!::GetFileInformationByHandle(listing->directory, &basic)) {
+        return std::unexpected(last_error());
+      }
+      info = FILE_ATTRIBUTE_TAG_INFO{basic.dwFileAttributes, IO_REPARSE_TAG_SYMLINK};
+    }
+    if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return std::unexpected(error_of(ERROR_DIRECTORY));
+    }
+    if (link == FinalLink::DoNotFollow &&
+        (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+        IsReparseTagNameSurrogate(info->ReparseTag)) {
+      return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    std::wstring pattern = name;
+    if (!pattern.empty() && !is_separator(pattern.back())) pattern += L'\\';
+    pattern += L'*';
+    listing->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->pending,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (listing->find == INVALID_HANDLE_VALUE) {
+      // A drive's empty root lists nothing at all, not even "." and "..".
+      if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::unexpected(last_error());
+    } else {
+      listing->has_pending = true;
+    }
+    return DirectoryReader(*this, listing.release());
+  }
+
+  std::expected<std::optional<DirectoryEntry>, IoError> next_entry(
+      DirectoryHandle directory) override {
+    auto& listing = *static_cast<Listing*>(directory);
+    for (;;) {
+      if (!listing.has_pending) {
+        if (listing.find == INVALID_HANDLE_VALUE) return std::nullopt;
+        if (!::FindNextFileW(listing.find, &listing.pending)) {
+          if (::GetLastError() == ERROR_NO_MORE_FILES) return std::nullopt;
+          return std::unexpected(last_error());
+        }
+      }
+      listing.has_pending = false;
+      const WIN32_FIND_DATAW& data = listing.pending;
+      const std::wstring_view name = data.cFileName;
+      if (name == L"." || name == L"..") continue;
+      // dwReserved0 holds the reparse tag of a reparse point.
+      return DirectoryEntry{std::wstring(name),
+                            entry_type_of(data.dwFileAttributes, data.dwReserved0)};
+    }
+  }
+
+  void close_directory(DirectoryHandle directory) override {
+    delete static_cast<Listing*>(directory);
+  }
+
+  std::expected<std::filesystem::path, IoError> current_directory() override {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+      const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+      if (length == 0) return std::unexpected(last_error());
+      if (length < buffer.size()) {
+        buffer.resize(length);
+        return std::filesystem::path(std::move(buffer));
+      }
+      buffer.resize(length);  // the size needed, with its terminating NUL
+    }
+  }
+
+  std::expected<void, IoError> write_standard_output(std::string_view bytes) override {
+    return write_standard(STD_OUTPUT_HANDLE, output_console_, bytes);
+  }
+
+  std::expected<void, IoError> write_standard_error(std::string_view bytes) override {
+    return write_standard(STD_ERROR_HANDLE, error_console_, bytes);
+  }
+
+  std::chrono::system_clock::time_point now() override { return std::chrono::system_clock::now(); }
+
+  std::tm local_time(std::time_t time) override {
+    std::tm local{};
+    ::localtime_s(&local, &time);
+    return local;
+  }
+
+ private:
+  ConsoleWriter output_console_;
+  ConsoleWriter error_console_;
 };
 
 }  // namespace
 
-std::optional<DirectoryReader> DirectoryReader::open(const std::filesystem::path& path,
-                                                     FinalLink link) {
-  const std::wstring name = system_name(path);
-  auto listing = std::make_unique<Listing>();
-  // The directory is held without delete sharing while it is listed: nobody
-  // can rename it away and put a link in its place between the check below
-  // and the listing.
-  listing->directory =
-      ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                    OPEN_EXISTING,
-                    FILE_FLAG_BACKUP_SEMANTICS |
-                        (link == FinalLink::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
-                    nullptr);
-  if (listing->directory == INVALID_HANDLE_VALUE) return std::nullopt;
-  auto info = attribute_tag(listing->directory);
-  if (!info) {
-    // Some file systems and network redirectors do not answer for tags: the
-    // attributes alone then say what it is, and a reparse point of unknown
-    // kind counts as a link.
-    BY_HANDLE_FILE_INFORMATION basic{};
-    if (!::GetFileInformationByHandle(listing->directory, &basic)) return std::nullopt;
-    info = FILE_ATTRIBUTE_TAG_INFO{basic.dwFileAttributes, IO_REPARSE_TAG_SYMLINK};
-  }
-  if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::nullopt;
-  if (link == FinalLink::DoNotFollow &&
-      (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
-      IsReparseTagNameSurrogate(info->ReparseTag)) {
-    return std::nullopt;
-  }
-  std::wstring pattern = name;
-  if (!pattern.empty() && !is_separator(pattern.back())) pattern += L'\\';
-  pattern += L'*';
-  listing->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->pending,
-                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  if (listing->find == INVALID_HANDLE_VALUE) {
-    // A drive's empty root lists nothing at all, not even "." and "..".
-    if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::nullopt;
-  } else {
-    listing->has_pending = true;
-  }
-  return DirectoryReader(listing.release());
-}
-
-DirectoryReader::DirectoryReader(DirectoryReader&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)) {}
-
-DirectoryReader& DirectoryReader::operator=(DirectoryReader&& other) noexcept {
-  if (this != &other) {
-    delete static_cast<Listing*>(handle_);
-    handle_ = std::exchange(other.handle_, nullptr);
-  }
-  return *this;
-}
-
-DirectoryReader::~DirectoryReader() {
-  delete static_cast<Listing*>(handle_);
-}
-
-std::optional<DirectoryEntry> DirectoryReader::next() {
-  auto& listing = *static_cast<Listing*>(handle_);
-  for (;;) {
-    if (!listing.has_pending) {
-      if (listing.find == INVALID_HANDLE_VALUE ||
-          !::FindNextFileW(listing.find, &listing.pending)) {
-        return std::nullopt;
-      }
-    }
-    listing.has_pending = false;
-    const WIN32_FIND_DATAW& data = listing.pending;
-    const std::wstring_view name = data.cFileName;
-    if (name == L"." || name == L"..") continue;
-    // dwReserved0 holds the reparse tag of a reparse point.
-    return DirectoryEntry{std::wstring(name),
-                          entry_type_of(data.dwFileAttributes, data.dwReserved0)};
-  }
-}
-
-std::expected<std::filesystem::path, IoError> current_directory() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return std::unexpected(last_error());
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(std::move(buffer));
-    }
-    buffer.resize(length);  // the size needed, with its terminating NUL
-  }
+Platform& system_platform() {
+  // Never destroyed: the logger's flusher may still write at the very end.
+  static SystemPlatform* const platform = new SystemPlatform;
+  return *platform;
 }
 
 // ---------------------------------------------------------------------------
-// Standard streams and the process
+// The process
 
 void prepare_process() {
   // A missing standard handle, or one that names nothing, is the null
@@ -624,22 +660,6 @@ void prepare_process() {
   // No error box for a failed load or a crash: the clerk sees the exit
   // status and the report on standard error instead.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-}
-
-std::expected<void, IoError> write_standard_output(std::string_view bytes) {
-  static ConsoleWriter console;
-  return write_standard(STD_OUTPUT_HANDLE, console, bytes);
-}
-
-std::expected<void, IoError> write_standard_error(std::string_view bytes) {
-  static ConsoleWriter console;
-  return write_standard(STD_ERROR_HANDLE, console, bytes);
-}
-
-std::tm local_time(std::time_t time) {
-  std::tm local{};
-  ::localtime_s(&local, &time);
-  return local;
 }
 
 // ---------------------------------------------------------------------------

@@ -17,17 +17,19 @@ namespace common::formats {
 
 class FormatError {
  public:
-  // The variants, in their fixed order.
+  // The variants, in their fixed order. Some are part of the error type that
+  // every converter shares but returned by no converter of this program;
+  // they keep their messages for a format that needs them.
   enum class Kind {
-    InvalidHeader,
-    InvalidLine,
-    InvalidFilename,
-    EmptyFile,
+    InvalidHeader,    // returned by no converter
+    InvalidLine,      // returned by no converter
+    InvalidFilename,  // returned by no converter
+    EmptyFile,        // returned by no converter
     IoError,
-    SectionNotFound,
+    SectionNotFound,  // returned by no converter
     BeraternummerNotFound,
     MandantennummerNotFound,
-    BewegungsdatenNotFound,
+    BewegungsdatenNotFound,  // returned by no converter
     AbrechnungszeitraumNotFound,
     SettingsDiffer,
   };

@@ -1,31 +1,43 @@
-#include "common/file_io.hpp"
+#include "common/io/output_file.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <csignal>
-#include <functional>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "run_program.hpp"
+#include "common/platform.hpp"
+#include "fault_platform.hpp"
 #include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <functional>
+
+#include "run_program.hpp"
+#endif
 
 namespace {
 
-using namespace std::string_view_literals;
 using common::IoError;
-using common::OutputFile;
-using common::read_whole_file;
+using common::io::OutputFile;
+using common::platform::os_error;
+using velmar::testing::Fault;
+using velmar::testing::FaultPlatform;
+using velmar::testing::io_error_of;
+using velmar::testing::Operation;
 using velmar::testing::read_file;
+using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 
+#ifndef _WIN32
 // Runs `action` in a forked child whose files may grow to `limit` bytes at
 // most, and returns the text it produced (through a pipe, which no file
 // size limit applies to).
@@ -37,102 +49,27 @@ std::string in_child_with_file_limit(rlim_t limit, const std::function<std::stri
     return action();
   });
 }
+#endif
 
-// An output file whose temporary file is its own name with ".tmp" appended.
-std::expected<OutputFile, IoError> create_output(const std::filesystem::path& path) {
-  return OutputFile::create(path, path.string() + ".tmp");
+// An output file on `platform` whose temporary file is its own name with
+// ".tmp" appended.
+std::expected<OutputFile, IoError> create_output(
+    const std::filesystem::path& path,
+    common::platform::Platform& platform = common::platform::system_platform()) {
+  auto temporary = path;
+  temporary += ".tmp";
+  return OutputFile::create(platform, path, std::move(temporary));
 }
 
-class FileIoTest : public ::testing::Test {
+class OutputFileTest : public ::testing::Test {
  protected:
   TempDir dir_;
 };
 
-TEST_F(FileIoTest, ReadsWholeFileAsBytes) {
-  std::string large(200 * 1024 + 7, '\0');
-  for (std::size_t i = 0; i < large.size(); ++i)
-    large[i] = static_cast<char>(i * 7 % 256);
-  const std::string_view cases[] = {"", "one line\r\n", "bad \xFF utf-8 and \0 nul"sv, large};
-  for (const auto contents : cases) {
-    SCOPED_TRACE(contents.size());
-    const auto path = dir_.write("input.csv", contents);
-    const auto read = read_whole_file(path);
-    ASSERT_TRUE(read) << read.error().debug();
-    EXPECT_EQ(*read, contents);
-  }
-}
-
-TEST_F(FileIoTest, ReadingIntoABufferReplacesWhatItHeld) {
-  const std::string large(300 * 1024, 'x');
-  const std::string_view cases[] = {large, "short\n", "", "again a line\r\n"};
-  std::string buffer = "left over from before";
-  for (const auto contents : cases) {
-    SCOPED_TRACE(contents.size());
-    ASSERT_TRUE(read_whole_file(dir_.write("input.csv", contents), buffer));
-    EXPECT_EQ(buffer, contents);
-  }
-}
-
-TEST_F(FileIoTest, ReadFailuresKeepTheOsError) {
-  std::filesystem::create_directory(dir_.path() / "folder");
-  struct Case {
-    std::filesystem::path path;
-    std::string_view debug;
-  };
-  const Case cases[] = {
-      {dir_.path() / "missing.csv",
-       R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-      {dir_.path() / "folder", R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
-  };
-  for (const auto& [path, debug] : cases) {
-    SCOPED_TRACE(path);
-    const auto read = read_whole_file(path);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().debug(), debug);
-  }
-}
-
-TEST_F(FileIoTest, FifoDoesNotBlockTheRead) {
-  const auto fifo = dir_.path() / "pipe.csv";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-
-  // Without a writer the FIFO reads as empty.
-  const auto idle = read_whole_file(fifo);
-  ASSERT_TRUE(idle) << idle.error().debug();
-  EXPECT_EQ(*idle, "");
-
-  // With a writer that sends nothing more, the read ends with an error.
-  const int writer = ::open(fifo.c_str(), O_RDWR);
-  ASSERT_GE(writer, 0);
-  const auto pending = read_whole_file(fifo);
-  ::close(writer);
-  ASSERT_FALSE(pending);
-  EXPECT_EQ(pending.error().display(), "Resource temporarily unavailable (os error 11)");
-  EXPECT_EQ(pending.error().kind(), IoError::Kind::WouldBlock);
-}
-
-TEST_F(FileIoTest, EntryExistsForAnythingUnderTheName) {
-  const auto file = dir_.write("a.csv", "x");
-  std::filesystem::create_symlink(file, dir_.path() / "link.csv");
-  std::filesystem::create_symlink(dir_.path() / "gone.csv", dir_.path() / "dangling.csv");
-  EXPECT_TRUE(common::entry_exists(file));
-  EXPECT_TRUE(common::entry_exists(dir_.path()));
-  EXPECT_TRUE(common::entry_exists(dir_.path() / "link.csv"));
-  EXPECT_TRUE(common::entry_exists(dir_.path() / "dangling.csv"));
-  EXPECT_FALSE(common::entry_exists(dir_.path() / "gone.csv"));
-}
-
-TEST_F(FileIoTest, ReadingDoesNotFollowALinkInPlaceOfTheFile) {
-  const auto file = dir_.write("a.csv", "x");
-  std::filesystem::create_symlink(file, dir_.path() / "link.csv");
-  const auto read = read_whole_file(dir_.path() / "link.csv");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().kind(), IoError::Kind::FilesystemLoop);
-}
-
+#ifndef _WIN32
 // A FIFO under the output name or under its temporary name is never opened
 // (no reader would come): the temporary one is removed, the other replaced.
-TEST_F(FileIoTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
+TEST_F(OutputFileTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
   for (const char* fifo : {"out.csv", "out.csv.tmp"}) {
     SCOPED_TRACE(fifo);
     const auto path = dir_.path() / "out.csv";
@@ -146,8 +83,9 @@ TEST_F(FileIoTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
     std::filesystem::remove(path);
   }
 }
+#endif
 
-TEST_F(FileIoTest, OutputFileWritesEveryPieceInOrder) {
+TEST_F(OutputFileTest, OutputFileWritesEveryPieceInOrder) {
   // Small pieces, one larger than the buffer, and one that overflows a partly filled buffer.
   const std::string pieces[] = {"head;", std::string(100 * 1024, 'b'), std::string(60000, 'c'),
                                 std::string(10000, 'd'), "tail\r\n"};
@@ -163,7 +101,7 @@ TEST_F(FileIoTest, OutputFileWritesEveryPieceInOrder) {
   EXPECT_EQ(read_file(path), expected);
 }
 
-TEST_F(FileIoTest, GatheredWritesKeepEveryPartInOrder) {
+TEST_F(OutputFileTest, GatheredWritesKeepEveryPartInOrder) {
   // Parts that fit the buffer, parts too large for it after a buffered head,
   // empty parts, and more parts than one gathered write takes.
   const std::vector<std::string> many(3000, std::string(40, 'm'));
@@ -191,8 +129,11 @@ TEST_F(FileIoTest, GatheredWritesKeepEveryPartInOrder) {
   }
 }
 
-TEST_F(FileIoTest, GatheredWriteFailureLeavesThePreviousFile) {
-  // The first gathered write ends inside the second part; the next one fails.
+#ifndef _WIN32
+// A file-size limit of the real system, where a write can stop part of the
+// way: the first gathered write ends inside the second part; the next one
+// fails.
+TEST_F(OutputFileTest, GatheredWriteFailureLeavesThePreviousFile) {
   constexpr std::size_t kLimit = 4096;
   const std::string first(3000, 'a'), second(70000, 'b');
   const auto path = dir_.write("out.csv", "previous");
@@ -207,8 +148,9 @@ TEST_F(FileIoTest, GatheredWriteFailureLeavesThePreviousFile) {
   EXPECT_EQ(read_file(path), "previous");
   EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
 }
+#endif
 
-TEST_F(FileIoTest, OutputFileTruncatesAnExistingFile) {
+TEST_F(OutputFileTest, OutputFileTruncatesAnExistingFile) {
   const auto path = dir_.write("out.csv", "an older and much longer content\n");
   auto file = create_output(path);
   ASSERT_TRUE(file);
@@ -217,7 +159,7 @@ TEST_F(FileIoTest, OutputFileTruncatesAnExistingFile) {
   EXPECT_EQ(read_file(path), "new\r\n");
 }
 
-TEST_F(FileIoTest, OutputFileWithoutCommitLeavesTheNameAsItWas) {
+TEST_F(OutputFileTest, OutputFileWithoutCommitLeavesTheNameAsItWas) {
   const auto path = dir_.write("out.csv", "previous");
   const auto unwritten = dir_.path() / "new.csv";
   {
@@ -232,7 +174,7 @@ TEST_F(FileIoTest, OutputFileWithoutCommitLeavesTheNameAsItWas) {
   EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
 }
 
-TEST_F(FileIoTest, MoveAssignmentDiscardsTheTargetsFileFirst) {
+TEST_F(OutputFileTest, MoveAssignmentDiscardsTheTargetsFileFirst) {
   const auto first_path = dir_.path() / "first.csv";
   const auto second_path = dir_.path() / "second.csv";
   auto first = create_output(first_path);
@@ -247,16 +189,29 @@ TEST_F(FileIoTest, MoveAssignmentDiscardsTheTargetsFileFirst) {
   EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"second.csv"});
 }
 
-TEST_F(FileIoTest, CreateAndCommitFailuresKeepTheOsError) {
+// The errors the system gives where the names are taken: a folder that is
+// missing, a folder under the temporary name, and a folder under the output
+// name when the file is put in its place (Windows says "access denied").
+#ifdef _WIN32
+constexpr int kMissingFolder = 3;        // ERROR_PATH_NOT_FOUND
+constexpr int kFolderUnderNewName = 80;  // ERROR_FILE_EXISTS
+constexpr int kFolderUnderRename = 5;    // ERROR_ACCESS_DENIED
+#else
+constexpr int kMissingFolder = ENOENT;
+constexpr int kFolderUnderNewName = EEXIST;
+constexpr int kFolderUnderRename = EISDIR;
+#endif
+
+TEST_F(OutputFileTest, CreateAndCommitFailuresKeepTheOsError) {
   const auto missing = create_output(dir_.path() / "missing" / "out.csv");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().display(), "No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().debug(), os_error(kMissingFolder).debug());
 
   // A directory under the temporary name cannot be cleared away.
   std::filesystem::create_directory(dir_.path() / "blocked.csv.tmp");
   const auto blocked = create_output(dir_.path() / "blocked.csv");
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().display(), "File exists (os error 17)");
+  EXPECT_EQ(blocked.error().debug(), os_error(kFolderUnderNewName).debug());
 
   // A directory under the output name is found only when the file is put in
   // its place; the file written meanwhile goes.
@@ -267,13 +222,90 @@ TEST_F(FileIoTest, CreateAndCommitFailuresKeepTheOsError) {
     ASSERT_TRUE(folder->write("data"));
     const auto committed = folder->commit();
     ASSERT_FALSE(committed);
-    EXPECT_EQ(committed.error().debug(),
-              R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })");
+    EXPECT_EQ(committed.error().debug(), os_error(kFolderUnderRename).debug());
   }
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "folder.tmp"));
 }
 
-TEST_F(FileIoTest, WriteFailureLeavesThePreviousFile) {
+// A failure of the system at any step, from the creation to the rename,
+// leaves the name as it was and no temporary file behind, and comes back as
+// the system's error.
+TEST_F(OutputFileTest, AFailureAtAnyStepLeavesThePreviousFile) {
+  struct Case {
+    std::string_view name;
+    Fault fault;
+    std::vector<std::string> writes;  // written one after the other
+    bool gathered;                    // ... or all at once, as one gathered write
+    std::string_view step;            // where the failure shows
+  };
+  const std::string allowed(4096, 'a');
+  const std::string large(70000, 'b');  // larger than the buffer: written at once
+  const Case cases[] = {
+      {"creation",
+       {"out.csv.tmp", Operation::Create, SystemError::PermissionDenied},
+       {},
+       false,
+       "create"},
+      {"a write past the buffer",
+       {"out.csv.tmp", Operation::Write, SystemError::FileTooLarge},
+       {allowed, large},
+       false,
+       "write"},
+      {"the last write, at the commit",
+       {"out.csv.tmp", Operation::Write, SystemError::FileTooLarge},
+       {allowed, "bbbb"},
+       false,
+       "commit"},
+      {"a gathered write",
+       {"out.csv.tmp", Operation::Write, SystemError::StorageFull},
+       {allowed, large},
+       true,
+       "write"},
+      {"the close",
+       {"out.csv.tmp", Operation::Close, SystemError::InputOutput},
+       {"data"},
+       false,
+       "commit"},
+      {"the rename",
+       {"out.csv", Operation::RenameReplacing, SystemError::PermissionDenied},
+       {"data"},
+       false,
+       "commit"},
+  };
+  for (const auto& [name, fault, writes, gathered, step] : cases) {
+    SCOPED_TRACE(name);
+    const auto path = dir_.write("out.csv", "previous");
+    FaultPlatform platform({fault});
+    const std::string outcome = [&]() -> std::string {
+      auto file = create_output(path, platform);
+      if (!file) return "create: " + file.error().display();
+      if (gathered) {
+        const std::vector<std::string_view> parts(writes.begin(), writes.end());
+        if (auto written = file->write(parts); !written) {
+          return "write: " + written.error().display();
+        }
+      } else {
+        for (const std::string& piece : writes) {
+          if (auto written = file->write(piece); !written) {
+            return "write: " + written.error().display();
+          }
+        }
+      }
+      if (auto committed = file->commit(); !committed) {
+        return "commit: " + committed.error().display();
+      }
+      return "no error";
+    }();
+    EXPECT_EQ(outcome,
+              std::string(step) + ": " + io_error_of(fault.error, fault.operation).display());
+    EXPECT_EQ(read_file(path), "previous");
+    EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
+  }
+}
+
+#ifndef _WIN32
+// The same on the real system, with a file-size limit.
+TEST_F(OutputFileTest, WriteFailureLeavesThePreviousFile) {
   constexpr std::size_t kLimit = 4096;
   const std::string allowed(kLimit, 'a');
   struct Case {
@@ -308,23 +340,36 @@ TEST_F(FileIoTest, WriteFailureLeavesThePreviousFile) {
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   }
 }
+#endif
 
 // An output file the user may not write is reported as writing into it
 // would be, and left as it is, though the folder would let it be replaced.
-TEST_F(FileIoTest, AnOutputFileTheUserMayNotWriteStaysAsItIs) {
-  constexpr uid_t kNobody = 65534;
+// (On Windows the file is read-only; on POSIX its mode says so, and the
+// check runs as a user that is not root, which may write anything.)
+TEST_F(OutputFileTest, AnOutputFileTheUserMayNotWriteStaysAsItIs) {
+  using std::filesystem::perms;
   const auto path = dir_.write("out.csv", "protected");
-  ::chmod(path.c_str(), 0444);
-  ::chmod(dir_.path().c_str(), 0777);
-  const std::string result = velmar::testing::run_in_child([&]() -> std::string {
-    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return "no user";
+  std::filesystem::permissions(path, perms::owner_read | perms::group_read | perms::others_read);
+  const auto try_to_create = [&]() -> std::string {
     auto file = create_output(path);
     if (!file) return file.error().display();
     return "created";
+  };
+#ifdef _WIN32
+  const std::string result = try_to_create();
+#else
+  constexpr uid_t kNobody = 65534;
+  ::chmod(dir_.path().c_str(), 0777);
+  const std::string result = velmar::testing::run_in_child([&]() -> std::string {
+    if (::geteuid() == 0 && (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) return "no user";
+    return try_to_create();
   });
-  EXPECT_EQ(result, "Permission denied (os error 13)");
+#endif
+  EXPECT_EQ(result, io_error_of(SystemError::PermissionDenied, Operation::Create).display());
   EXPECT_EQ(read_file(path), "protected");
   EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
+  // Writable again, so that the temporary directory can be removed.
+  std::filesystem::permissions(path, perms::owner_write, std::filesystem::perm_options::add);
 }
 
 }  // namespace

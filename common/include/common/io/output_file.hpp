@@ -1,5 +1,5 @@
-// Whole-file reads and output files that replace their name only when
-// complete, with every failure kept as an `IoError`.
+// An output file that replaces its name only when complete, with every
+// failure kept as an `IoError`.
 #pragma once
 
 #include <expected>
@@ -11,34 +11,7 @@
 #include "common/io_error.hpp"
 #include "common/platform.hpp"
 
-namespace common {
-
-// The whole contents of the file at `path`, as bytes. The file is opened
-// without following a final symbolic link and without ever blocking, so a
-// FIFO or a link put in a file's place cannot stall the run or lead it
-// elsewhere; it is closed on every path out.
-std::expected<std::string, IoError> read_whole_file(const std::filesystem::path& path);
-
-// The same into `contents`, replacing what it held and reusing its capacity,
-// so a caller that reads many files need not allocate for each one. On
-// failure `contents` holds what was read before it.
-std::expected<void, IoError> read_whole_file(const std::filesystem::path& path,
-                                             std::string& contents);
-
-// Reads at most `room` bytes of `file` onto the end of `contents`, with one
-// read; returns how many came (0 at the end of the file). The new room is
-// filled by the read alone, never zeroed first.
-std::expected<std::size_t, IoError> read_more(const platform::File& file, std::string& contents,
-                                              std::size_t room);
-
-// Reads what is left of `file` onto the end of `contents`. A regular file of
-// known size is read with one read; anything else in chunks until a read
-// returns nothing.
-std::expected<void, IoError> read_to_end(const platform::File& file, std::string& contents);
-
-// True when anything exists under `path`: a file, a directory, a symbolic
-// link (also one that leads nowhere).
-bool entry_exists(const std::filesystem::path& path);
+namespace common::io {
 
 // An output file that takes the place of its name only once it is complete.
 //
@@ -59,7 +32,10 @@ bool entry_exists(const std::filesystem::path& path);
 // Movable, not copyable.
 class OutputFile {
  public:
-  static std::expected<OutputFile, IoError> create(std::filesystem::path path,
+  // Starts the output `path`, written through `platform` (which outlives
+  // it) to the file `temporary` beside it.
+  static std::expected<OutputFile, IoError> create(platform::Platform& platform,
+                                                   std::filesystem::path path,
                                                    std::filesystem::path temporary);
 
   OutputFile(OutputFile&& other) noexcept;
@@ -80,15 +56,17 @@ class OutputFile {
  private:
   static constexpr std::size_t kBufferSize = 64 * 1024;
 
-  OutputFile(std::filesystem::path path, std::filesystem::path temporary, platform::File file);
+  OutputFile(platform::Platform& platform, std::filesystem::path path,
+             std::filesystem::path temporary, platform::File file);
   std::expected<void, IoError> flush_buffer();
   // Closes and removes the temporary file, if there is one still.
   void discard();
 
+  platform::Platform* platform_;
   std::filesystem::path path_;
   std::filesystem::path temporary_;  // empty once committed or discarded
   platform::File file_;
   std::string buffer_;
 };
 
-}  // namespace common
+}  // namespace common::io

@@ -1,0 +1,164 @@
+// Module `common::formats::agenda`: the Agenda converter.
+//
+// Reads absence-data exports ("Fehlzeiten_048274_11_2023.csv": client number
+// and period in the name), keeps their data lines grouped by Mandantennummer
+// and Abrechnungszeitraum together with the first file's title line, and
+// writes one import file per group for the payroll system Agenda. Data lines
+// are carried byte for byte; only their line ends become CR LF.
+//
+// A converter is used from one thread; the line patterns it shares are built
+// once per process and safe to use from any thread (patterns.hpp).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/formats/converter.hpp"
+#include "common/formats/format_error.hpp"
+#include "common/siphash.hpp"
+
+namespace common::formats::agenda {
+
+inline constexpr std::string_view kLogTarget = "common::formats::agenda";
+
+// The grouping key. Equality and hash cover `mandantennummer` and
+// `abrechnungszeitraum` only: the title line travels with the key.
+struct EntryHeader {
+  std::string mandantennummer;
+  std::string abrechnungszeitraum;
+  std::optional<std::string> title_line;
+
+  bool operator==(const EntryHeader& other) const {
+    return mandantennummer == other.mandantennummer &&
+           abrechnungszeitraum == other.abrechnungszeitraum;
+  }
+  void hash_into(SipHasher& hasher) const {
+    hasher.write(mandantennummer);
+    hasher.write(abrechnungszeitraum);
+  }
+  // "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023"
+  std::string display() const;
+};
+
+// The data lines of one group as its import file holds them: each line
+// followed by CR LF, in a few pieces (extents) of the converter's storage;
+// the lines of one file mostly make one extent. Writing a group is writing
+// its extents as they are.
+class DataLines {
+ public:
+  // Appends `stored`, which holds `lines` lines each followed by CR LF; it
+  // extends the last extent when it follows it directly in memory.
+  void append(std::string_view stored, std::size_t lines);
+  // Appends every line of `other`.
+  void append(const DataLines& other);
+  void clear();
+
+  // The number of lines.
+  std::size_t entry_count() const { return entry_count_; }
+  bool empty() const { return entry_count_ == 0; }
+  std::span<const std::string_view> extents() const { return extents_; }
+
+ private:
+  std::vector<std::string_view> extents_;
+  std::size_t entry_count_ = 0;
+};
+
+// One group: its key (with the title line of its first file) and its data
+// lines.
+class AgendaGroup final : public Group {
+ public:
+  // Not copyable: it refers to its key in the group map.
+  AgendaGroup() = default;
+  AgendaGroup(const AgendaGroup&) = delete;
+  AgendaGroup& operator=(const AgendaGroup&) = delete;
+
+  std::string display() const override { return header_->display(); }
+  std::size_t entry_count() const override { return lines.entry_count(); }
+  // "Fehlzeiten_Zusammenfassung_048274_11_2023.csv"
+  std::string output_name(std::string_view extension) const override;
+  // The title line, if any, then every data line, each ended by CR LF.
+  std::expected<std::size_t, IoError> write(io::OutputFile& output) const override;
+
+  const EntryHeader& header() const { return *header_; }
+
+  DataLines lines;
+
+ private:
+  friend class Agenda;
+  const EntryHeader* header_ = nullptr;  // the key of its node in the group map
+};
+
+using GroupMap = std::unordered_map<EntryHeader, AgendaGroup, KeyedHash<EntryHeader>>;
+
+// The converter: its group map holds the data lines of each group, in
+// reading order, stored in the converter's own storage.
+class Agenda final : public Converter {
+ public:
+  static constexpr std::array<std::string_view, 1> kFileExtensions{".csv"};
+
+  Agenda() = default;
+
+  // The group map.
+  const GroupMap& group_map() const { return groups_; }
+
+  std::string_view log_target() const override { return kLogTarget; }
+  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
+  std::string_view default_extension() const override { return "txt"; }
+  // Files whose name has a period and a client number are read, in pieces
+  // of a few MiB when large, each checked for UTF-8.
+  io::ReadOptions read_options() const override;
+
+  // A name without period or client number rejects the file
+  // (`AbrechnungszeitraumNotFound`, `MandantennummerNotFound`).
+  Result<> begin_file(const io::FoundFile& file) override;
+  // Keeps the piece's data lines and the file's last title line. A
+  // byte-order mark at the start of the file is not part of its first line.
+  Result<> take_piece(io::Piece& piece) override;
+  // Names every line that is neither a data nor a title line, and not
+  // blank (the first ten; a count of the rest). A file without data or title
+  // line adds nothing.
+  Result<FileOutcome> finish_file() override;
+  // An existing group keeps its key, and so the title line of its first file.
+  void commit_file() override;
+  void abandon_file() override;
+  // The Agenda converter names a failed read in its own line too.
+  void note_read_error(const IoError& error) override;
+
+  std::vector<const Group*> groups() const override;
+
+ private:
+  // At most this many dropped lines of a file are named in the log; the
+  // rest are counted.
+  static constexpr std::size_t kMaxSkippedLineWarnings = 10;
+
+  // A dropped line: its number in the file and its diagnostic form.
+  struct SkippedLine {
+    std::size_t number;
+    std::string quoted;
+  };
+
+  // What the file being read has given so far; it reaches its group only
+  // once the driver commits it.
+  struct OpenFile {
+    EntryHeader header;
+    DataLines lines{};
+    bool has_entry = false;              // a data or title line was seen
+    std::size_t line_count = 0;          // lines of the file in the pieces so far
+    std::vector<SkippedLine> skipped{};  // the first dropped lines that are not blank
+    std::size_t skipped_unnamed = 0;     // and the number of those after them
+  };
+
+  void append_lines(std::string_view text);
+  void note_skipped_line(std::string_view line, std::size_t number);
+
+  GroupMap groups_;
+  OpenFile open_file_;
+};
+
+}  // namespace common::formats::agenda

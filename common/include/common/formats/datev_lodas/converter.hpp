@@ -1,0 +1,116 @@
+// Module `common::formats::datev_lodas`: the DATEV LODAS converter.
+//
+// Reads LODAS import files, groups them by Beraternummer and Mandantennummer
+// and writes one merged file per group (merge_writer.hpp). A file joins its
+// group only if its reading settings agree with those of the group's first
+// file (reading_settings.hpp). A file's bytes are stored once, in the
+// converter's storage; its sections and records are views of them
+// (sections.hpp).
+//
+// A converter is used from one thread; the patterns it shares are built once
+// per process and safe to use from any thread.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/formats/converter.hpp"
+#include "common/formats/datev_lodas/sections.hpp"
+#include "common/formats/format_error.hpp"
+#include "common/siphash.hpp"
+
+namespace common::formats::datev_lodas {
+
+inline constexpr std::string_view kLogTarget = "common::formats::datev_lodas";
+
+// The grouping key: the digits after the first "BeraterNr=" and the first
+// "MandantenNr=" of a file, leading zeros kept.
+struct EntryHeader {
+  std::string beraternummer;
+  std::string mandantennummer;
+
+  bool operator==(const EntryHeader&) const = default;
+  void hash_into(SipHasher& hasher) const {
+    hasher.write(beraternummer);
+    hasher.write(mandantennummer);
+  }
+  // "Beraternummer: 4711; Mandantennummer: 00815"
+  std::string display() const;
+};
+
+// One group: its key and its parsed files, in reading order.
+class LodasGroup final : public Group {
+ public:
+  // Not copyable: it refers to its key in the group map.
+  LodasGroup() = default;
+  LodasGroup(const LodasGroup&) = delete;
+  LodasGroup& operator=(const LodasGroup&) = delete;
+
+  std::string display() const override { return header_->display(); }
+  // The movement-data records of all its files.
+  std::size_t entry_count() const override;
+  // "Zusammenfassung_4711_00815.txt"
+  std::string output_name(std::string_view extension) const override;
+  // The merged file; returns the movement-data records written.
+  std::expected<std::size_t, IoError> write(io::OutputFile& output) const override;
+
+  const EntryHeader& header() const { return *header_; }
+
+  std::vector<ParsedFile> files;
+
+ private:
+  friend class DatevLodas;
+  const EntryHeader* header_ = nullptr;  // the key of its node in the group map
+};
+
+using GroupMap = std::unordered_map<EntryHeader, LodasGroup, KeyedHash<EntryHeader>>;
+
+// The converter: its group map holds the parsed files of each Beraternummer
+// and Mandantennummer, in reading order.
+class DatevLodas final : public Converter {
+ public:
+  static constexpr std::array<std::string_view, 2> kFileExtensions{".csv", ".txt"};
+
+  DatevLodas() = default;
+
+  // The group map.
+  const GroupMap& group_map() const { return groups_; }
+
+  std::string_view log_target() const override { return kLogTarget; }
+  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
+  std::string_view default_extension() const override { return "csv"; }
+  // Every file is read, whole, as bytes.
+  io::ReadOptions read_options() const override { return {}; }
+
+  // Any name will do: the numbers are in the file.
+  Result<> begin_file(const io::FoundFile& file) override;
+  // Stores the file and splits it into its sections. Fails with
+  // `BeraternummerNotFound` or `MandantennummerNotFound` when the file lacks
+  // a number. A large file's buffer is taken over, not copied.
+  Result<> take_piece(io::Piece& piece) override;
+  // Fails with `SettingsDiffer` (see `differing_setting`) when the file's
+  // group has a first file whose reading settings differ.
+  Result<FileOutcome> finish_file() override;
+  void commit_file() override;
+  void abandon_file() override;
+
+  std::vector<const Group*> groups() const override;
+
+ private:
+  // The file being read, until the driver commits or abandons it.
+  struct OpenFile {
+    EntryHeader header;
+    ParsedFile parsed;
+  };
+
+  GroupMap groups_;
+  std::optional<OpenFile> open_file_;
+};
+
+}  // namespace common::formats::datev_lodas

@@ -1,0 +1,57 @@
+// The settings of a LODAS file's "[Allgemein]" that decide how LODAS reads
+// its records, and whether two files agree on them.
+//
+// A file joins its group only if LODAS would read its records as it reads
+// those of the group's first file, since the merged file keeps only the
+// first file's "Allgemein".
+#pragma once
+
+#include <array>
+#include <optional>
+#include <string_view>
+
+#include "common/formats/datev_lodas/sections.hpp"
+#include "common/formats/format_error.hpp"
+
+namespace common::formats::datev_lodas {
+
+// A key of "[Allgemein]" that decides how LODAS reads the records of a file,
+// with the value LODAS takes when the file does not give the key; no value
+// for a key that has no fixed one.
+struct ReadingSetting {
+  std::string_view key;
+  std::optional<std::string_view> default_value;
+};
+
+// The keys whose settings must agree within a group: the field separator,
+// the decimal mark, the date format, the string delimiter, the comment mark,
+// and the date from which the master data apply (which has no fixed value
+// when a file does not give it, so that only another file without it agrees).
+//
+// A line of an "Allgemein" section sets a key when the bytes before its first
+// "=", without blanks and tabs around them, are the key in any letter case.
+// Such lines are compared whole, as written: the real exports write every
+// key in one spelling ("Zahlenkomma=,"), and a key written in another case
+// or with blanks around "=" may or may not be read by LODAS as that key, so
+// it counts as a different setting. Two files agree on a key when they set
+// it on the same lines in the same order; a file that does not set it
+// counts as setting it on one line "{key}={default}".
+inline constexpr std::array<ReadingSetting, 6> kReadingSettings{{
+    {"Feldtrennzeichen", ";"},
+    {"Zahlenkomma", ","},
+    {"Datumsformat", "TT.MM.JJJJ"},
+    {"Stringbegrenzer", "\""},
+    {"Kommentarzeichen", "*"},
+    {"StammdatenGueltigAb", std::nullopt},
+}};
+
+// `SettingsDiffer` when `file` sets one of `kReadingSettings` otherwise than
+// `first`, naming the first such key of `kReadingSettings` with both
+// settings: the lines that set it, in file order and joined by " and ", or
+// the default marked "(default)", or "{key} not given" for a key without
+// one. The settings are those of all "Allgemein" sections of a file, each
+// line without its LF and without one CR at its end; bytes that are not
+// UTF-8 are shown as U+FFFD.
+std::optional<FormatError> differing_setting(const ParsedFile& file, const ParsedFile& first);
+
+}  // namespace common::formats::datev_lodas

@@ -1,0 +1,88 @@
+// The model of a DATEV LODAS file: its sections, in file order, and the
+// record descriptions of its "Satzbeschreibung" sections.
+//
+// LODAS files are byte strings from reading to writing: they are mostly
+// Windows-1252 with CR LF and are never decoded. A parsed file is made of
+// views of the bytes it was parsed from. The patterns are built once per
+// process and safe to use from any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace common::formats::datev_lodas {
+
+inline constexpr std::string_view kAllgemein = "Allgemein";
+inline constexpr std::string_view kBewegungsdaten = "Bewegungsdaten";
+inline constexpr std::string_view kSatzbeschreibung = "Satzbeschreibung";
+
+// One record line of a "Satzbeschreibung" section, with the comment lines
+// ("*...") that stood before it. All without their line ends; views of the
+// bytes the section was parsed from.
+struct Satzbeschreibung {
+  std::string_view record_key;  // the line up to its first ";", the whole line if it has none
+  std::vector<std::string_view> comments;
+  std::string_view line;
+
+  bool operator==(const Satzbeschreibung&) const = default;
+};
+
+// A section kept as it is: its header's name and every byte up to the next
+// header line (or the end of the file).
+struct Raw {
+  std::string_view name;
+  std::string_view content;
+
+  bool operator==(const Raw&) const = default;
+};
+
+// A "Satzbeschreibung" section, parsed; its blank lines and the comments that
+// no record line follows are gone.
+struct RecordDescriptions {
+  std::string_view name;
+  std::vector<Satzbeschreibung> records;
+
+  bool operator==(const RecordDescriptions&) const = default;
+};
+
+using DatevSection = std::variant<Raw, RecordDescriptions>;
+
+// One LODAS file: its sections in file order. Bytes before the first section
+// header are not kept. It refers to the bytes it was parsed from.
+struct ParsedFile {
+  std::vector<DatevSection> sections;
+
+  bool operator==(const ParsedFile&) const = default;
+};
+
+// The digits after the first "BeraterNr=" and after the first
+// "MandantenNr=" of a file's `bytes`, leading zeros kept; nothing if there
+// are none.
+std::optional<std::string> find_beraternummer(std::string_view bytes);
+std::optional<std::string> find_mandantennummer(std::string_view bytes);
+
+// Splits a file into its sections at the lines "[name]" that end in LF (with
+// or without CR before it). A name is one or more UTF-8 characters other than
+// "]", line ends included; a bracket around bytes that are not UTF-8 is no
+// header. A file without header lines gives no sections. The sections are
+// views of `bytes`.
+std::vector<DatevSection> extract_sections(std::string_view bytes);
+
+// The record descriptions in the content of a "Satzbeschreibung" section.
+std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content);
+
+// The number of movement-data records of `file`: the LF bytes in the
+// contents of all its "Bewegungsdaten" sections.
+std::size_t count_entries(const ParsedFile& file);
+
+// The sort key of a record description: its `record_key` read as a decimal
+// number (an optional "+" and ASCII digits, between Unicode white space);
+// 2^64 - 1 for anything else, so that numeric keys come first.
+std::uint64_t record_sort_key(std::string_view record_key);
+
+}  // namespace common::formats::datev_lodas

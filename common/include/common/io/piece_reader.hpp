@@ -1,0 +1,91 @@
+// Reading an input file: whole, or in pieces that each end after a line
+// feed, so that a large file is never held whole as it was read.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "common/byte_arena.hpp"
+#include "common/io/walker.hpp"
+#include "common/io_error.hpp"
+#include "common/platform.hpp"
+
+namespace common::io {
+
+// How a format wants its files read.
+struct ReadOptions {
+  // Decides on the file's name alone, touching nothing else, whether the
+  // file is opened at all; one it turns down is handed over unread, as an
+  // empty piece. Null opens every file. Runs on the reading thread. The
+  // driver cannot tell such a piece from an empty file: a format turns down
+  // here only names that its `begin_file` rejects.
+  bool (*opens)(const FoundFile& file) = nullptr;
+  // Whether to check that the bytes are UTF-8. Reading a file stops at the
+  // first piece that is not.
+  bool check_utf8 = false;
+  // Above this size a file is read in pieces of about this size, each ending
+  // after a line feed (the last one at the end of the file), so that a large
+  // file is never held whole as it was read. 0 reads every file whole.
+  std::size_t piece_size = 0;
+  // Memory the parsing thread stores into, which the reading thread keeps
+  // ready after each piece it reads. Null for none.
+  BlockPool* block_pool = nullptr;
+};
+
+// One piece of a file as the reading side hands it over; a whole file is
+// its own first and last piece.
+struct Piece {
+  FoundFile file{};
+  bool first = true;
+  bool last = true;
+  // The bytes of this piece (before the error, if any).
+  std::string bytes{};
+  // Why reading stopped in this piece; it is then the file's last piece.
+  std::optional<IoError> read_error{};
+  // Whether `bytes` are UTF-8; checked only with `check_utf8`. A piece that
+  // is not is the file's last piece.
+  bool utf8 = false;
+  // Reading threw (no memory for the file): the driver rethrows this once it
+  // has logged the file, as if the file were read only then.
+  std::exception_ptr reading_failure{};
+};
+
+// Reads at most `room` bytes of `file` onto the end of `contents`, with one
+// read; returns how many came (0 at the end of the file). The new room is
+// filled by the read alone, never zeroed first.
+std::expected<std::size_t, IoError> read_more(const platform::File& file, std::string& contents,
+                                              std::size_t room);
+
+// Reads what is left of `file` onto the end of `contents`. A regular file of
+// known size is read with one read; anything else in chunks until a read
+// returns nothing.
+std::expected<void, IoError> read_to_end(const platform::File& file, std::string& contents);
+
+// Reads the files given to it, piece after piece, on the calling thread,
+// through `platform` (which outlives it).
+class PieceReader {
+ public:
+  PieceReader(platform::Platform& platform, ReadOptions options)
+      : platform_(platform), options_(options) {}
+
+  // Reads the first piece of `file` into `piece` (its memory reused).
+  void start(FoundFile file, Piece& piece);
+  // Whether the file begun last has pieces left.
+  bool in_progress() const { return open_.is_open(); }
+  // Reads the next piece of the file in progress into `piece`.
+  void continue_file(Piece& piece);
+
+ private:
+  void read_piece(Piece& piece);
+  void finish_piece(Piece& piece, bool at_end);
+
+  platform::Platform& platform_;
+  ReadOptions options_;
+  platform::File open_;  // the file being read in pieces
+  FoundFile open_file_;  // and its name
+  std::string carried_;  // its bytes read after the last piece's final line feed
+};
+
+}  // namespace common::io

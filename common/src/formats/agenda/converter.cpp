@@ -1,0 +1,181 @@
+#include "common/formats/agenda/converter.hpp"
+
+#include <fmt/format.h>
+
+#include <cstring>
+
+#include "common/formats/agenda/patterns.hpp"
+#include "common/formats/output_names.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+
+namespace common::formats::agenda {
+
+namespace {
+
+constexpr std::string_view kLineEnd = "\r\n";
+
+// The UTF-8 byte-order mark that Windows programs put at the start of a
+// file: it is not part of the first line, which would otherwise match
+// neither line pattern.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Large files come in pieces of this size: the lines of a piece are stored
+// while the next one is read, and the file is never held whole as read.
+constexpr std::size_t kPieceSize = 4 * 1024 * 1024;
+
+// The key a file's name gives; a name that is not exactly UTF-8 has no
+// period.
+Result<FileNameKey> key_of(const io::FoundFile& file) {
+  if (!file.name_exact) return std::unexpected(FormatError::abrechnungszeitraum_not_found());
+  return parse_file_name(file.name);
+}
+
+}  // namespace
+
+std::string EntryHeader::display() const {
+  return fmt::format("Mandantennummer: {}; Abrechnungszeitraum: {}", mandantennummer,
+                     abrechnungszeitraum);
+}
+
+io::ReadOptions Agenda::read_options() const {
+  // A file whose name gives no key is rejected unread.
+  return {.opens = [](const io::FoundFile& file) { return key_of(file).has_value(); },
+          .check_utf8 = true,
+          .piece_size = kPieceSize};
+}
+
+Result<> Agenda::begin_file(const io::FoundFile& file) {
+  // The key again, from the same name: the reading thread only said whether
+  // there is one.
+  auto key = key_of(file);
+  if (!key) return std::unexpected(std::move(key.error()));
+  open_file_ =
+      OpenFile{.header = EntryHeader{
+                   std::move(key->mandantennummer), std::move(key->abrechnungszeitraum), {}}};
+  return {};
+}
+
+Result<> Agenda::take_piece(io::Piece& piece) {
+  std::string_view bytes = piece.bytes;
+  if (piece.first && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  append_lines(bytes);
+  return {};
+}
+
+void Agenda::append_lines(std::string_view text) {
+  // Pieces end after a line feed: no line spans two of them, and the lines
+  // of a piece are numbered on from those of the piece before.
+  std::size_t line_number = open_file_.line_count;
+  text::for_each_line(text, [&](std::string_view line) {
+    ++line_number;
+    const auto kind = AgendaLine::classify(line);
+    if (!kind) {  // neither data nor title: dropped, and named unless blank
+      note_skipped_line(line, line_number);
+      return;
+    }
+    open_file_.has_entry = true;
+    if (*kind == AgendaLine::Kind::TitleLine) {
+      open_file_.header.title_line = std::string(line);  // the file's last one counts
+      return;
+    }
+    char* stored = storage().allocate(line.size() + kLineEnd.size());
+    std::memcpy(stored, line.data(), line.size());
+    std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
+    open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
+  });
+  open_file_.line_count = line_number;
+}
+
+void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
+  // A blank line carries no record: dropping it loses nothing.
+  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  if (open_file_.skipped.size() < kMaxSkippedLineWarnings) {
+    // Copied now: the piece the line stands in is gone once the file is complete.
+    open_file_.skipped.push_back({number, text::quote_debug(line)});
+  } else {
+    ++open_file_.skipped_unnamed;
+  }
+}
+
+Result<FileOutcome> Agenda::finish_file() {
+  // A record that does not reach the import file is never paid unless the
+  // clerk learns of it: each dropped line is named, also in a file that
+  // gives nothing.
+  for (const auto& [number, quoted] : open_file_.skipped) {
+    LOG_WARN(kLogTarget, "    Skipping line {}, neither a data line nor a title line: {}", number,
+             quoted);
+  }
+  if (open_file_.skipped_unnamed > 0) {
+    LOG_WARN(kLogTarget,
+             "    Skipping {} more lines of this file, neither data lines nor title lines",
+             open_file_.skipped_unnamed);
+  }
+  if (!open_file_.has_entry) return FileOutcome{};
+  return FileOutcome{.entries = open_file_.lines.entry_count()};
+}
+
+void Agenda::commit_file() {
+  if (open_file_.has_entry) {
+    auto [group, created] = groups_.try_emplace(std::move(open_file_.header));
+    if (created) group->second.header_ = &group->first;
+    group->second.lines.append(open_file_.lines);
+  }
+  open_file_ = OpenFile{};
+}
+
+void Agenda::abandon_file() {
+  open_file_ = OpenFile{};
+}
+
+void Agenda::note_read_error(const IoError& error) {
+  LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", error.debug());
+}
+
+std::vector<const Group*> Agenda::groups() const {
+  std::vector<const Group*> all;
+  all.reserve(groups_.size());
+  for (const auto& [header, group] : groups_)
+    all.push_back(&group);
+  return all;
+}
+
+std::string AgendaGroup::output_name(std::string_view extension) const {
+  return agenda_output_name(header_->mandantennummer, header_->abrechnungszeitraum, extension);
+}
+
+std::expected<std::size_t, IoError> AgendaGroup::write(io::OutputFile& output) const {
+  if (header_->title_line) {
+    const std::string_view title[] = {*header_->title_line, kLineEnd};
+    if (auto written = output.write(title); !written) return std::unexpected(written.error());
+  }
+  if (auto written = output.write(lines.extents()); !written) {
+    return std::unexpected(written.error());
+  }
+  return lines.entry_count();
+}
+
+// ---------------------------------------------------------------------------
+// DataLines
+
+void DataLines::append(std::string_view stored, std::size_t lines) {
+  if (!extents_.empty() && extents_.back().data() + extents_.back().size() == stored.data()) {
+    extents_.back() = {extents_.back().data(), extents_.back().size() + stored.size()};
+  } else {
+    extents_.push_back(stored);
+  }
+  entry_count_ += lines;
+}
+
+void DataLines::append(const DataLines& other) {
+  for (std::string_view extent : other.extents_)
+    append(extent, 0);
+  entry_count_ += other.entry_count_;
+}
+
+void DataLines::clear() {
+  extents_.clear();
+  entry_count_ = 0;
+}
+
+}  // namespace common::formats::agenda

@@ -1,0 +1,97 @@
+#include "common/formats/datev_lodas/converter.hpp"
+
+#include <fmt/format.h>
+
+#include "common/formats/datev_lodas/merge_writer.hpp"
+#include "common/formats/datev_lodas/reading_settings.hpp"
+#include "common/formats/output_names.hpp"
+
+namespace common::formats::datev_lodas {
+
+namespace {
+
+// A byte-order mark that some editors put first is not part of the first
+// line, which is often "[Allgemein]".
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// Files at least this large are kept as they were read rather than copied:
+// a copy would hold them twice, and a file of more than a few hundred KiB
+// would leave much of a storage block unused behind it.
+constexpr std::size_t kLargeFile = ByteArena::kBlockSize / 8;
+
+}  // namespace
+
+std::string EntryHeader::display() const {
+  return fmt::format("Beraternummer: {}; Mandantennummer: {}", beraternummer, mandantennummer);
+}
+
+Result<> DatevLodas::begin_file(const io::FoundFile&) {
+  open_file_.reset();
+  return {};
+}
+
+Result<> DatevLodas::take_piece(io::Piece& piece) {
+  const std::string_view bytes = piece.bytes;
+  auto beraternummer = find_beraternummer(bytes);
+  if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
+  auto mandantennummer = find_mandantennummer(bytes);
+  if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
+
+  // The file's bytes are stored once; its sections and records are views of
+  // them, so a file costs one copy instead of an allocation per section.
+  const std::string_view stored =
+      bytes.size() >= kLargeFile ? storage().keep(std::move(piece.bytes)) : storage().copy(bytes);
+  open_file_ = OpenFile{
+      EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)},
+      ParsedFile{extract_sections(
+          stored.starts_with(kByteOrderMark) ? stored.substr(kByteOrderMark.size()) : stored)}};
+  return {};
+}
+
+Result<FileOutcome> DatevLodas::finish_file() {
+  // The first file of a group decides how its records are read; a file that
+  // would be read otherwise is refused as a whole, before anything of it
+  // reaches the group.
+  if (const auto group = groups_.find(open_file_->header); group != groups_.end()) {
+    if (auto differing = differing_setting(open_file_->parsed, group->second.files.front())) {
+      return std::unexpected(std::move(*differing));
+    }
+  }
+  return FileOutcome{.entries = count_entries(open_file_->parsed)};
+}
+
+void DatevLodas::commit_file() {
+  auto [group, created] = groups_.try_emplace(std::move(open_file_->header));
+  if (created) group->second.header_ = &group->first;
+  group->second.files.push_back(std::move(open_file_->parsed));
+  open_file_.reset();
+}
+
+void DatevLodas::abandon_file() {
+  open_file_.reset();
+}
+
+std::vector<const Group*> DatevLodas::groups() const {
+  std::vector<const Group*> all;
+  all.reserve(groups_.size());
+  for (const auto& [header, group] : groups_)
+    all.push_back(&group);
+  return all;
+}
+
+std::size_t LodasGroup::entry_count() const {
+  std::size_t count = 0;
+  for (const ParsedFile& file : files)
+    count += count_entries(file);
+  return count;
+}
+
+std::string LodasGroup::output_name(std::string_view extension) const {
+  return lodas_output_name(header_->beraternummer, header_->mandantennummer, extension);
+}
+
+std::expected<std::size_t, IoError> LodasGroup::write(io::OutputFile& output) const {
+  return write_merged(output, files);
+}
+
+}  // namespace common::formats::datev_lodas

@@ -1,0 +1,133 @@
+#include "common/io/piece_reader.hpp"
+
+#include <algorithm>
+
+#include "common/text.hpp"
+
+namespace common::io {
+
+namespace {
+
+void reset(Piece& piece) {
+  piece.first = true;
+  piece.last = true;
+  piece.bytes.clear();
+  piece.read_error.reset();
+  piece.utf8 = false;
+  piece.reading_failure = nullptr;
+}
+
+}  // namespace
+
+std::expected<std::size_t, IoError> read_more(const platform::File& file, std::string& contents,
+                                              std::size_t room) {
+  const std::size_t old_size = contents.size();
+  std::expected<std::size_t, IoError> got = 0;
+  contents.resize_and_overwrite(old_size + room, [&](char* data, std::size_t) {
+    got = file.read(data + old_size, room);
+    return old_size + got.value_or(0);
+  });
+  return got;
+}
+
+std::expected<void, IoError> read_to_end(const platform::File& file, std::string& contents) {
+  // A regular file is read with room for one byte more than its size. When
+  // the first read brings exactly that size, it met the end of the file: one
+  // read takes the whole file. Anything else (a file that changed meanwhile,
+  // one whose size says nothing, not a regular file) is read on in chunks
+  // until a read returns nothing.
+  constexpr std::size_t kChunk = 64 * 1024;
+  const auto size = file.regular_file_size();
+  std::size_t room = size ? static_cast<std::size_t>(*size) + 1 : kChunk;
+  const std::size_t start = contents.size();
+  for (;;) {
+    const std::size_t old_size = contents.size();
+    auto got = read_more(file, contents, room);
+    if (!got) return std::unexpected(std::move(got.error()));
+    if (*got == 0) return {};
+    if (old_size == start && size && contents.size() - start == *size) return {};
+    const std::size_t spare = contents.capacity() - contents.size();
+    room = spare > 0 ? spare : kChunk;
+  }
+}
+
+void PieceReader::start(FoundFile file, Piece& piece) {
+  piece.file = std::move(file);
+  reset(piece);
+  if (options_.opens != nullptr && !options_.opens(piece.file)) return;
+  auto opened = platform_.open_for_reading(piece.file.path);
+  if (!opened) {
+    piece.read_error = std::move(opened.error());
+    return;
+  }
+  const auto size = opened->regular_file_size();
+  if (options_.piece_size > 0 && size && *size > options_.piece_size) {
+    open_ = std::move(*opened);
+    open_file_ = piece.file;
+    carried_.clear();
+    read_piece(piece);
+    return;
+  }
+  if (auto read = read_to_end(*opened, piece.bytes); !read) {
+    piece.read_error = std::move(read.error());
+    return;
+  }
+  if (options_.check_utf8) piece.utf8 = text::is_valid_utf8(piece.bytes);
+}
+
+void PieceReader::continue_file(Piece& piece) {
+  piece.file = open_file_;
+  reset(piece);
+  piece.first = false;
+  read_piece(piece);
+}
+
+void PieceReader::read_piece(Piece& piece) {
+  piece.bytes.swap(carried_);
+  carried_.clear();
+  // A piece ends after the last line feed once it holds `piece_size` bytes;
+  // a line longer than that makes its piece longer.
+  std::size_t wanted = options_.piece_size;
+  std::size_t searched = 0;  // no line feed before this
+  for (;;) {
+    const std::size_t room = std::max(wanted, piece.bytes.size() + 1) - piece.bytes.size();
+    auto got = read_more(open_, piece.bytes, room);
+    if (!got) {
+      piece.read_error = std::move(got.error());
+      finish_piece(piece, /*at_end=*/true);
+      return;
+    }
+    if (*got == 0) {
+      finish_piece(piece, /*at_end=*/true);
+      return;
+    }
+    if (piece.bytes.size() < wanted) continue;
+    // Only the bytes read since the last look can hold a line feed: a long
+    // line is searched once, not once per read.
+    const std::size_t found = std::string_view(piece.bytes).substr(searched).rfind('\n');
+    if (found != std::string_view::npos) {
+      const std::size_t line_feed = searched + found;
+      carried_.assign(piece.bytes, line_feed + 1);
+      piece.bytes.resize(line_feed + 1);
+      finish_piece(piece, /*at_end=*/false);
+      return;
+    }
+    searched = piece.bytes.size();
+    wanted += options_.piece_size;
+  }
+}
+
+void PieceReader::finish_piece(Piece& piece, bool at_end) {
+  if (options_.check_utf8 && !piece.read_error) {
+    piece.utf8 = text::is_valid_utf8(piece.bytes);
+    // A file that is not UTF-8 is not used: its later pieces are not read.
+    at_end = at_end || !piece.utf8;
+  }
+  piece.last = at_end;
+  if (at_end) {
+    static_cast<void>(open_.close());  // read-only: nothing to lose
+    carried_.clear();
+  }
+}
+
+}  // namespace common::io

@@ -1,0 +1,184 @@
+#include "common/io/read_ahead.hpp"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+#include <utility>
+
+namespace common::io {
+
+namespace {
+
+// Buffers larger than this (or than two pieces) are freed rather than kept
+// for later files, so that one big file does not hold its memory for the
+// rest of the run.
+constexpr std::size_t kMaxKeptBuffer = 1024 * 1024;
+constexpr std::size_t kFirstBufferSize = 64 * 1024;
+
+// Blocks for what the parsing thread will store of `piece`. Only a head
+// start: without memory for them, the parsing thread makes its own, and
+// fails there, in the file's place, if it finds none either.
+void prepare_memory(BlockPool& pool, const Piece& piece) {
+  try {
+    pool.fill(piece.bytes.size());
+  } catch (const std::bad_alloc&) {
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// ReadAhead
+
+ReadAhead::ReadAhead(platform::Platform& platform, Walker walker, ReadOptions options)
+    : walker_(std::move(walker)),
+      options_(options),
+      reader_(platform, options),
+      kept_buffer_limit_(std::max(kMaxKeptBuffer, 2 * options.piece_size)) {
+  // A walk without a single file (an empty folder) needs no second thread:
+  // the time to start one would be most of the run.
+  first_ = walker_.next();
+  if (!first_) return;
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    // No thread to be had (a process limit): `next()` reads in turn.
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  if (!thread_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  room_.notify_all();
+  thread_.join();
+}
+
+std::optional<Piece> ReadAhead::read_next(Piece record) {
+  if (!reader_.in_progress()) {
+    auto file = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
+    if (!file) return std::nullopt;
+    try {
+      reader_.start(std::move(*file), record);
+    } catch (...) {
+      record.reading_failure = std::current_exception();
+    }
+    return record;
+  }
+  try {
+    reader_.continue_file(record);
+  } catch (...) {
+    record.reading_failure = std::current_exception();
+  }
+  return record;
+}
+
+void ReadAhead::run() {
+  try {
+    for (;;) {
+      Piece record;
+      {
+        std::unique_lock lock(mutex_);
+        if (full()) {
+          // Once full, reading waits until half the queue is taken.
+          producer_waiting_ = true;
+          room_.wait(lock, [&] { return stop_ || half_empty(); });
+          producer_waiting_ = false;
+        }
+        if (stop_) return;
+        record = take_record();
+      }
+      auto piece = read_next(std::move(record));
+      if (options_.block_pool != nullptr && piece) prepare_memory(*options_.block_pool, *piece);
+      bool wake = false;
+      // The walk ends with the last file, or with one whose reading threw:
+      // the run stops there.
+      const bool last = !piece || piece->reading_failure;
+      {
+        std::lock_guard lock(mutex_);
+        if (piece) {
+          queued_bytes_ += piece->bytes.size();
+          queue_.push_back(std::move(*piece));
+        }
+        finished_ = last;
+        wake = consumer_waiting_ && (last || queue_.size() >= kWakeBatch || full());
+      }
+      if (wake) ready_.notify_one();
+      if (last) return;
+    }
+  } catch (...) {
+    {
+      std::lock_guard lock(mutex_);
+      failure_ = std::current_exception();
+      finished_ = true;
+    }
+    ready_.notify_one();
+  }
+}
+
+std::optional<Piece> ReadAhead::next() {
+  if (!thread_.joinable()) {
+    Piece record;
+    {
+      std::lock_guard lock(mutex_);
+      record = take_record();
+    }
+    return read_next(std::move(record));
+  }
+  std::unique_lock lock(mutex_);
+  if (queue_.empty() && !finished_) {
+    // Waiting costs a wake-up from the reader: it comes when a few pieces are
+    // there, not for each one. A piece that is there is not held back longer
+    // than kMaxHandOverDelay, though, so that on a slow share the log still
+    // shows the files one by one as they are read.
+    const auto batch_ready = [&] {
+      return finished_ || queue_.size() >= kWakeBatch || (!queue_.empty() && full());
+    };
+    consumer_waiting_ = true;
+    while (!ready_.wait_for(lock, kMaxHandOverDelay, batch_ready) && queue_.empty()) {
+    }
+    consumer_waiting_ = false;
+  }
+  if (queue_.empty()) {
+    if (failure_) std::rethrow_exception(failure_);
+    return std::nullopt;
+  }
+  Piece piece = std::move(queue_.front());
+  queue_.pop_front();
+  queued_bytes_ -= piece.bytes.size();
+  const bool wake = producer_waiting_ && half_empty();
+  lock.unlock();
+  if (wake) room_.notify_one();
+  return piece;
+}
+
+void ReadAhead::recycle(Piece piece) {
+  if (piece.bytes.capacity() > kept_buffer_limit_) piece.bytes = std::string();
+  std::lock_guard lock(mutex_);
+  if (spare_records_.size() < kMaxFilesAhead + 1) spare_records_.push_back(std::move(piece));
+}
+
+bool ReadAhead::full() const {
+  return !queue_.empty() && (queue_.size() >= kMaxFilesAhead || queued_bytes_ >= kMaxBytesAhead);
+}
+
+bool ReadAhead::half_empty() const {
+  return queue_.size() <= kMaxFilesAhead / 2 && queued_bytes_ <= kMaxBytesAhead / 2;
+}
+
+Piece ReadAhead::take_record() {
+  if (spare_records_.empty()) {
+    // Room for a typical export from the start: a buffer that had to grow
+    // for each larger file would be allocated anew each time.
+    Piece record;
+    record.bytes.reserve(kFirstBufferSize);
+    return record;
+  }
+  Piece record = std::move(spare_records_.back());
+  spare_records_.pop_back();
+  return record;
+}
+
+}  // namespace common::io

@@ -1,0 +1,308 @@
+// Faults of the system, injected where a table says: both converters run
+// their whole sequence (logger, reading, writing, error report) in a fresh
+// directory on a `FaultPlatform`, and each case checks the exit status,
+// standard error, the console, log.txt and every file left in the directory.
+// The same table runs on Linux and under wine; the system's own messages for
+// the injected errors come from the platform, so the expectations are the
+// same on both.
+//
+// What only the real system shows (a full tmpfs, a file-size limit, signals,
+// a read-only bind mount) is tested end to end in fault_e2e_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "common/entry.hpp"
+#include "common/formats/agenda/converter.hpp"
+#include "common/formats/datev_lodas/converter.hpp"
+#include "converter_log.hpp"
+#include "fault_platform.hpp"
+#include "temp_dir.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using common::IoError;
+using ::testing::ElementsAreArray;
+using ::testing::UnorderedElementsAreArray;
+using velmar::testing::Fault;
+using velmar::testing::FaultPlatform;
+using velmar::testing::io_error_of;
+using velmar::testing::Operation;
+using velmar::testing::SystemError;
+
+enum class Tool { Agenda, Lodas };
+
+const std::string kAgendaInput = "Fehlzeiten_1_11_2023.csv";
+const std::string kAgendaOutput = "Fehlzeiten_Zusammenfassung_1_11_2023.csv";
+const std::string kAgendaTemporary = "Fehlzeiten_Zusammenfassung_1_11_2023.tmp";
+const std::string kAgendaGroup = "    Group Mandantennummer: 1; Abrechnungszeitraum: 11_2023: ";
+const std::string kLodasOutput = "Zusammenfassung_1_2.txt";
+const std::string kLodasGroup = "    Group Beraternummer: 1; Mandantennummer: 2: ";
+
+// The warning of a file whose reading failed with `error`.
+std::string read_failure(SystemError error) {
+  return "    Error while reading file, skipping it: " +
+         io_error_of(error, Operation::Read).debug();
+}
+
+// The report on standard error of a run that failed with `error` in `operation`.
+std::string failure_report(SystemError error, Operation operation) {
+  return common::AppError(common::formats::FormatError::io_error(io_error_of(error, operation)))
+      .report();
+}
+
+// A logger's report of its own failure, once per line it could not write.
+std::string logger_report(std::string_view what, SystemError error, Operation operation) {
+  return "Logger: " + std::string(what) + ": " + io_error_of(error, operation).display() + "\n";
+}
+
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i)
+    out += text;
+  return out;
+}
+
+struct FaultCase {
+  const char* name = "";  // what the run shows, for the test's name
+  Tool tool = Tool::Agenda;
+  std::map<std::string, std::string> inputs{};  // by path relative to the directory
+  std::vector<Fault> faults{};
+  int exit_status = 0;
+  // The messages logged, the files' blocks (from "Reading file" to the next)
+  // in any order.
+  std::vector<std::string> head{};
+  std::vector<std::vector<std::string>> files{};
+  std::vector<std::string> tail{};
+  std::string standard_error{};
+  // Every file below the directory afterwards but log.txt; the inputs are
+  // added to it.
+  std::map<std::string, std::string> outputs{};
+  // Where the messages can be seen: on the console and in log.txt alike, on
+  // the console alone (no log.txt), or nowhere (a line that did not reach
+  // the console is not written to log.txt either).
+  enum class Seen { Everywhere, ConsoleOnly, Nowhere } seen = Seen::Everywhere;
+};
+
+void PrintTo(const FaultCase& test, std::ostream* out) {
+  *out << test.name;
+}
+
+std::string banner(Tool tool) {
+  return velmar::testing::banner(tool == Tool::Agenda ? "Agenda" : "LODAS");
+}
+
+// The tail of a run that wrote one group of `entries` entries.
+std::vector<std::string> one_group_tail(Tool tool, std::size_t files, std::size_t entries) {
+  const bool agenda = tool == Tool::Agenda;
+  const std::string count = std::to_string(entries);
+  return {"Reading files finished; read a total of " + std::to_string(files) + " files",
+          "#### Statistics:",
+          "Found a total of " + count + " entries",
+          "Found a total of 1 groups",
+          (agenda ? kAgendaGroup : kLodasGroup) + "found a total of " + count + " entries",
+          "#### Writing files:",
+          "Writing to file " + (agenda ? kAgendaOutput : kLodasOutput),
+          "    Wrote " + count + " entries"};
+}
+
+class FaultTableTest : public ::testing::TestWithParam<FaultCase> {
+ protected:
+  // Runs the tool's whole sequence in the directory, as its `main` would.
+  int run(Tool tool, FaultPlatform& platform) {
+    const velmar::testing::ScopedChdir inside(dir_.path());
+    return common::run_process(platform, "velmar_test", [tool](auto& on) {
+      return tool == Tool::Agenda
+                 ? common::run_conversion<common::formats::agenda::Agenda>(on, "test", "Agenda")
+                 : common::run_conversion<common::formats::datev_lodas::DatevLodas>(on, "test",
+                                                                                    "LODAS");
+    });
+  }
+
+  velmar::testing::TempDir dir_;
+};
+
+TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
+  const FaultCase& test = GetParam();
+  for (const auto& [name, bytes] : test.inputs)
+    dir_.write(name, bytes);
+  FaultPlatform platform(test.faults);
+
+  EXPECT_EQ(run(test.tool, platform), test.exit_status);
+
+  EXPECT_EQ(platform.standard_error(), test.standard_error);
+  const auto console = velmar::testing::messages_of(platform.standard_output());
+  const fs::path log_file = dir_.path() / "log.txt";
+  EXPECT_EQ(fs::exists(log_file), test.seen == FaultCase::Seen::Everywhere);
+  if (test.seen == FaultCase::Seen::Everywhere) {
+    EXPECT_EQ(velmar::testing::messages_of(velmar::testing::read_file(log_file)), console);
+  }
+  if (test.seen == FaultCase::Seen::Nowhere) {
+    EXPECT_THAT(console, ::testing::IsEmpty());
+  } else {
+    const auto log = velmar::testing::cut_log(console);
+    std::vector<std::string> head = {banner(test.tool), "#### Reading files:"};
+    head.insert(head.end(), test.head.begin(), test.head.end());
+    EXPECT_THAT(log.head, ElementsAreArray(head));
+    EXPECT_THAT(log.files, UnorderedElementsAreArray(test.files));
+    EXPECT_THAT(log.tail, ElementsAreArray(test.tail));
+  }
+
+  // Paths in the platform's separators, as the walk names them.
+  auto expected = test.outputs;
+  for (const auto& [name, bytes] : test.inputs)
+    expected.emplace(fs::path(name).make_preferred().string(), bytes);
+  EXPECT_EQ(velmar::testing::files_below(dir_.path()), expected);
+}
+
+// An Agenda export of more than one piece (4 MiB), one data line in each
+// of its 110,000 lines.
+const std::string kLargeExport =
+    repeated("1;Urlaub;01.11.2023;8,0;genehmigt durch Frau M.\n", 110'000);
+
+const std::string kLodasFile = "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nda\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    BothTools, FaultTableTest,
+    ::testing::Values(
+        // A file removed, or replaced by a directory, between the walk and
+        // the read. The Agenda converter reports a read failure, then the
+        // driver does.
+        FaultCase{
+            .name = "AgendaFileVanishingOrADirectoryIsReportedTwiceAndSkipped",
+            .tool = Tool::Agenda,
+            .inputs = {{"Vanishing_1_11_2023.csv", "1;weg;;;\n"},
+                       {"Directory_1_11_2023.csv", "1;weg;;;\n"},
+                       {kAgendaInput, "1;da;;;\n"}},
+            .faults = {{"Vanishing_1_11_2023.csv", Operation::OpenForReading,
+                        SystemError::NotFound},
+                       {"Directory_1_11_2023.csv", Operation::Read, SystemError::IsADirectory}},
+            .exit_status = 0,
+            .files = {{"Reading file Vanishing_1_11_2023.csv", read_failure(SystemError::NotFound),
+                       read_failure(SystemError::NotFound)},
+                      {"Reading file Directory_1_11_2023.csv",
+                       read_failure(SystemError::IsADirectory),
+                       read_failure(SystemError::IsADirectory)},
+                      {"Reading file " + kAgendaInput, "    Found 1 entries"}},
+            .tail = one_group_tail(Tool::Agenda, 3, 1),
+            .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        FaultCase{
+            .name = "LodasFileVanishingOrADirectoryIsReportedOnceAndSkipped",
+            .tool = Tool::Lodas,
+            .inputs = {{"Vanishing_a.txt", kLodasFile},
+                       {"Directory_b.txt", kLodasFile},
+                       {"lohn.txt", kLodasFile}},
+            .faults = {{"Vanishing_a.txt", Operation::OpenForReading, SystemError::NotFound},
+                       {"Directory_b.txt", Operation::Read, SystemError::IsADirectory}},
+            .exit_status = 0,
+            .files = {{"Reading file Vanishing_a.txt", read_failure(SystemError::NotFound)},
+                      {"Reading file Directory_b.txt", read_failure(SystemError::IsADirectory)},
+                      {"Reading file lohn.txt", "    Found 1 entries"}},
+            .tail = one_group_tail(Tool::Lodas, 3, 1),
+            .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}}},
+        // A read that fails in a later piece: the lines of the pieces before
+        // it are given back, the file adds nothing.
+        FaultCase{.name = "ReadErrorInALaterPieceDropsTheWholeFile",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, kLargeExport}},
+                  .faults = {{kAgendaInput, Operation::Read, SystemError::InputOutput, 2}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, read_failure(SystemError::InputOutput),
+                             read_failure(SystemError::InputOutput)}},
+                  .tail = {"Reading files finished; read a total of 1 files", "#### Statistics:",
+                           "Found a total of 0 entries", "Found a total of 0 groups",
+                           "#### Writing files:", "    No files written, no entries found"}},
+        // The output cannot be written: the run ends with the error report,
+        // the temporary file is gone and the former output stays.
+        FaultCase{.name = "DiskFullWhileWritingKeepsTheFormerOutput",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;neu;;;\n"}, {kAgendaOutput, "1;alt;;;\r\n"}},
+                  .faults = {{kAgendaTemporary, Operation::Write, SystemError::StorageFull}},
+                  .exit_status = 1,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+                  .tail = {"Reading files finished; read a total of 1 files",
+                           "#### Statistics:", "Found a total of 1 entries",
+                           "Found a total of 1 groups", kAgendaGroup + "found a total of 1 entries",
+                           "#### Writing files:", "Writing to file " + kAgendaOutput,
+                           "    File already exists, overwriting it"},
+                  .standard_error = failure_report(SystemError::StorageFull, Operation::Write)},
+        // In the middle of a larger output: its second write fails.
+        FaultCase{
+            .name = "FileTooLargeInTheMiddleOfTheOutputLeavesNoPartOfIt",
+            .tool = Tool::Lodas,
+            .inputs = {{"a.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\n" +
+                                     repeated("1;01/10/2026;80,42;01;100;00007;\n", 4'000)}},
+            .faults = {{"Zusammenfassung_1_2.tmp", Operation::Write, SystemError::FileTooLarge, 2}},
+            .exit_status = 1,
+            .files = {{"Reading file a.txt", "    Found 4000 entries"}},
+            .tail = {"Reading files finished; read a total of 1 files",
+                     "#### Statistics:", "Found a total of 4000 entries",
+                     "Found a total of 1 groups", kLodasGroup + "found a total of 4000 entries",
+                     "#### Writing files:", "Writing to file " + kLodasOutput},
+            .standard_error = failure_report(SystemError::FileTooLarge, Operation::Write)},
+        FaultCase{
+            .name = "RenameOverTheOutputFailsAndTheTemporaryFileIsRemoved",
+            .tool = Tool::Agenda,
+            .inputs = {{kAgendaInput, "1;neu;;;\n"}},
+            .faults = {{kAgendaOutput, Operation::RenameReplacing, SystemError::PermissionDenied}},
+            .exit_status = 1,
+            .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+            .tail = {"Reading files finished; read a total of 1 files",
+                     "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
+                     kAgendaGroup + "found a total of 1 entries",
+                     "#### Writing files:", "Writing to file " + kAgendaOutput},
+            .standard_error = failure_report(SystemError::PermissionDenied,
+                                             Operation::RenameReplacing)},
+        // A listing that fails ends the folder's walk there, without a word.
+        FaultCase{.name = "ListingErrorEndsTheFoldersWalkSilently",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"},
+                             {"sub/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"}},
+                  .faults = {{"sub", Operation::ListDirectory, SystemError::InputOutput}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        FaultCase{.name = "WorkingDirectoryUnknownEndsTheRun",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"lohn.txt", kLodasFile}},
+                  .faults = {{"", Operation::CurrentDirectory, SystemError::PermissionDenied}},
+                  .exit_status = 1,
+                  .standard_error = failure_report(SystemError::PermissionDenied,
+                                                   Operation::CurrentDirectory)},
+        // The log file cannot be made: every line says so on standard
+        // error, and the run goes on.
+        FaultCase{.name = "LogFileThatCannotBeCreatedIsReportedPerLine",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"lohn.txt", kLodasFile}},
+                  .faults = {{"log.txt", Operation::Create, SystemError::PermissionDenied, 0}},
+                  .exit_status = 0,
+                  .files = {{"Reading file lohn.txt", "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Lodas, 1, 1),
+                  .standard_error = repeated(logger_report("cannot open log file log.txt",
+                                                           SystemError::PermissionDenied,
+                                                           Operation::Create),
+                                             12),
+                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}},
+                  .seen = FaultCase::Seen::ConsoleOnly},
+        // A console that is gone: the run goes on and writes its outputs.
+        FaultCase{.name = "ConsoleGoneIsReportedPerLineAndTheRunCompletes",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"lohn.txt", kLodasFile}},
+                  .faults = {{"", Operation::StandardOutput, SystemError::BrokenPipe, 0}},
+                  .exit_status = 0,
+                  .standard_error = repeated(logger_report("cannot write to standard output",
+                                                           SystemError::BrokenPipe,
+                                                           Operation::StandardOutput),
+                                             12),
+                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}},
+                  .seen = FaultCase::Seen::Nowhere}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

@@ -1,0 +1,129 @@
+// A platform for tests that fails where a table of faults says, and is the
+// system's platform everywhere else.
+//
+// Each `Fault` names an operation, the file or directory it hits (by the
+// last component of its name), the error it fails with and which of the
+// matching operations fails. The files are real: a test writes them into a
+// temporary directory, runs the code under test on a `FaultPlatform`, and
+// asserts what the run made of the failure. Standard output and standard
+// error can be captured instead of written.
+//
+// Safe to use from any thread, as the reading thread and the main thread use
+// the platform at once.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/platform.hpp"
+
+namespace velmar::testing {
+
+// What a fault hits.
+enum class Operation {
+  OpenForReading,
+  Create,
+  Read,
+  Write,
+  Close,
+  RenameReplacing,  // hits the name renamed to
+  RemoveFile,
+  OpenDirectory,
+  ListDirectory,  // the listing of the directory named, at its `when`-th entry
+  CurrentDirectory,
+  StandardOutput,
+  StandardError,
+};
+
+// An error the system reports, named alike on every platform; the platform's
+// own code for it makes the `IoError`, so its text is the system's.
+enum class SystemError {
+  NotFound,          // ENOENT, ERROR_FILE_NOT_FOUND
+  PermissionDenied,  // EACCES, ERROR_ACCESS_DENIED
+  IsADirectory,      // EISDIR, ERROR_DIRECTORY
+  StorageFull,       // ENOSPC, ERROR_DISK_FULL
+  FileTooLarge,      // EFBIG, ERROR_FILE_TOO_LARGE
+  InputOutput,       // EIO, ERROR_READ_FAULT (reads) / ERROR_WRITE_FAULT (writes)
+  BrokenPipe,        // EPIPE, ERROR_BROKEN_PIPE
+};
+
+// The `IoError` the platform makes of `error` for `operation`.
+common::IoError io_error_of(SystemError error, Operation operation);
+
+struct Fault {
+  // The last component of the name the operation is on (for reads, writes
+  // and closes, the name the file was opened under); empty for any name.
+  std::string name;
+  Operation operation;
+  SystemError error;
+  // Which of the operations on `name` fails, from 1; 0 for every one.
+  std::size_t when = 1;
+};
+
+class FaultPlatform final : public common::platform::Platform {
+ public:
+  // What the standard streams are.
+  enum class Streams {
+    System,    // written to the process's own
+    Captured,  // kept in `standard_output()` and `standard_error()`
+  };
+
+  explicit FaultPlatform(std::vector<Fault> faults = {}, Streams streams = Streams::Captured);
+
+  // Adds a fault to the table.
+  void add(Fault fault);
+  // What was written to the captured streams.
+  std::string standard_output() const;
+  std::string standard_error() const;
+
+  std::expected<common::platform::File, common::IoError> open_for_reading(
+      const std::filesystem::path& path) override;
+  std::expected<common::platform::File, common::IoError> create(
+      const std::filesystem::path& path, common::platform::Creation creation) override;
+  std::optional<std::uint64_t> regular_file_size(common::platform::FileHandle file) override;
+  std::expected<std::size_t, common::IoError> read(common::platform::FileHandle file, char* buffer,
+                                                   std::size_t room) override;
+  std::expected<void, common::IoError> write(common::platform::FileHandle file,
+                                             std::span<const std::string_view> pieces,
+                                             std::size_t& written) override;
+  std::expected<void, common::IoError> close(common::platform::FileHandle file) override;
+  std::expected<void, common::IoError> rename_replacing(const std::filesystem::path& from,
+                                                        const std::filesystem::path& to) override;
+  std::expected<void, common::IoError> check_writable(const std::filesystem::path& path) override;
+  std::expected<void, common::IoError> remove_file(const std::filesystem::path& path) override;
+  std::optional<common::platform::EntryType> entry_type(const std::filesystem::path& path) override;
+  std::expected<common::platform::DirectoryReader, common::IoError> open_directory(
+      const std::filesystem::path& path, common::platform::FinalLink link) override;
+  std::expected<std::optional<common::platform::DirectoryEntry>, common::IoError> next_entry(
+      common::platform::DirectoryHandle directory) override;
+  void close_directory(common::platform::DirectoryHandle directory) override;
+  std::expected<std::filesystem::path, common::IoError> current_directory() override;
+  std::expected<void, common::IoError> write_standard_output(std::string_view bytes) override;
+  std::expected<void, common::IoError> write_standard_error(std::string_view bytes) override;
+  std::chrono::system_clock::time_point now() override;
+  std::tm local_time(std::time_t time) override;
+
+ private:
+  // The fault that hits this operation on `name`, if any; counts it.
+  std::optional<common::IoError> strike(Operation operation, std::string_view name);
+  std::string name_of_file(common::platform::FileHandle file) const;
+  std::string name_of_directory(common::platform::DirectoryHandle directory) const;
+
+  common::platform::Platform& system_;
+  Streams streams_;
+  mutable std::mutex mutex_;
+  std::vector<Fault> faults_;
+  std::vector<std::size_t> counts_;  // per fault: the matching operations so far
+  std::map<common::platform::FileHandle, std::string> file_names_;
+  std::map<common::platform::DirectoryHandle, std::string> directory_names_;
+  std::string standard_output_;
+  std::string standard_error_;
+};
+
+}  // namespace velmar::testing
