@@ -3,7 +3,8 @@
 # wine, then the release zip. `windows.sh package` only builds the zip.
 #
 # The end-to-end comparison runs the Linux build (the ci preset) on the same
-# folders; scripts/test.sh builds it first.
+# folders; scripts/test.sh builds it first. The tests under wine run with one
+# wine server kept for all of them (wine-session.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +24,7 @@ for exe in build/windows/agenda/velmar_converter_agenda.exe build/windows/lodas/
 done
 
 if [[ ${1:-} != package ]]; then
-  ctest --preset windows
+  bash scripts/wine-session.sh ctest --preset windows
   cmake --preset ci > /dev/null
   cmake --build --preset ci --target velmar_converter_agenda velmar_converter_lodas
   python3 scripts/windows-e2e.py
