@@ -11,10 +11,10 @@
 // or a group whose files agree. How a group's files are merged in order is
 // the unit tests' matter (they run under wine too).
 //
-// The Windows build runs this test (`ctest --preset windows`, tests/
-// CMakeLists.txt) and names its .exe files and the wine launcher in the
-// environment. No folder holds a symbolic link: wine shows a Unix link as
-// the entry it points to, so the .exe cannot tell it is one there.
+// The Windows build's tests run this one (`ctest --preset windows`) and
+// name the .exe files and the wine launcher in its environment. No folder
+// holds a symbolic link: wine shows a Unix link as the entry it points to,
+// so the .exe cannot tell it is one there.
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
