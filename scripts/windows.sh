@@ -2,8 +2,9 @@
 # The Windows build: both tools cross-built with mingw-w64 and tested under
 # wine, then the release zip. `windows.sh package` only builds the zip.
 #
-# The end-to-end comparison runs the Linux build (the ci preset) on the same
-# folders; scripts/test.sh builds it first.
+# The tests compare the .exe files with the Linux build of the ci preset
+# (tests/windows_e2e_test.cpp, built there); scripts/test.sh builds it first.
+# They run under one wine server kept for all of them (wine-session.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,10 +24,10 @@ for exe in build/windows/agenda/velmar_converter_agenda.exe build/windows/lodas/
 done
 
 if [[ ${1:-} != package ]]; then
-  ctest --preset windows
   cmake --preset ci > /dev/null
-  cmake --build --preset ci --target velmar_converter_agenda velmar_converter_lodas
-  python3 scripts/windows-e2e.py
+  cmake --build --preset ci --target velmar_converter_agenda velmar_converter_lodas \
+    windows_e2e_test
+  bash scripts/wine-session.sh ctest --preset windows
 fi
 
 cmake --build --preset windows --target package

@@ -1,19 +1,9 @@
 #!/usr/bin/env bash
-# Runs a Windows program under wine64, quietly, in a wine prefix of the
-# project's own. The prefix is made at the first start (that takes a few
-# seconds), once, even when several tests start at the same time.
+# Runs a Windows program under wine64 in the project's wine prefix (see
+# wine-env.sh), which is made at the first start. The cross-build runs its
+# tests through here; scripts/wine-session.sh keeps one wine server alive
+# for all of them.
 set -euo pipefail
-: "${WINEPREFIX:=${XDG_CACHE_HOME:-$HOME/.cache}/velmar-wine}"
-export WINEPREFIX WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-wine=/usr/lib/wine/wine64
-if [[ ! -f $WINEPREFIX/system.reg ]]; then
-  mkdir -p "$WINEPREFIX"
-  (
-    flock 9
-    if [[ ! -f $WINEPREFIX/system.reg ]]; then
-      "$wine" wineboot --init > /dev/null 2>&1
-      /usr/lib/wine/wineserver -w
-    fi
-  ) 9> "$WINEPREFIX.lock"
-fi
+source "$(dirname "$0")/wine-env.sh"
+make_wine_prefix
 exec "$wine" "$@"
