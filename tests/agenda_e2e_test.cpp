@@ -270,15 +270,16 @@ TEST_F(AgendaEndToEndTest, NothingIsLostFromAwkwardFiles) {
   const RunResult result = run();
   ASSERT_EQ(result.exit_status, 0);
   const std::vector<std::string> lines = log_lines(result);
-  EXPECT_THAT(lines, ::testing::Contains("Found a total of 5 entries"));
-  EXPECT_THAT(lines, ::testing::Contains("    Wrote 5 entries"));
+  EXPECT_THAT(lines, ::testing::Contains("Found a total of 6 entries"));
+  EXPECT_THAT(lines, ::testing::Contains("    Wrote 6 entries"));
 
   // The empty and the Latin-1 file contribute nothing; every other line
-  // arrives whole, the first one without the byte-order mark before it. The
-  // files' order is the directory listing's.
+  // arrives whole, the first one without the byte-order mark before it; a
+  // file with CR alone as line ends is split at its CRs. The files' order is
+  // the directory listing's.
   const std::map<std::string, std::string> by_dir = {
       {"a", "4711;bom;;;\r\n4711;zwei;;;\r\n"},
-      {"b", "4711;cr;;;x\r4711;noch;;;\r\r\n"},
+      {"b", "4711;cr;;;x\r\n4711;noch;;;\r\n"},
       {"c", nul_line + "\r\n" + long_line + "\r\n"},
   };
   const std::string merged = output("Fehlzeiten_Zusammenfassung_1_11_2023.csv");

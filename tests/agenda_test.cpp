@@ -463,6 +463,9 @@ TEST_F(AgendaParseTest, LargeFilesCountWholeOrNotAtAll) {
                           "    Invalid data in file, skipping it: stream did not contain valid "
                           "UTF-8",
                           "    Found " + std::to_string(large_lines.size()) + " entries",
+                          // Its title is not the group's, which has none.
+                          "    Title line differs from the one of its import file: "
+                          "\"Pers;Datum;Art;Std;Tage\" instead of none",
                           "    Found 1 entries"));
 }
 

@@ -69,6 +69,9 @@ std::string rejection_message(const FormatError& error) {
     case Kind::BewegungsdatenNotFound:
     case Kind::AbrechnungszeitraumNotFound:
     case Kind::SettingsDiffer:
+    case Kind::DuplicateFile:
+    case Kind::DescriptionsDiffer:
+    case Kind::NoSectionHeader:
       return fmt::format("{}{}", prefix, error.display());
   }
   return {};
@@ -79,6 +82,8 @@ Result<> Converter::read_files(platform::Platform& platform) {
   auto root = platform.current_directory();
   if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
 
+  platform_ = &platform;
+  root_ = *root;
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
   io::ReadOptions options = read_options();
@@ -127,6 +132,8 @@ std::optional<Result<>> Converter::take(io::Piece& piece) {
     }
     file_mark_ = storage_.mark();
     file_state_ = FileState::Open;
+    file_size_ = 0;
+    file_path_ = piece.file.path;
     check_utf8_ = read_options().check_utf8;
     if (auto begun = begin_file(piece.file); !begun) return reject(std::move(begun.error()));
   } else if (file_state_ != FileState::Open) {
@@ -151,6 +158,8 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
     LOG_WARN(log_target(), "    Invalid data in file, skipping it: {}", invalid.message());
     return Result<>{};
   }
+  // Counted before the format takes the piece: it may take its bytes over.
+  file_size_ += piece.bytes.size();
   if (auto taken = take_piece(piece); !taken) return reject(std::move(taken.error()));
   if (!piece.last) return std::nullopt;
   return close_file();
@@ -159,10 +168,29 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
 Result<> Converter::close_file() {
   auto outcome = finish_file();
   if (!outcome) return reject(std::move(outcome.error()));
+  // Only a file that adds something to its group can make a later one a
+  // copy, or be one: a file that adds nothing is harmless twice.
+  const bool adds = outcome->entries.has_value() && !outcome->group.empty();
+  if (adds) {
+    platform::Platform& platform = platform_ != nullptr ? *platform_ : platform::system_platform();
+    if (auto earlier =
+            taken_files_.earlier_copy(platform, outcome->group, file_size_, file_path_)) {
+      return reject(FormatError::duplicate_file(shown_path(*earlier)));
+    }
+  }
+  log_file_warnings();
   if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);
   commit_file();
+  if (adds) taken_files_.add(outcome->group, file_size_, std::move(file_path_));
   file_state_ = FileState::None;
   return {};
+}
+
+std::string Converter::shown_path(const std::filesystem::path& path) const {
+  // Relative to the folder the run works in, as the clerk finds the file
+  // from there, in the platform's own separators.
+  const std::filesystem::path shown = root_.empty() ? path : path.lexically_relative(root_);
+  return platform::display_name(shown.native());
 }
 
 Result<> Converter::reject(FormatError error) {

@@ -40,6 +40,17 @@ FormatError FormatError::settings_differ(std::string_view setting, std::string_v
   return {Kind::SettingsDiffer, fmt::format("{} instead of {}", setting, first_setting)};
 }
 
+FormatError FormatError::duplicate_file(std::string earlier) {
+  return {Kind::DuplicateFile, std::move(earlier)};
+}
+FormatError FormatError::descriptions_differ(std::string_view line, std::string_view kept_line) {
+  return {Kind::DescriptionsDiffer,
+          fmt::format("{} instead of {}", text::quote_debug(line), text::quote_debug(kept_line))};
+}
+FormatError FormatError::no_section_header() {
+  return {Kind::NoSectionHeader, {}};
+}
+
 const std::string& FormatError::text() const {
   static const std::string kNone;
   const auto* text = std::get_if<std::string>(&payload_);
@@ -71,6 +82,12 @@ std::string FormatError::display() const {
       return "Abrechnungszeitraum not found";
     case Kind::SettingsDiffer:
       return "Settings differ from the first file of this group: " + text();
+    case Kind::DuplicateFile:
+      return fmt::format("Same contents as {}, read earlier", text());
+    case Kind::DescriptionsDiffer:
+      return "Record description differs from an earlier file of this group: " + text();
+    case Kind::NoSectionHeader:
+      return "No section header found";
   }
   return {};
 }
@@ -110,6 +127,12 @@ std::string_view variant_name(FormatError::Kind kind) {
       return "AbrechnungszeitraumNotFound";
     case Kind::SettingsDiffer:
       return "SettingsDiffer";
+    case Kind::DuplicateFile:
+      return "DuplicateFile";
+    case Kind::DescriptionsDiffer:
+      return "DescriptionsDiffer";
+    case Kind::NoSectionHeader:
+      return "NoSectionHeader";
   }
   return "";
 }

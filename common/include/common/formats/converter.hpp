@@ -19,8 +19,12 @@
 // The transaction of one file, on the driver's thread:
 //   `begin_file(name)`   the key the name gives, or why the file is rejected;
 //   `take_piece(piece)`  each piece in order (one for a file read whole);
-//   `finish_file()`      the checks of the whole file, and the entries found;
-//   `commit_file()`      the file joins its group;
+//   `finish_file()`      the checks of the whole file, the entries found and
+//                        the group the file would join;
+//   (the driver's rules of whole files: a copy of a file that its group
+//   took before is rejected as `DuplicateFile`)
+//   `log_file_warnings()` what the format has to say about the file's lines;
+//   `commit_file()`      the file joins its group (after its "Found" line);
 //   `abandon_file()`     instead of the rest, once anything failed.
 // A format stores a file's bytes only in `storage()`; what it stored is
 // given back by the driver when the file is abandoned.
@@ -40,6 +44,7 @@
 
 #include "common/byte_arena.hpp"
 #include "common/formats/format_error.hpp"
+#include "common/formats/taken_files.hpp"
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
@@ -77,6 +82,9 @@ class Group {
 // accepted).
 struct FileOutcome {
   std::optional<std::size_t> entries;
+  // The group the file joins, as a text that is equal for the files of one
+  // group and only for them; empty for a format that has no copies to skip.
+  std::string group;
 };
 
 class Converter {
@@ -124,6 +132,10 @@ class Converter {
   virtual Result<> begin_file(const io::FoundFile& file) = 0;
   virtual Result<> take_piece(io::Piece& piece) = 0;
   virtual Result<FileOutcome> finish_file() = 0;
+  // Logs the warnings about the lines of a file that is taken, before its
+  // "Found" line; a file that the driver rejects after `finish_file` (a
+  // copy) gets none.
+  virtual void log_file_warnings() {}
   virtual void commit_file() = 0;
   virtual void abandon_file() = 0;
   // Called when reading the file failed, before the driver's warning; a
@@ -146,12 +158,21 @@ class Converter {
   std::optional<Result<>> take_open(io::Piece& piece);
   Result<> close_file();
   Result<> reject(FormatError error);
+  std::string shown_path(const std::filesystem::path& path) const;
   void log_statistics() const;
   std::expected<std::size_t, IoError> write_output(platform::Platform& platform,
                                                    const std::string& name,
                                                    const Group& group) const;
 
   Storage storage_;
+  // Where the files are read from and the folder the run works in: set by
+  // `read_files`; a file taken outside a run is read again from the
+  // system's and named by its whole path.
+  platform::Platform* platform_ = nullptr;
+  std::filesystem::path root_;
+  TakenFiles taken_files_;
+  std::uint64_t file_size_ = 0;      // the open file's bytes so far
+  std::filesystem::path file_path_;  // and its path
   FileState file_state_ = FileState::None;
   bool check_utf8_ = false;  // of the open file's reading options
   Storage::Mark file_mark_;  // the storage before the open file

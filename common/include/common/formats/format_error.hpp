@@ -32,6 +32,9 @@ class FormatError {
     BewegungsdatenNotFound,  // returned by no converter
     AbrechnungszeitraumNotFound,
     SettingsDiffer,
+    DuplicateFile,
+    DescriptionsDiffer,
+    NoSectionHeader,
   };
 
   static FormatError invalid_header(std::string text);
@@ -49,10 +52,21 @@ class FormatError {
   // differs, `first_setting` how the first file gives it. The text payload
   // is "{setting} instead of {first_setting}".
   static FormatError settings_differ(std::string_view setting, std::string_view first_setting);
+  // A file with the very bytes of a file that its group took earlier in the
+  // run: `earlier` names that file, relative to the working folder.
+  static FormatError duplicate_file(std::string earlier);
+  // A LODAS file that describes a record otherwise than its group does:
+  // `line` is the file's description line, `kept_line` the group's (bytes,
+  // shown in their diagnostic form). The text payload is "{line} instead of
+  // {kept_line}", both quoted.
+  static FormatError descriptions_differ(std::string_view line, std::string_view kept_line);
+  // A LODAS file in which no section header was found.
+  static FormatError no_section_header();
 
   Kind kind() const { return kind_; }
   // The text payload (line, file name, section name, header, the differing
-  // settings); empty for variants without one.
+  // settings or descriptions, the earlier file); empty for variants without
+  // one.
   const std::string& text() const;
   // The wrapped I/O error of an `IoError`, null for every other variant.
   const common::IoError* source() const { return std::get_if<common::IoError>(&payload_); }

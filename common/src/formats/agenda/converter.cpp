@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/formats/agenda/patterns.hpp"
@@ -59,66 +60,111 @@ Result<> Agenda::begin_file(const io::FoundFile& file) {
 Result<> Agenda::take_piece(io::Piece& piece) {
   std::string_view bytes = piece.bytes;
   if (piece.first && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
-  append_lines(bytes);
+  // A file that ends its lines with CR alone would be one single line, and
+  // its records would be lost in it. Pieces end after an LF, so a file
+  // without any is one piece.
+  const bool cr_only = piece.first && piece.last &&
+                       std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
+                       std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
+  append_lines(bytes, cr_only ? '\r' : '\n');
   return {};
 }
 
-void Agenda::append_lines(std::string_view text) {
+void Agenda::append_lines(std::string_view text, char line_end) {
   // Pieces end after a line feed: no line spans two of them, and the lines
   // of a piece are numbered on from those of the piece before.
   std::size_t line_number = open_file_.line_count;
-  text::for_each_line(text, [&](std::string_view line) {
-    ++line_number;
-    const auto kind = AgendaLine::classify(line);
-    if (!kind) {  // neither data nor title: dropped, and named unless blank
-      note_skipped_line(line, line_number);
-      return;
+  if (line_end == '\n') {
+    text::for_each_line(text, [&](std::string_view line) { take_line(line, ++line_number); });
+  } else {
+    // Each CR ends a line as an LF would.
+    while (!text.empty()) {
+      const std::size_t end = std::min(text.find(line_end), text.size());
+      take_line(text.substr(0, end), ++line_number);
+      text.remove_prefix(std::min(end + 1, text.size()));
     }
-    open_file_.has_entry = true;
-    if (*kind == AgendaLine::Kind::TitleLine) {
-      open_file_.header.title_line = std::string(line);  // the file's last one counts
-      return;
-    }
-    char* stored = storage().allocate(line.size() + kLineEnd.size());
-    std::memcpy(stored, line.data(), line.size());
-    std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
-    open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
-  });
+  }
   open_file_.line_count = line_number;
+}
+
+void Agenda::take_line(std::string_view line, std::size_t number) {
+  const auto kind = AgendaLine::classify(line);
+  if (!kind) {  // neither data nor title: dropped, and named unless blank
+    note_skipped_line(line, number);
+    return;
+  }
+  open_file_.has_entry = true;
+  if (*kind == AgendaLine::Kind::TitleLine) {
+    // The file's last title line counts; one that replaces a different one
+    // is named, since the lines before it were written under other columns.
+    auto& title = open_file_.header.title_line;
+    if (title && *title != line) {
+      open_file_.named.push_back({number, text::quote_debug(line), open_file_.title_number});
+    }
+    title = std::string(line);
+    open_file_.title_number = number;
+    return;
+  }
+  char* stored = storage().allocate(line.size() + kLineEnd.size());
+  std::memcpy(stored, line.data(), line.size());
+  std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
+  open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
 }
 
 void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
   // A blank line carries no record: dropping it loses nothing.
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-  if (open_file_.skipped.size() < kMaxSkippedLineWarnings) {
+  if (open_file_.skipped_named < kMaxSkippedLineWarnings) {
     // Copied now: the piece the line stands in is gone once the file is complete.
-    open_file_.skipped.push_back({number, text::quote_debug(line)});
+    open_file_.named.push_back({number, text::quote_debug(line), std::nullopt});
+    ++open_file_.skipped_named;
   } else {
     ++open_file_.skipped_unnamed;
   }
 }
 
 Result<FileOutcome> Agenda::finish_file() {
+  if (!open_file_.has_entry) return FileOutcome{};
+  return FileOutcome{.entries = open_file_.lines.entry_count(),
+                     .group = fmt::format("{}\n{}", open_file_.header.mandantennummer,
+                                          open_file_.header.abrechnungszeitraum)};
+}
+
+void Agenda::log_file_warnings() {
   // A record that does not reach the import file is never paid unless the
   // clerk learns of it: each dropped line is named, also in a file that
   // gives nothing.
-  for (const auto& [number, quoted] : open_file_.skipped) {
-    LOG_WARN(kLogTarget, "    Skipping line {}, neither a data line nor a title line: {}", number,
-             quoted);
+  for (const auto& [number, quoted, replaced_title] : open_file_.named) {
+    if (replaced_title) {
+      LOG_WARN(kLogTarget, "    Line {} replaces the title line of line {}: {}", number,
+               *replaced_title, quoted);
+    } else {
+      LOG_WARN(kLogTarget, "    Skipping line {}, neither a data line nor a title line: {}", number,
+               quoted);
+    }
   }
   if (open_file_.skipped_unnamed > 0) {
     LOG_WARN(kLogTarget,
              "    Skipping {} more lines of this file, neither data lines nor title lines",
              open_file_.skipped_unnamed);
   }
-  if (!open_file_.has_entry) return FileOutcome{};
-  return FileOutcome{.entries = open_file_.lines.entry_count()};
 }
 
 void Agenda::commit_file() {
   if (open_file_.has_entry) {
-    auto [group, created] = groups_.try_emplace(std::move(open_file_.header));
-    if (created) group->second.header_ = &group->first;
+    auto group = groups_.find(open_file_.header);
+    if (group == groups_.end()) {
+      group = groups_.try_emplace(std::move(open_file_.header)).first;
+      group->second.header_ = &group->first;
+    } else if (const auto& title = open_file_.header.title_line;
+               title && group->first.title_line != title) {
+      // The import file keeps the title of the group's first file: this
+      // file's lines may stand under columns that are not theirs.
+      const auto& kept = group->first.title_line;
+      LOG_WARN(kLogTarget,
+               "    Title line differs from the one of its import file: {} instead of {}",
+               text::quote_debug(*title), kept ? text::quote_debug(*kept) : "none");
+    }
     group->second.lines.append(open_file_.lines);
   }
   open_file_ = OpenFile{};

@@ -119,12 +119,17 @@ class Agenda final : public Converter {
   Result<> begin_file(const io::FoundFile& file) override;
   // Keeps the piece's data lines and the file's last title line. A
   // byte-order mark at the start of the file is not part of its first line.
+  // A file without LF but with CR (as saved by older Mac programs) is split
+  // at its CRs.
   Result<> take_piece(io::Piece& piece) override;
-  // Names every line that is neither a data nor a title line, and not
-  // blank (the first ten; a count of the rest). A file without data or title
-  // line adds nothing.
+  // A file without data or title line adds nothing.
   Result<FileOutcome> finish_file() override;
-  // An existing group keeps its key, and so the title line of its first file.
+  // Names, in file order, every line that is neither a data nor a title
+  // line, and not blank (the first ten; a count of the rest), and every
+  // title line that replaces an earlier, different one of the file.
+  void log_file_warnings() override;
+  // An existing group keeps its key, and so the title line of its first
+  // file; a title line of this file that differs from it is named.
   void commit_file() override;
   void abandon_file() override;
   // The Agenda converter names a failed read in its own line too.
@@ -137,10 +142,12 @@ class Agenda final : public Converter {
   // rest are counted.
   static constexpr std::size_t kMaxSkippedLineWarnings = 10;
 
-  // A dropped line: its number in the file and its diagnostic form.
-  struct SkippedLine {
+  // A line the log names: its number in the file, its diagnostic form and,
+  // for a title line that replaces another, the number of that one.
+  struct NamedLine {
     std::size_t number;
     std::string quoted;
+    std::optional<std::size_t> replaced_title;  // nothing for a dropped line
   };
 
   // What the file being read has given so far; it reaches its group only
@@ -148,13 +155,16 @@ class Agenda final : public Converter {
   struct OpenFile {
     EntryHeader header;
     DataLines lines{};
-    bool has_entry = false;              // a data or title line was seen
-    std::size_t line_count = 0;          // lines of the file in the pieces so far
-    std::vector<SkippedLine> skipped{};  // the first dropped lines that are not blank
-    std::size_t skipped_unnamed = 0;     // and the number of those after them
+    bool has_entry = false;           // a data or title line was seen
+    std::size_t line_count = 0;       // lines of the file in the pieces so far
+    std::size_t title_number = 0;     // the line of the title line, if any
+    std::vector<NamedLine> named{};   // in file order
+    std::size_t skipped_named = 0;    // the dropped lines among them
+    std::size_t skipped_unnamed = 0;  // and the number of those after them
   };
 
-  void append_lines(std::string_view text);
+  void append_lines(std::string_view text, char line_end);
+  void take_line(std::string_view line, std::size_t number);
   void note_skipped_line(std::string_view line, std::size_t number);
 
   GroupMap groups_;
