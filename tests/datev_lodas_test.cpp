@@ -97,9 +97,13 @@ TEST(ExtractSectionsTest, SplitsAtHeaderLines) {
       {"a header that ends the file has empty content",
        "[A]\r\nx\r\n[B]\n",
        {Raw{"A", "x\r\n"}, Raw{"B", ""}}},
-      {"a blank after the bracket is no header",
-       "[A]\r\nx\r\n[B] \r\ny\r\n",
-       {Raw{"A", "x\r\n[B] \r\ny\r\n"}}},
+      // Blanks, tabs and CRs between "]" and the LF end the header line too.
+      {"blanks, tabs and CRs after the bracket",
+       "[A] \r\nx\r\n[B]\t \r\r\ny\r\r\n[C]\r\r\r\n",
+       {Raw{"A", "x\r\n"}, Raw{"B", "y\r\r\n"}, Raw{"C", ""}}},
+      {"anything else after the bracket is no header",
+       "[A]\r\nx\r\n[B] x\r\ny\r\n",
+       {Raw{"A", "x\r\n[B] x\r\ny\r\n"}}},
       {"a header at the very end without LF is no header",
        "[A]\r\nx\r\n[B]\r",
        {Raw{"A", "x\r\n[B]\r"}}},
@@ -153,7 +157,9 @@ TEST(ParseRecordDescriptionsTest, ReadsRecordLinesWithTheirComments) {
       {"a leading \";\" gives an empty key; no \";\" makes the whole line the key",
        ";x;\r\nabc\r\n",
        {{"", {}, ";x;"}, {"abc", {}, "abc"}}},
-      {"only one CR is removed", "10;x\r\r\n", {{"10", {}, "10;x\r"}}},
+      {"every CR at the end is removed (CR CR LF)",
+       "10;x\r\r\n* y\r\r\n20;z\r\r",
+       {{"10", {}, "10;x"}, {"20", {"* y"}, "20;z"}}},
       {"a comment starts with \"*\" in its first byte", " * x\r\n", {{" * x", {}, " * x"}}},
       {"Windows-1252 bytes are kept",
        "* \xDC"
@@ -397,7 +403,8 @@ TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.description);
     DatevLodas lodas;
-    ASSERT_TRUE(take_file(lodas, dir_.write("datei.txt", test.bytes)));
+    // A file needs a section header too.
+    ASSERT_TRUE(take_file(lodas, dir_.write("datei.txt", test.bytes + "\n[Hinweisdaten]\n")));
     ASSERT_EQ(lodas.group_map().size(), 1u);
     EXPECT_EQ(lodas.group_map().begin()->first, test.expected);
   }
@@ -406,18 +413,23 @@ TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
 TEST_F(DatevLodasTest, GroupsFilesByTheirNumbersInReadingOrder) {
   const std::string first = "BeraterNr=1\r\nMandantenNr=2\r\n[Bewegungsdaten]\r\n10;1\r\n\r\n";
   const std::string other = "BeraterNr=1\r\nMandantenNr=3\r\n[Bewegungsdaten]\r\n10;2\r\n";
-  const std::string second = "MandantenNr=2;BeraterNr=1";
+  const std::string second = "MandantenNr=2;BeraterNr=1\n[Hinweisdaten]\n";
   {
     LogCapture capture(dir_.path());
     for (const auto* bytes : {&first, &other, &second}) {
       ASSERT_TRUE(take_file(*lodas_, dir_.write("datei.txt", *bytes)));
     }
+    // The rows are merged, though no description of their own files names them.
     EXPECT_THAT(capture.lines(),
-                ElementsAre("    Found 2 entries", "    Found 1 entries", "    Found 0 entries"));
+                ElementsAre("    Line 4 has no record description in this file: \"10;1\"",
+                            "    Found 2 entries",
+                            "    Line 4 has no record description in this file: \"10;2\"",
+                            "    Found 1 entries", "    Found 0 entries"));
   }
   ASSERT_EQ(lodas_->group_map().size(), 2u);
   EXPECT_EQ(lodas_->group_map().at(EntryHeader{"1", "2"}).files,
-            (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;1\r\n\r\n"}}}, {}}));
+            (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;1\r\n\r\n"}}},
+                                     {{Raw{"Hinweisdaten", ""}}}}));
   EXPECT_EQ(lodas_->group_map().at(EntryHeader{"1", "3"}).files,
             (std::vector<ParsedFile>{{{Raw{"Bewegungsdaten", "10;2\r\n"}}}}));
   EXPECT_EQ((EntryHeader{"1", "2"}).display(), "Beraternummer: 1; Mandantennummer: 2");
@@ -479,16 +491,19 @@ TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
        "Datumsformat=JJJJ-MM-TT\xA0\r\n",
        "Datumsformat=JJJJ-MM-TT\xEF\xBF\xBD instead of Datumsformat=JJJJ-MM-TT"},
   };
-  const auto file = [](const std::string& allgemein) {
-    return std::string(kNumbers) + "[Allgemein]\r\n" + allgemein + "[Bewegungsdaten]\r\n10;1\r\n";
+  // Rows of their own, so that no file is a copy of the other.
+  const auto file = [](const std::string& allgemein, std::string_view row) {
+    return std::string(kNumbers) + "[Allgemein]\r\n" + allgemein +
+           "[Satzbeschreibung]\r\n10;u_lod_bwd_buchung_standard;\r\n[Bewegungsdaten]\r\n" +
+           std::string(row) + "\r\n";
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.description);
     const TempDir dir;  // and so a log of its own
     DatevLodas lodas;
-    ASSERT_TRUE(take_file(lodas, dir.write("erste.txt", file(test.first))));
+    ASSERT_TRUE(take_file(lodas, dir.write("erste.txt", file(test.first, "10;1"))));
     LogCapture capture(dir.path());
-    const auto parsed = take_file(lodas, dir.write("zweite.txt", file(test.second)));
+    const auto parsed = take_file(lodas, dir.write("zweite.txt", file(test.second, "10;2")));
     const auto lines = capture.lines();
     const auto& group = lodas.group_map().at(EntryHeader{"1", "2"}).files;
     if (test.refusal.empty()) {
@@ -566,8 +581,14 @@ TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
       const auto parsed = take_file(*lodas_, dir_.write("input/datei.txt", *bytes));
       EXPECT_EQ(parsed.has_value(), bytes != &refused && bytes != &large_refused);
     }
-    EXPECT_THAT(capture.lines(),
-                ElementsAre("    Found 1 entries", "    Found 1 entries", "    Found 1 entries"));
+    const auto undescribed = [](int line, std::string_view row) {
+      return fmt::format("    Line {} has no record description in this file: \"{}\"", line, row);
+    };
+    EXPECT_THAT(
+        capture.lines(),
+        ElementsAre(undescribed(5, "21;998;"), undescribed(7, "10;1;8,50;"), "    Found 1 entries",
+                    undescribed(5, "21;999;"), undescribed(7, "10;3;2,25;"), "    Found 1 entries",
+                    undescribed(5, "10;4;1.5;"), "    Found 1 entries"));
   }
   Result<> result;
   write_files(result);
@@ -605,7 +626,8 @@ TEST_F(DatevLodasTest, MergesAGroup) {
       "[Hinweisdaten]\r\nStaatsangeh\xF6rigkeit: deutsch\r\n",
 
       "[Allgemein]\r\nZiel=ANDERS\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n"
-      "[Satzbeschreibung]\r\n* anders\r\n10;u_lod_anders;\r\n+7;u_lod_plus;\r\n"
+      "[Satzbeschreibung]\r\n* anders\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;\r\n"
+      "+7;u_lod_plus;\r\n"
       "[Hinweisdaten]\r\nHinweis der zweiten Datei\r\n"
       "[Bewegungsdaten]\r\n10;2;706;8,00;",
 
@@ -670,15 +692,19 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
        {"[Stammdaten]\r\ns\r\n", "[Bewegungsdaten]\r\n"},
        "[Stammdaten]\r\ns\r\n[Bewegungsdaten]\r\n",
        0},
-      {"first file without sections, later ones in the order they appear",
-       {"", "[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n"},
-       "[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n",
+      // (A file without any section is refused: it never leads a group.)
+      {"first file without data sections, later ones in the order they appear",
+       {"[Allgemein]\r\nZiel=LODAS\r\n", "[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\nx\r\n[Bewegungsdaten]\r\nb\r\n",
        1},
       {"no movement data anywhere",
        {"[Stammdaten]\r\ns", "[Hinweisdaten]\r\nh\r\n"},
        "[Stammdaten]\r\ns\r\n[Hinweisdaten]\r\nh\r\n",
        0},
-      {"no sections anywhere", {"", ""}, "", 0},
+      {"no data sections anywhere",
+       {"[Allgemein]\r\nZiel=LODAS\r\n", "[Allgemein]\r\nZiel=ANDERS\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n",
+       0},
       {"master data in two files, under the first file's header",
        {"[Stammdaten]\r\n21;998;'M\xFCller';\r\n[Bewegungsdaten]\r\na\r\n",
         "[Bewegungsdaten]\r\nb\r\n[Stammdaten]\r\n21;999;'Schmidt';\r\n"},
@@ -712,8 +738,31 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
         "[Stammdaten]\r\nt\r\n"},
        "[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\nt\r\n[Allgemein]\r\nx\r\n",
        0},
-      {"record descriptions stand only under the first file's Satzbeschreibung headers",
-       {"[Stammdaten]\r\neins\r\n", "[Stammdaten]\r\nzwei\r\n[Satzbeschreibung]\r\n10;x\r\n"},
+      // A first file without "Satzbeschreibung": the descriptions of the others
+      // go under one header before the first data section, or at the end.
+      {"descriptions of later files before the first file's first data section",
+       {"[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\neins\r\n",
+        "[Stammdaten]\r\nzwei\r\n[Satzbeschreibung]\r\n20;y\r\n",
+        "[Satzbeschreibung]\r\n* zehn\r\n10;x\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n[Satzbeschreibung]\r\n* zehn\r\n10;x\r\n20;y\r\n"
+       "[Stammdaten]\r\neins\r\nzwei\r\n",
+       0},
+      {"descriptions of later files before the data sections the first file lacks",
+       {"[Allgemein]\r\nZiel=LODAS\r\n",
+        "[Satzbeschreibung]\r\n10;x\r\n[Bewegungsdaten]\r\n10;1\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n[Satzbeschreibung]\r\n10;x\r\n[Bewegungsdaten]\r\n10;1\r\n",
+       1},
+      {"descriptions of later files at the end when no file has data sections",
+       {"[Allgemein]\r\nZiel=LODAS\r\n", "[Satzbeschreibung]\r\n10;x\r\n"},
+       "[Allgemein]\r\nZiel=LODAS\r\n[Satzbeschreibung]\r\n10;x\r\n",
+       0},
+      {"a first file with an empty Satzbeschreibung keeps its layout",
+       {"[Stammdaten]\r\neins\r\n[Satzbeschreibung]\r\n",
+        "[Satzbeschreibung]\r\n10;x\r\n[Stammdaten]\r\nzwei\r\n"},
+       "[Stammdaten]\r\neins\r\nzwei\r\n[Satzbeschreibung]\r\n10;x\r\n",
+       0},
+      {"no descriptions anywhere, no Satzbeschreibung header",
+       {"[Stammdaten]\r\neins\r\n", "[Stammdaten]\r\nzwei\r\n[Satzbeschreibung]\r\n* nur\r\n"},
        "[Stammdaten]\r\neins\r\nzwei\r\n",
        0},
       {"every Satzbeschreibung section of the first file gets the merged block",
@@ -815,7 +864,17 @@ TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
   {
     LogCapture capture(dir_.path());
     ASSERT_TRUE(take_file(*lodas_, path));
-    EXPECT_THAT(capture.lines(), ElementsAre(fmt::format("    Found {} entries", lines)));
+    // The bracket lines are rows that no description names: the first ten
+    // are named (four lines of the file before the data), the rest counted.
+    std::vector<std::string> expected;
+    for (std::size_t row = 100'000; row <= 1'000'000; row += 100'000) {
+      expected.push_back(fmt::format(
+          "    Line {} has no record description in this file: \"[Lohnart 706\"", row + 4));
+    }
+    expected.push_back(fmt::format("    {} more lines of this file have no record description",
+                                   lines / 100'000 - 10));
+    expected.push_back(fmt::format("    Found {} entries", lines));
+    EXPECT_EQ(capture.lines(), expected);
   }
   Result<> result;
   EXPECT_THAT(write_files(result),

@@ -166,7 +166,10 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
 const std::string kLargeExport =
     repeated("1;Urlaub;01.11.2023;8,0;genehmigt durch Frau M.\n", 110'000);
 
-const std::string kLodasFile = "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\nda\n";
+// Its one row is described, so that the run names nothing about its lines.
+const std::string kLodasFile =
+    "BeraterNr=1;MandantenNr=2\n[Satzbeschreibung]\nda\n[Bewegungsdaten]\nda\n";
+const std::string kLodasOutputBytes = "[Satzbeschreibung]\r\nda\r\n[Bewegungsdaten]\r\nda\n";
 
 INSTANTIATE_TEST_SUITE_P(
     BothTools, FaultTableTest,
@@ -205,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Reading file Directory_b.txt", read_failure(SystemError::IsADirectory)},
                       {"Reading file lohn.txt", "    Found 1 entries"}},
             .tail = one_group_tail(Tool::Lodas, 3, 1),
-            .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}}},
+            .outputs = {{kLodasOutput, kLodasOutputBytes}}},
         // A read that fails in a later piece: the lines of the pieces before
         // it are given back, the file adds nothing.
         FaultCase{.name = "ReadErrorInALaterPieceDropsTheWholeFile",
@@ -236,8 +239,9 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{
             .name = "FileTooLargeInTheMiddleOfTheOutputLeavesNoPartOfIt",
             .tool = Tool::Lodas,
-            .inputs = {{"a.txt", "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\n" +
-                                     repeated("1;01/10/2026;80,42;01;100;00007;\n", 4'000)}},
+            .inputs = {{"a.txt",
+                        "BeraterNr=1;MandantenNr=2\n[Satzbeschreibung]\n1;x\n[Bewegungsdaten]\n" +
+                            repeated("1;01/10/2026;80,42;01;100;00007;\n", 4'000)}},
             .faults = {{"Zusammenfassung_1_2.tmp", Operation::Write, SystemError::FileTooLarge, 2}},
             .exit_status = 1,
             .files = {{"Reading file a.txt", "    Found 4000 entries"}},
@@ -289,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                            SystemError::PermissionDenied,
                                                            Operation::Create),
                                              12),
-                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}},
+                  .outputs = {{kLodasOutput, kLodasOutputBytes}},
                   .seen = FaultCase::Seen::ConsoleOnly},
         // A console that is gone: the run goes on and writes its outputs.
         FaultCase{.name = "ConsoleGoneIsReportedPerLineAndTheRunCompletes",
@@ -301,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                            SystemError::BrokenPipe,
                                                            Operation::StandardOutput),
                                              12),
-                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}},
+                  .outputs = {{kLodasOutput, kLodasOutputBytes}},
                   .seen = FaultCase::Seen::Nowhere}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -67,6 +67,8 @@ struct GroupFile {
   std::string master_data;
   std::string second_movement_data;
   std::size_t entries;
+  // The rows its own descriptions do not name, as the log names them.
+  std::vector<std::string> warnings;
 };
 
 const std::string kAllgemein =
@@ -79,18 +81,29 @@ const std::map<std::string, GroupFile> kGroupFiles{
      {"\r\n* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
       "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n",
       "10;2019-08-01;2;706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
-      "21;998;'M\xFCller';'Hans';\r\n", "10;2019-08-01;2;864;2;200,00;;\r\n", 4}},
+      "21;998;'M\xFCller';'Hans';\r\n",
+      "10;2019-08-01;2;864;2;200,00;;\r\n",
+      4,
+      {}}},
     {"lohn_b.txt",
      {"* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
       "* Bank\r\n26;u_lod_psd_ma_bank;pnr#psd;ma_iban#psd;\r\n* nicht mehr gebraucht\r\n",
       "10;2019-08-01;3;772;1;8,00;;\r\n10;2019-08-01;3;774;1;8,00;;\r\n",
-      "21;3;'Schmidt';'Jana';\r\n\r\n", "\r\n10;2019-08-01;3;864;2;250,00;;\r\n", 4}},
+      "21;3;'Schmidt';'Jana';\r\n\r\n",
+      "\r\n10;2019-08-01;3;864;2;250,00;;\r\n",
+      4,
+      {"    Line 19 has no record description in this file: \"21;3;'Schmidt';'Jana';\""}}},
     // Its movement data ends without LF, at the end of the file.
     {"lohn_c.txt",
      {"21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n"
       "9;u_lod_bwd_buchung_kst;pnr#bwd;kostenstelle#bwd;\r\n",
-      "10;2019-08-01;6;702;1;2,5;;\r\n", "21;6;'Wei\xDF';'Eva';\r\n",
-      "10;2019-08-01;6;777;1;12,00;998;", 1}},
+      "10;2019-08-01;6;702;1;2,5;;\r\n",
+      "21;6;'Wei\xDF';'Eva';\r\n",
+      "10;2019-08-01;6;777;1;12,00;998;",
+      1,
+      {"    Line 13 has no record description in this file: \"10;2019-08-01;6;702;1;2,5;;\"",
+       "    Line 17 has no record description in this file: "
+       "\"10;2019-08-01;6;777;1;12,00;998;\""}}},
 };
 
 std::string group_file_bytes(const GroupFile& file) {
@@ -136,6 +149,8 @@ TEST_F(LodasEndToEndTest, MergesAGroupOfThreeFiles) {
   std::vector<std::string> expected{kBanner, "#### Reading files:"};
   for (const auto& name : order) {
     expected.push_back("Reading file " + name);
+    const auto& warnings = kGroupFiles.at(name).warnings;
+    expected.insert(expected.end(), warnings.begin(), warnings.end());
     expected.push_back(fmt::format("    Found {} entries", kGroupFiles.at(name).entries));
   }
   expected.insert(expected.end(),
@@ -239,7 +254,9 @@ TEST_F(LodasEndToEndTest, FailedWriteFailsTheRunAndKeepsTheFormerOutput) {
   for (; movement_data.size() < 100'000; ++entries) {
     movement_data += "10;2019-08-01;2;706;1;40,00;;\r\n";
   }
-  const std::string input = kOneFile + "[Bewegungsdaten]\r\n" + movement_data;
+  const std::string input =
+      kOneFile + "[Satzbeschreibung]\r\n10;u_lod_bwd_buchung_standard;\r\n[Bewegungsdaten]\r\n" +
+      movement_data;
   dir_.write("lohn.txt", input);
   const std::string former = kOneFile + "[Bewegungsdaten]\r\n10;the run before;\r\n";
   dir_.write("Zusammenfassung_4711_00815.txt", former);
@@ -270,17 +287,19 @@ TEST_F(LodasEndToEndTest, FailedWriteFailsTheRunAndKeepsTheFormerOutput) {
 // refused with its reason, and nothing of it reaches the merged file; a file
 // of another group is not compared with that group.
 TEST_F(LodasEndToEndTest, RefusesAFileWithOtherReadingSettings) {
+  const std::string kDescriptions =
+      "[Satzbeschreibung]\r\n10;u_lod_bwd_buchung_standard;\r\n21;u_lod_psd_mitarbeiter;\r\n";
   const std::map<std::string, std::string> files{
       {"komma.txt",
-       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nZahlenkomma=,\r\n"
-       "[Stammdaten]\r\n21;998;'M\xFCller';\r\n[Bewegungsdaten]\r\n10;998;706;8,50;\r\n"},
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nZahlenkomma=,\r\n" + kDescriptions +
+           "[Stammdaten]\r\n21;998;'M\xFCller';\r\n[Bewegungsdaten]\r\n10;998;706;8,50;\r\n"},
       {"punkt.txt",
-       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nZahlenkomma=.\r\n"
-       "[Stammdaten]\r\n21;999;'Schmidt';\r\n[Bewegungsdaten]\r\n10;999;706;8.50;\r\n"
-       "10;999;706;1.25;\r\n"},
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nZahlenkomma=.\r\n" + kDescriptions +
+           "[Stammdaten]\r\n21;999;'Schmidt';\r\n[Bewegungsdaten]\r\n10;999;706;8.50;\r\n"
+           "10;999;706;1.25;\r\n"},
       {"anderer_mandant.txt",
-       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00816\r\nZahlenkomma=.\r\n"
-       "[Bewegungsdaten]\r\n10;1;706;2.00;\r\n"},
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00816\r\nZahlenkomma=.\r\n" + kDescriptions +
+           "[Bewegungsdaten]\r\n10;1;706;2.00;\r\n"},
   };
   for (const auto& [name, bytes] : files)
     dir_.write(name, bytes);
@@ -434,33 +453,61 @@ class LodasRealDataTest : public LodasEndToEndTest {
     ASSERT_EQ(order.size(), layout.size());
     const auto refusals = refused ? refused(order) : std::map<std::string, std::string>{};
 
+    // The paths of each name, in layout order. Copies of one name stand in
+    // folders that the walk takes one after the other, in an order of its
+    // own: the n-th file of a name read is its n-th path, or, the folders
+    // taken the other way round, its n-th path from the end.
+    std::map<std::string, std::vector<std::string>> paths_of;
+    for (const auto& [path, bytes] : layout)
+      paths_of[fs::path(path).filename().string()].push_back(path);
+
     using Key = std::pair<std::string, std::string>;
-    std::map<Key, std::vector<std::string>> groups;  // the files read into each, in order
-    std::vector<std::vector<std::string>> expected_reading;
-    std::size_t total = 0;
-    std::string extension = "csv";
-    for (const auto& name : order) {
-      const std::string& bytes = bytes_of.at(name);
-      const auto beraternummer = number_after(bytes, "BeraterNr=");
-      const auto mandantennummer = number_after(bytes, "MandantenNr=");
-      std::string outcome;
-      if (refusals.contains(name)) {
-        outcome = refusals.at(name);
-      } else if (!beraternummer || !mandantennummer) {
-        outcome = std::string("    Error while reading file, skipping it: ") +
-                  (beraternummer ? "Mandantennummer" : "Beraternummer") + " not found";
-      } else {
-        std::size_t entries = 0;
-        for (const auto& section : sections_of(bytes)) {
-          if (section.name == "Bewegungsdaten") entries += section.line_feeds;
+    struct Expected {
+      std::map<Key, std::vector<std::string>> groups;  // the files read into each, in order
+      std::vector<std::vector<std::string>> reading;
+      std::size_t total = 0;
+      std::string extension = "csv";
+    };
+    const auto expect = [&](bool reversed) {
+      Expected expected;
+      std::map<std::string, std::size_t> seen;                   // files of each name read so far
+      std::map<std::pair<Key, std::string>, std::string> taken;  // a group's bytes: their path
+      for (const auto& name : order) {
+        const auto& paths = paths_of.at(name);
+        const std::size_t n = seen[name]++;
+        const std::string path = reversed ? paths[paths.size() - 1 - n] : paths[n];
+        const std::string& bytes = bytes_of.at(name);
+        const auto beraternummer = number_after(bytes, "BeraterNr=");
+        const auto mandantennummer = number_after(bytes, "MandantenNr=");
+        std::string outcome;
+        if (refusals.contains(name)) {
+          outcome = refusals.at(name);
+        } else if (!beraternummer || !mandantennummer) {
+          outcome = std::string("    Error while reading file, skipping it: ") +
+                    (beraternummer ? "Mandantennummer" : "Beraternummer") + " not found";
+        } else if (const auto copy = taken.find({{*beraternummer, *mandantennummer}, bytes});
+                   copy != taken.end()) {
+          outcome = "    Error while reading file, skipping it: Same contents as " + copy->second +
+                    ", read earlier";
+        } else {
+          std::size_t entries = 0;
+          for (const auto& section : sections_of(bytes)) {
+            if (section.name == "Bewegungsdaten") entries += section.line_feeds;
+          }
+          outcome = fmt::format("    Found {} entries", entries);
+          expected.total += entries;
+          expected.groups[{*beraternummer, *mandantennummer}].push_back(name);
+          taken[{{*beraternummer, *mandantennummer}, bytes}] = path;
+          expected.extension = fs::path(name).extension().string().substr(1);
         }
-        outcome = fmt::format("    Found {} entries", entries);
-        total += entries;
-        groups[{*beraternummer, *mandantennummer}].push_back(name);
-        extension = fs::path(name).extension().string().substr(1);
+        expected.reading.push_back({"Reading file " + name, outcome});
       }
-      expected_reading.push_back({"Reading file " + name, outcome});
-    }
+      return expected;
+    };
+    const RunLog read_log = cut_log(lines);
+    Expected expected = expect(false);
+    if (expected.reading != read_log.files) expected = expect(true);
+    const auto& [groups, expected_reading, total, extension] = expected;
 
     const RunLog log = cut_log(lines);
     EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
@@ -562,6 +609,8 @@ TEST_F(LodasRealDataTest, EachFileAlone) {
   }
 }
 
+// Twice: each file in two folders; the copy read second is skipped, naming
+// the first.
 TEST_F(LodasRealDataTest, AllFilesTogetherAndTwice) {
   std::vector<std::pair<std::string, std::string>> together;
   std::vector<std::pair<std::string, std::string>> twice;
@@ -620,6 +669,47 @@ TEST_F(LodasRealDataTest, ACopyWithOtherMasterDataOrAnotherDecimalMark) {
                                            "Zahlenkomma=."}};
         });
   }
+}
+
+// Two exports that use record 1 for different columns, given one
+// Beraternummer and Mandantennummer: the one read second is refused, naming
+// its description of record 1 and the one the group keeps, and its rows are
+// not read under the other's columns.
+TEST_F(LodasRealDataTest, TwoExportsThatDescribeARecordOtherwiseInOneGroup) {
+  const std::string lohn = "lohn_datev_lodas_2026-10.txt";
+  const std::string attendance = "attendance_export_lodas.txt";
+  if (!accepted_.contains(lohn) || !accepted_.contains(attendance)) {
+    GTEST_SKIP() << lohn << " and " << attendance << " are not among the real files";
+  }
+  // The second export, moved into the first one's group.
+  std::string moved = accepted_.at(attendance);
+  for (const std::string label : {"BeraterNr=", "MandantenNr="}) {
+    const auto from = number_after(moved, label);
+    const auto to = number_after(accepted_.at(lohn), label);
+    ASSERT_TRUE(from && to) << label;
+    const std::size_t at = moved.find(label + *from);
+    moved.replace(at, label.size() + from->size(), label + *to);
+  }
+  const std::map<std::string, std::string> bytes{{lohn, accepted_.at(lohn)}, {attendance, moved}};
+  const auto record_1 = [&](const std::string& name) {
+    for (const auto& section : sections_of(bytes.at(name))) {
+      if (section.name != "Satzbeschreibung") continue;
+      for (const auto& line : section.lines) {
+        if (line.starts_with("1;")) return "\"" + line + "\"";
+      }
+    }
+    ADD_FAILURE() << name << " does not describe record 1";
+    return std::string();
+  };
+  check_run({{lohn, bytes.at(lohn)}, {attendance, moved}},
+            [&](const std::vector<std::string>& order) {
+              const std::string& second = order.back();
+              return std::map<std::string, std::string>{
+                  {second,
+                   "    Error while reading file, skipping it: Record description differs from "
+                   "an earlier file of this group: " +
+                       record_1(second) + " instead of " + record_1(order.front())}};
+            });
 }
 
 }  // namespace

@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "common/formats/datev_lodas/merge_writer.hpp"
 #include "common/formats/datev_lodas/reading_settings.hpp"
+#include "common/formats/datev_lodas/undescribed_rows.hpp"
 #include "common/formats/output_names.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace common::formats::datev_lodas {
 
@@ -42,9 +47,12 @@ Result<> DatevLodas::take_piece(io::Piece& piece) {
   const std::string_view stored =
       bytes.size() >= kLargeFile ? storage().keep(std::move(piece.bytes)) : storage().copy(bytes);
   open_file_ = OpenFile{
-      EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)},
+      EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}, stored,
       ParsedFile{extract_sections(
           stored.starts_with(kByteOrderMark) ? stored.substr(kByteOrderMark.size()) : stored)}};
+  // Such a file would add nothing but could become its group's first file,
+  // whose layout would then be empty.
+  if (open_file_->parsed.sections.empty()) return std::unexpected(FormatError::no_section_header());
   return {};
 }
 
@@ -52,17 +60,62 @@ Result<FileOutcome> DatevLodas::finish_file() {
   // The first file of a group decides how its records are read; a file that
   // would be read otherwise is refused as a whole, before anything of it
   // reaches the group.
+  open_file_->descriptions = file_descriptions(open_file_->parsed);
   if (const auto group = groups_.find(open_file_->header); group != groups_.end()) {
     if (auto differing = differing_setting(open_file_->parsed, group->second.files.front())) {
       return std::unexpected(std::move(*differing));
     }
+    if (auto differing = group->second.descriptions_.differing(open_file_->descriptions)) {
+      return std::unexpected(std::move(*differing));
+    }
   }
-  return FileOutcome{.entries = count_entries(open_file_->parsed)};
+  return FileOutcome{.entries = count_entries(open_file_->parsed),
+                     .group = fmt::format("{}\n{}", open_file_->header.beraternummer,
+                                          open_file_->header.mandantennummer)};
+}
+
+void DatevLodas::log_file_warnings() {
+  const OpenFile& file = *open_file_;
+  struct Warning {
+    const char* at;                 // where its line starts in the file
+    const Satzbeschreibung* again;  // a description given again; null for a row
+    std::string_view row;
+  };
+  std::vector<Warning> warnings;
+  for (const auto& again : file.descriptions.differing_again)
+    warnings.push_back({again.record->line.data(), again.record, {}});
+  const UndescribedRows rows = undescribed_rows(
+      file.parsed, file.descriptions, setting_value(file.parsed, kFeldtrennzeichen),
+      setting_value(file.parsed, kKommentarzeichen), kMaxUndescribedRowWarnings);
+  for (std::string_view row : rows.named)
+    warnings.push_back({row.data(), nullptr, row});
+  std::ranges::sort(warnings, {}, &Warning::at);
+  // The line numbers, counted on from one warning to the next.
+  std::size_t number = 1;
+  const char* counted = file.bytes.data();
+  for (const Warning& warning : warnings) {
+    number += count_byte_entries({counted, static_cast<std::size_t>(warning.at - counted)});
+    counted = warning.at;
+    if (warning.again != nullptr) {
+      LOG_WARN(kLogTarget,
+               "    Line {} describes record {} again, differently; the first description "
+               "counts: {}",
+               number, text::quote_debug(warning.again->record_key),
+               text::quote_debug(warning.again->line));
+    } else {
+      LOG_WARN(kLogTarget, "    Line {} has no record description in this file: {}", number,
+               text::quote_debug(warning.row));
+    }
+  }
+  if (rows.more > 0) {
+    LOG_WARN(kLogTarget, "    {} more lines of this file have no record description", rows.more);
+  }
 }
 
 void DatevLodas::commit_file() {
   auto [group, created] = groups_.try_emplace(std::move(open_file_->header));
   if (created) group->second.header_ = &group->first;
+  group->second.descriptions_.add(open_file_->descriptions);
   group->second.files.push_back(std::move(open_file_->parsed));
   open_file_.reset();
 }

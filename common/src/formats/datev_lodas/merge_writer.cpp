@@ -145,6 +145,26 @@ std::expected<void, IoError> write_layout(MergedOutput& output, std::span<const 
   const DataSections data(files);
   std::span<const DataSections::Name> names = data.names();
   std::optional<std::string> record_descriptions;
+  // When the first file has no "Satzbeschreibung", the other files'
+  // descriptions still go in, under one header of that name before the
+  // first data section (or at the end): rows without a description in the
+  // file cannot be imported.
+  const bool descriptions_missing =
+      std::ranges::none_of(files.front().sections, [](const DatevSection& section) {
+        return std::holds_alternative<RecordDescriptions>(section);
+      });
+  std::optional<std::string> missing_descriptions;
+  if (descriptions_missing) {
+    if (std::string block = render_record_descriptions(files); !block.empty()) {
+      missing_descriptions = header_line(kSatzbeschreibung) + block;
+    }
+  }
+  const auto write_missing_descriptions = [&]() -> std::expected<void, IoError> {
+    if (!missing_descriptions) return {};
+    auto written = output.write(*missing_descriptions, Other);
+    missing_descriptions.reset();
+    return written;
+  };
   // The first file's data sections come first in reading order, so the
   // names it introduces are the first of `names`, met in this order.
   std::size_t order = 0;
@@ -159,6 +179,7 @@ std::expected<void, IoError> write_layout(MergedOutput& output, std::span<const 
         const bool first_of_its_name = !names.empty() && names.front().first_order == order;
         ++order;
         if (!first_of_its_name) continue;
+        if (auto written = write_missing_descriptions(); !written) return written;
         if (auto written = write_data_section(output, names.front()); !written) return written;
         names = names.subspan(1);
       }
@@ -174,9 +195,10 @@ std::expected<void, IoError> write_layout(MergedOutput& output, std::span<const 
     }
   }
   for (const DataSections::Name& name : names) {
+    if (auto written = write_missing_descriptions(); !written) return written;
     if (auto written = write_data_section(output, name); !written) return written;
   }
-  return {};
+  return write_missing_descriptions();
 }
 
 }  // namespace

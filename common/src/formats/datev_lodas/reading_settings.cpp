@@ -58,8 +58,7 @@ void collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lin
     // import: its settings count too.
     if (raw == nullptr || !equal_ignoring_ascii_case(raw->name, kAllgemein)) continue;
     for (std::string_view content = raw->content; !content.empty();) {
-      std::string_view line = text::take_line(content);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+      const std::string_view line = without_line_end(text::take_line(content));
       if (const auto key = reading_key_of(line)) lines.push_back({*key, line});
     }
   }
@@ -105,6 +104,17 @@ std::string describe_setting(std::span<const SettingLine> lines, std::size_t key
 }
 
 }  // namespace
+
+std::string_view setting_value(const ParsedFile& file, std::size_t key) {
+  auto& lines = thread_scratch<std::vector<SettingLine>>();
+  collect_setting_lines(file, lines);
+  std::string_view value;
+  for (const SettingLine& line : lines) {
+    if (line.key == key) value = line.line.substr(line.line.find('=') + 1);
+  }
+  if (value.empty()) value = kReadingSettings[key].default_value.value_or("");
+  return value;
+}
 
 std::optional<FormatError> differing_setting(const ParsedFile& file, const ParsedFile& first) {
   // Scratch room for the setting lines, reused from file to file.

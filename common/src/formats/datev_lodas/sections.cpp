@@ -16,7 +16,10 @@ namespace {
 
 constexpr std::string_view REGEX_BERATERNUMMER = "BeraterNr=([0-9]+)";
 constexpr std::string_view REGEX_MANDANTENNUMMER = "MandantenNr=([0-9]+)";
-constexpr std::string_view REGEX_SECTION_HEADER = R"((?m)^\[([^\]]+)\]\r?\n)";
+// A header line may end in blanks, tabs and CRs before its LF: editors and
+// text-mode conversions leave them, and a header taken for content would
+// hide its whole section in the one before it.
+constexpr std::string_view REGEX_SECTION_HEADER = R"((?m)^\[([^\]]+)\][ \t\r]*\n)";
 
 constexpr std::uint64_t kLastSortKey = std::numeric_limits<std::uint64_t>::max();
 
@@ -100,9 +103,8 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   records.reserve(count_text_entries(content));
   std::vector<std::string_view> pending_comments;
   while (!content.empty()) {
-    std::string_view line = text::take_line(content);
-    // Also the last line, when no LF ends it, loses one CR.
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Also the last line, when no LF ends it, loses its CRs.
+    const std::string_view line = without_line_end(text::take_line(content));
     if (line.empty()) continue;
     if (line.front() == '*') {
       pending_comments.push_back(line);
@@ -112,6 +114,13 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   }
   // Comments after the last record line describe nothing and are dropped.
   return records;
+}
+
+std::string_view without_line_end(std::string_view line) {
+  // A text-mode conversion done twice ends lines in CR CR LF.
+  while (line.ends_with('\r'))
+    line.remove_suffix(1);
+  return line;
 }
 
 std::size_t count_entries(const ParsedFile& file) {

@@ -3,7 +3,8 @@
 // Reads LODAS import files, groups them by Beraternummer and Mandantennummer
 // and writes one merged file per group (merge_writer.hpp). A file joins its
 // group only if its reading settings agree with those of the group's first
-// file (reading_settings.hpp). A file's bytes are stored once, in the
+// file (reading_settings.hpp) and it describes its records as the group's
+// earlier files do (descriptions.hpp). A file's bytes are stored once, in the
 // converter's storage; its sections and records are views of them
 // (sections.hpp).
 //
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/formats/converter.hpp"
+#include "common/formats/datev_lodas/descriptions.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/siphash.hpp"
@@ -67,6 +69,7 @@ class LodasGroup final : public Group {
  private:
   friend class DatevLodas;
   const EntryHeader* header_ = nullptr;  // the key of its node in the group map
+  GroupDescriptions descriptions_;       // what its files describe
 };
 
 using GroupMap = std::unordered_map<EntryHeader, LodasGroup, KeyedHash<EntryHeader>>;
@@ -92,11 +95,19 @@ class DatevLodas final : public Converter {
   Result<> begin_file(const io::FoundFile& file) override;
   // Stores the file and splits it into its sections. Fails with
   // `BeraternummerNotFound` or `MandantennummerNotFound` when the file lacks
-  // a number. A large file's buffer is taken over, not copied.
+  // a number, and with `NoSectionHeader` when it has no section. A large
+  // file's buffer is taken over, not copied.
   Result<> take_piece(io::Piece& piece) override;
   // Fails with `SettingsDiffer` (see `differing_setting`) when the file's
-  // group has a first file whose reading settings differ.
+  // group has a first file whose reading settings differ, and with
+  // `DescriptionsDiffer` when it describes a record otherwise than the
+  // group's earlier files.
   Result<FileOutcome> finish_file() override;
+  // Names, in file order, each record description that repeats a record key
+  // of the file differently, and the rows of "Stammdaten" and
+  // "Bewegungsdaten" that the file does not describe (the first ten; a
+  // count of the rest).
+  void log_file_warnings() override;
   void commit_file() override;
   void abandon_file() override;
 
@@ -106,8 +117,13 @@ class DatevLodas final : public Converter {
   // The file being read, until the driver commits or abandons it.
   struct OpenFile {
     EntryHeader header;
+    std::string_view bytes;  // as stored, for the line numbers
     ParsedFile parsed;
+    FileDescriptions descriptions{};
   };
+
+  // At most this many undescribed rows of a file are named in the log.
+  static constexpr std::size_t kMaxUndescribedRowWarnings = 10;
 
   GroupMap groups_;
   std::optional<OpenFile> open_file_;

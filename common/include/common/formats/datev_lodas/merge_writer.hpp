@@ -2,7 +2,9 @@
 //
 // The layout is the first file's: its "Allgemein" sections as they are,
 // each of its "Satzbeschreibung" headers with the record descriptions of all
-// files, without duplicate record numbers and sorted by `record_sort_key`,
+// files, without duplicate record numbers and sorted by `record_sort_key`
+// (under one header before its first data section, or at the end, when it
+// has none but other files bring descriptions),
 // and every other section (the data sections "Stammdaten", "Hinweisdaten",
 // "Bewegungsdaten" and any other name) of all files: the contents of all
 // sections of one name once each, in reading order, under one header of

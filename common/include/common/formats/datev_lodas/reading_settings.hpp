@@ -45,6 +45,15 @@ inline constexpr std::array<ReadingSetting, 6> kReadingSettings{{
     {"StammdatenGueltigAb", std::nullopt},
 }};
 
+// Where `kReadingSettings` holds the field separator and the comment mark.
+inline constexpr std::size_t kFeldtrennzeichen = 0;
+inline constexpr std::size_t kKommentarzeichen = 4;
+
+// The value that `file` gives the key `kReadingSettings[key]`: what follows
+// "=" on the last line that sets it, or the key's default (empty for none)
+// when no line sets it to anything.
+std::string_view setting_value(const ParsedFile& file, std::size_t key);
+
 // `SettingsDiffer` when `file` sets one of `kReadingSettings` otherwise than
 // `first`, naming the first such key of `kReadingSettings` with both
 // settings: the lines that set it, in file order and joined by " and ", or

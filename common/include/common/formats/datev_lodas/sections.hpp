@@ -66,14 +66,18 @@ struct ParsedFile {
 std::optional<std::string> find_beraternummer(std::string_view bytes);
 std::optional<std::string> find_mandantennummer(std::string_view bytes);
 
-// Splits a file into its sections at the lines "[name]" that end in LF (with
-// or without CR before it). A name is one or more UTF-8 characters other than
+// Splits a file into its sections at the lines "[name]" that end in LF,
+// with any blanks, tabs and CRs before it. A name is one or more UTF-8 characters other than
 // "]", line ends included; a bracket around bytes that are not UTF-8 is no
 // header. A file without header lines gives no sections. The sections are
 // views of `bytes`.
 std::vector<DatevSection> extract_sections(std::string_view bytes);
 
-// The record descriptions in the content of a "Satzbeschreibung" section.
+// `line` (without its LF) without the CRs at its end.
+std::string_view without_line_end(std::string_view line);
+
+// The record descriptions in the content of a "Satzbeschreibung" section;
+// their lines without the CRs at their ends.
 std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content);
 
 // The number of movement-data records of `file`: the LF bytes in the
