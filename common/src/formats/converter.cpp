@@ -172,16 +172,16 @@ Result<> Converter::close_file() {
   // copy, or be one: a file that adds nothing is harmless twice.
   const bool adds = outcome->entries.has_value() && !outcome->group.empty();
   if (adds) {
+    // From here on the file is taken: the rest cannot fail.
     platform::Platform& platform = platform_ != nullptr ? *platform_ : platform::system_platform();
-    if (auto earlier =
-            taken_files_.earlier_copy(platform, outcome->group, file_size_, file_path_)) {
+    if (auto earlier = taken_files_.earlier_copy_or_take(platform, outcome->group, file_size_,
+                                                         std::move(file_path_))) {
       return reject(FormatError::duplicate_file(shown_path(*earlier)));
     }
   }
   log_file_warnings();
   if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);
   commit_file();
-  if (adds) taken_files_.add(outcome->group, file_size_, std::move(file_path_));
   file_state_ = FileState::None;
   return {};
 }
