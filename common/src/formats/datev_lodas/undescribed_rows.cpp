@@ -7,6 +7,8 @@ namespace common::formats::datev_lodas {
 namespace {
 
 bool is_blank(std::string_view line) {
+  // Rows start with their record key: the first byte mostly decides.
+  if (!line.empty() && line.front() != ' ' && line.front() != '\t') return false;
   return line.find_first_not_of(" \t") == std::string_view::npos;
 }
 
@@ -25,9 +27,16 @@ UndescribedRows undescribed_rows(const ParsedFile& file, const FileDescriptions&
     if (raw == nullptr || (raw->name != kStammdaten && raw->name != kBewegungsdaten)) continue;
     for (std::string_view content = raw->content; !content.empty();) {
       const std::string_view line = without_line_end(text::take_line(content));
-      if (is_blank(line) || (!comment_mark.empty() && line.starts_with(comment_mark))) continue;
-      const std::string_view key = separator.empty() ? line : line.substr(0, line.find(separator));
-      if (any_described && key == last_described) continue;
+      if (is_blank(line) || (!comment_mark.empty() && line.front() == comment_mark.front() &&
+                             line.starts_with(comment_mark))) {
+        continue;
+      }
+      // The separator is one byte in every export: searched as a byte.
+      const std::size_t end = separator.size() == 1 ? line.find(separator.front())
+                              : separator.empty()   ? std::string_view::npos
+                                                    : line.find(separator);
+      const std::string_view key = line.substr(0, end);
+      if (any_described && same_key(key, last_described)) continue;
       if (described.describes(key)) {
         last_described = key;
         any_described = true;

@@ -7,14 +7,14 @@
 // them read under columns that are not theirs; it is refused as a whole.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/formats/format_error.hpp"
-#include "common/siphash.hpp"
 
 namespace common::formats::datev_lodas {
 
@@ -32,10 +32,38 @@ struct FileDescriptions {
   };
   std::vector<Again> differing_again;
 
-  // The record keys of `first`, sorted, for `describes`.
-  std::vector<std::string_view> keys;
+  // Whether the file describes `record_key`. Asked for every row of the
+  // file, so it is quick for the short keys that records have.
   bool describes(std::string_view record_key) const;
+
+  // Record keys of up to seven bytes, packed into a number with their
+  // length (never 0), in an open-addressing table whose size is a power of
+  // two, 0 for an empty slot; longer keys sorted in `shorter_first` order.
+  std::vector<std::uint64_t> short_keys;
+  std::vector<std::string_view> long_keys;
 };
+
+// The order of `FileDescriptions::keys` and `GroupDescriptions`: shorter keys
+// first, keys of one length by their bytes. Record keys are mostly short
+// numbers, which the length alone tells apart.
+// (Compared byte by byte here rather than with a library call: the keys
+// are a few bytes, and every row of a file is looked up.)
+inline bool shorter_first(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return a.size() < b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  }
+  return false;
+}
+
+// Whether the short keys `a` and `b` are the same bytes.
+inline bool same_key(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
 
 FileDescriptions file_descriptions(const ParsedFile& file);
 
@@ -50,12 +78,10 @@ class GroupDescriptions {
   void add(const FileDescriptions& file);
 
  private:
-  struct RecordKey {
-    std::string_view key;
-    bool operator==(const RecordKey&) const = default;
-    void hash_into(SipHasher& hasher) const { hasher.write(key); }
-  };
-  std::unordered_map<RecordKey, std::string_view, KeyedHash<RecordKey>> lines_;
+  // In `shorter_first` order of their keys: a group describes some dozens of
+  // records, which a sorted array finds without a hash per look-up. The
+  // descriptions stay where their files' sections hold them.
+  std::vector<const Satzbeschreibung*> kept_;
 };
 
 }  // namespace common::formats::datev_lodas
