@@ -147,6 +147,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_text_variant(
       FormatError::settings_differ(text, text), "SettingsDiffer", text + " instead of " + text,
       "Settings differ from the first file of this group: " + text + " instead of " + text);
+  check_text_variant(FormatError::duplicate_file(text), "DuplicateFile", text,
+                     "Same contents as " + text + ", read earlier");
+  check_well_formed(FormatError::descriptions_differ(text, text).debug());
+  check_well_formed(FormatError::descriptions_differ(text, text).display());
   check_well_formed(
       FormatError::io_error(IoError::with_message(IoError::Kind::InvalidData, text)).debug());
   check_well_formed(FormatError::io_error(IoError::custom(IoError::Kind::Other, text)).debug());

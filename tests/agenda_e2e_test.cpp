@@ -289,6 +289,54 @@ TEST_F(AgendaEndToEndTest, NothingIsLostFromAwkwardFiles) {
   }
 }
 
+// A copy of an export in a subfolder is skipped, naming the file read first
+// relative to the working folder; an export of the group with another
+// column order is merged and named.
+TEST_F(AgendaEndToEndTest, SkipsACopiedExportAndNamesAnotherColumnOrder) {
+  const std::string title = "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung";
+  const std::string other_title = "Personalnummer;Abwesenheitsgrund;Datum;Stunden;Bemerkung";
+  const std::string file = title + "\r\n1001;01.11.2023;Urlaub;8,00;\r\n";
+  dir_.write("Fehlzeiten_048274_11_2023.csv", file);
+  dir_.write("alt/Sicherung_048274_11_2023.csv", file);
+  dir_.write("neu/Export_048274_11_2023.csv", other_title + "\r\n1002;Urlaub;02.11.2023;8,00;\r\n");
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto lines = log_lines(result);
+  const auto order = velmar::testing::reading_order(lines);
+  ASSERT_EQ(order.size(), 3u);
+  // Of the two copies, the one read first is merged and leads the group.
+  std::vector<std::string> copies;
+  for (const auto& name : order) {
+    if (name != "Export_048274_11_2023.csv") copies.push_back(name);
+  }
+  const auto path_of = [](const std::string& name) {
+    return name.starts_with("Sicherung") ? "alt/" + name : name;
+  };
+  const bool export_first = order.front() == "Export_048274_11_2023.csv";
+  std::map<std::string, std::vector<std::string>> expected{
+      {copies[0], {"Reading file " + copies[0], "    Found 1 entries"}},
+      {copies[1],
+       {"Reading file " + copies[1],
+        "    Error while reading file, skipping it: Same contents as " + path_of(copies[0]) +
+            ", read earlier"}},
+      {"Export_048274_11_2023.csv",
+       {"Reading file Export_048274_11_2023.csv", "    Found 1 entries"}}};
+  if (export_first) {
+    expected[copies[0]].push_back("    Title line differs from the one of its import file: \"" +
+                                  title + "\" instead of \"" + other_title + "\"");
+  } else {
+    expected["Export_048274_11_2023.csv"].push_back(
+        "    Title line differs from the one of its import file: \"" + other_title +
+        "\" instead of \"" + title + "\"");
+  }
+  std::vector<std::vector<std::string>> expected_files;
+  for (const auto& name : order)
+    expected_files.push_back(expected.at(name));
+  EXPECT_EQ(cut_log(lines).files, expected_files);
+  EXPECT_THAT(lines, ::testing::Contains("    Wrote 2 entries"));
+}
+
 // An export as Excel saves it ("CSV UTF-8"): a byte-order mark, then CR LF
 // lines. The mark costs no line, and the import file holds none.
 TEST_F(AgendaEndToEndTest, ExportWithAByteOrderMarkConvertsCompletely) {

@@ -431,6 +431,140 @@ TEST_F(AgendaParseTest, NameErrorsComeBeforeTheFileIsOpened) {
   EXPECT_EQ(no_client.error().kind(), FormatError::Kind::MandantennummerNotFound);
 }
 
+// A file with CR but no LF (Excel for Mac's "CSV (Macintosh)") is split at
+// its CRs; a file with LF keeps a CR elsewhere as text.
+TEST_F(AgendaParseTest, SplitsAFileWithoutLineFeedsAtItsCarriageReturns) {
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv",
+                    "\xEF\xBB\xBFTitel;Datum;Art;Std;Tage\r4711;U;;;\r\rSumme\r4711;K;;;"));
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;U;;;", "4711;K;;;"));
+  EXPECT_EQ(stored_key(key_).title_line, "Titel;Datum;Art;Std;Tage");
+  EXPECT_THAT(log.lines(),
+              ElementsAre("    Skipping line 4, neither a data line nor a title line: \"Summe\"",
+                          "    Found 2 entries"));
+}
+
+// A file whose bytes are those of a file its group took before is rejected,
+// naming that file; one that differs, one of another group and one that
+// added nothing are not. The copy logs nothing of its own.
+TEST_F(AgendaParseTest, SkipsACopyOfAFileItsGroupTook) {
+  const std::string file = "Titel;Datum;Art;Std;Tage\n4711;U;;;\nSumme: 8\n";
+  struct Case {
+    const char* description;
+    std::vector<std::pair<std::string, std::string>> files;  // read in this order
+    std::vector<std::optional<std::size_t>> copy_of;         // the earlier file, by index
+    std::size_t lines;                                       // in the November group
+  };
+  const Case cases[] = {
+      {"the same file in two subfolders",
+       {{"alt/Fehlzeiten_048274_11_2023.csv", file}, {"neu/Fehlzeiten_048274_11_2023.csv", file}},
+       {std::nullopt, 0},
+       1},
+      {"three copies, each named after the first",
+       {{"a/Fehlzeiten_048274_11_2023.csv", file},
+        {"b/Export_048274_11_2023.csv", file},
+        {"c/Fehlzeiten_048274_11_2023.csv", file}},
+       {std::nullopt, 0, 0},
+       1},
+      {"one byte changed is another file",
+       {{"a/Fehlzeiten_048274_11_2023.csv", file},
+        {"b/Fehlzeiten_048274_11_2023.csv", "Titel;Datum;Art;Std;Tage\n4711;K;;;\nSumme: 8\n"}},
+       {std::nullopt, std::nullopt},
+       2},
+      {"the same bytes in another group",
+       {{"a/Fehlzeiten_048274_11_2023.csv", file}, {"b/Fehlzeiten_048274_12_2023.csv", file}},
+       {std::nullopt, std::nullopt},
+       1},
+      {"equal sizes, other bytes",
+       {{"a/Fehlzeiten_048274_11_2023.csv", "4711;A;;;\n"},
+        {"b/Fehlzeiten_048274_11_2023.csv", "4711;B;;;\n"}},
+       {std::nullopt, std::nullopt},
+       2},
+      {"a file that added nothing is no earlier file",
+       {{"a/Fehlzeiten_048274_11_2023.csv", "Summe\n"},
+        {"b/Fehlzeiten_048274_11_2023.csv", "Summe\n"},
+        {"c/Fehlzeiten_048274_11_2023.csv", "4711;A;;;\n"}},
+       {std::nullopt, std::nullopt, std::nullopt},
+       1},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    Agenda agenda;
+    for (std::size_t i = 0; i < test.files.size(); ++i) {
+      const auto& [name, bytes] = test.files[i];
+      // A log of its own: a file that logs nothing leaves the last one.
+      const TempDir log_dir;
+      LogCapture log(log_dir.path());
+      const auto taken = take_file(agenda, dir.write(name, bytes));
+      if (!test.copy_of[i]) {
+        EXPECT_TRUE(taken) << taken.error().debug();
+        continue;
+      }
+      ASSERT_FALSE(taken);
+      EXPECT_EQ(taken.error().kind(), FormatError::Kind::DuplicateFile);
+      // Taken outside a run, a file is named by its whole path.
+      EXPECT_EQ(taken.error().display(),
+                "Same contents as " + (dir.path() / test.files[*test.copy_of[i]].first).string() +
+                    ", read earlier");
+      EXPECT_THAT(log.lines(), IsEmpty());
+    }
+    EXPECT_EQ(lines_in(agenda.group_map().at(key_).lines).size(), test.lines);
+  }
+}
+
+// A title line that differs from its group's, or replaces a different one of
+// its own file, is named; the lines are merged as before and the group keeps
+// its first file's title.
+TEST_F(AgendaParseTest, NamesTitleLinesThatDoNotLeadTheirImportFile) {
+  const std::string a = "Personalnummer;Datum;Art;Stunden;Tage";
+  const std::string b = "Personalnummer;Art;Datum;Stunden;Tage";
+  struct Case {
+    const char* description;
+    std::vector<std::string> files;  // of one group, in reading order
+    std::vector<std::string> lines;  // logged for the last file
+    std::optional<std::string> title;
+  };
+  const Case cases[] = {
+      {"the same title", {a + "\n1;x;;;\n", a + "\n2;x;;;\n"}, {"    Found 1 entries"}, a},
+      {"another column order",
+       {a + "\n1;x;;;\n", b + "\n2;x;;;\n"},
+       {"    Found 1 entries", "    Title line differs from the one of its import file: \"" + b +
+                                   "\" instead of \"" + a + "\""},
+       a},
+      {"the first file without title",
+       {"1;x;;;\n", a + "\n2;x;;;\n"},
+       {"    Found 1 entries",
+        "    Title line differs from the one of its import file: \"" + a + "\" instead of none"},
+       std::nullopt},
+      {"a later file without title", {a + "\n1;x;;;\n", "2;x;;;\n"}, {"    Found 1 entries"}, a},
+      {"a footer replaces the title line of its own file",
+       {a + "\n1;x;;;\nSumme;Urlaub;8;Krankheit;0\n"},
+       {"    Line 3 replaces the title line of line 1: \"Summe;Urlaub;8;Krankheit;0\"",
+        "    Found 1 entries"},
+       "Summe;Urlaub;8;Krankheit;0"},
+      {"the same title again replaces nothing; lines in file order",
+       {a + "\n" + a + "\nSumme\n" + b + "\n1;x;;;\n"},
+       {"    Skipping line 3, neither a data line nor a title line: \"Summe\"",
+        "    Line 4 replaces the title line of line 2: \"" + b + "\"", "    Found 1 entries"},
+       b},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    Agenda agenda;
+    for (std::size_t i = 0; i < test.files.size(); ++i) {
+      LogCapture log(dir.path());
+      ASSERT_TRUE(take_file(
+          agenda, dir.write(fmt::format("{}/Fehlzeiten_048274_11_2023.csv", i), test.files[i])));
+      if (i + 1 == test.files.size()) {
+        EXPECT_EQ(log.lines(), test.lines);
+      }
+    }
+    EXPECT_EQ(agenda.group_map().at(key_).header().title_line, test.title);
+  }
+}
+
 TEST_F(AgendaParseTest, CarriesLinesByteForByte) {
   const std::string nul_line("4711;U;;;a\0b", 12);
   const std::string long_line = "4711;U;;;" + std::string(10 * 1024 * 1024, 'x');

@@ -601,6 +601,191 @@ TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
 }
 
 // ---------------------------------------------------------------------------
+// Record descriptions, rows and line ends
+
+// A file that describes a record key otherwise than an earlier file of its
+// group is refused whole; comments do not count, nor do line ends.
+TEST_F(DatevLodasTest, RefusesAFileThatDescribesARecordOtherwise) {
+  const std::string first = std::string(kNumbers) +
+                            "[Satzbeschreibung]\r\n* Stunden\r\n10;u_lod_bwd;pnr#bwd;\r\n"
+                            "[Bewegungsdaten]\r\n10;1;\r\n";
+  struct Case {
+    const char* description;
+    std::string descriptions;  // of the second file
+    std::string refusal;       // the display after "...group: ", empty when it is added
+  };
+  const Case cases[] = {
+      {"the same description", "10;u_lod_bwd;pnr#bwd;\r\n", ""},
+      {"another comment only", "* anders\r\n10;u_lod_bwd;pnr#bwd;\r\n", ""},
+      {"other line ends", "10;u_lod_bwd;pnr#bwd;\r\r\n", ""},
+      {"a key the group does not describe", "20;u_lod_psd;\r\n", ""},
+      {"other fields", "20;u_lod_psd;\r\n10;u_lod_bwd;bs_nr#bwd;pnr#bwd;\r\n",
+       "\"10;u_lod_bwd;bs_nr#bwd;pnr#bwd;\" instead of \"10;u_lod_bwd;pnr#bwd;\""},
+      {"the file's first description of a key counts",
+       "10;u_lod_bwd;pnr#bwd;\r\n10;u_lod_anders;\r\n", ""},
+      {"bytes that are not UTF-8 are shown as U+FFFD", "10;u_lod_f\xFCr;\r\n",
+       "\"10;u_lod_f\xEF\xBF\xBDr;\" instead of \"10;u_lod_bwd;pnr#bwd;\""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    DatevLodas lodas;
+    ASSERT_TRUE(take_file(lodas, dir.write("erste.txt", first)));
+    LogCapture capture(dir.path());
+    const auto parsed = take_file(
+        lodas, dir.write("zweite.txt", std::string(kNumbers) + "[Satzbeschreibung]\r\n" +
+                                           test.descriptions + "[Bewegungsdaten]\r\n10;2;\r\n"));
+    const auto& group = lodas.group_map().at(EntryHeader{"1", "2"}).files;
+    if (test.refusal.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().debug();
+      EXPECT_EQ(group.size(), 2u);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::DescriptionsDiffer);
+    EXPECT_EQ(parsed.error().display(),
+              "Record description differs from an earlier file of this group: " + test.refusal);
+    EXPECT_THAT(capture.lines(), ElementsAre());
+    EXPECT_EQ(group.size(), 1u);
+  }
+}
+
+// What a refused file describes is not kept: a later file may describe the
+// same key otherwise, and the merged file holds the first file's descriptions.
+TEST_F(DatevLodasTest, ARefusedFileLeavesNoDescriptionBehind) {
+  const auto file = [](std::string_view descriptions, std::string_view row) {
+    return std::string(kNumbers) + "[Satzbeschreibung]\r\n" + std::string(descriptions) +
+           "[Bewegungsdaten]\r\n" + std::string(row) + "\r\n";
+  };
+  ASSERT_TRUE(take_file(*lodas_, dir_.write("a.txt", file("10;a;\r\n", "10;1"))));
+  const auto refused = take_file(*lodas_, dir_.write("b.txt", file("20;x;\r\n10;b;\r\n", "20;2")));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind(), FormatError::Kind::DescriptionsDiffer);
+  ASSERT_TRUE(take_file(*lodas_, dir_.write("c.txt", file("20;y;\r\n10;a;\r\n", "20;3"))));
+  Result<> result;
+  write_files(result);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(output("Zusammenfassung_1_2.csv"),
+            "[Satzbeschreibung]\r\n10;a;\r\n20;y;\r\n[Bewegungsdaten]\r\n10;1\r\n20;3\r\n");
+}
+
+// The rows of "Stammdaten" and "Bewegungsdaten" whose record the file does
+// not describe are named: not blank lines, not comments (the file's
+// Kommentarzeichen), the key read up to the file's Feldtrennzeichen; ten of
+// them, then a count. Other sections are not looked at.
+TEST_F(DatevLodasTest, NamesRowsThatTheirFileDoesNotDescribe) {
+  struct Case {
+    const char* description;
+    std::string allgemein;
+    std::string body;
+    std::vector<std::string> lines;  // logged before "Found"
+  };
+  const auto named = [](int line, std::string_view row) {
+    return fmt::format("    Line {} has no record description in this file: \"{}\"", line, row);
+  };
+  std::string twelve;
+  std::vector<std::string> ten_and_more;
+  for (int i = 0; i < 12; ++i) {
+    twelve += fmt::format("2{};1\r\n", i);
+    if (i < 10) ten_and_more.push_back(named(6 + i, fmt::format("2{};1", i)));
+  }
+  ten_and_more.push_back("    2 more lines of this file have no record description");
+  const Case cases[] = {
+      {"described rows, blank lines and comments",
+       "",
+       "[Bewegungsdaten]\r\n10;1\r\n\r\n \t\r\n* Kommentar\r\n10\r\n",
+       {}},
+      {"a row of another record, in both data sections",
+       "",
+       "[Stammdaten]\r\n21;998\r\n[Bewegungsdaten]\r\n10;1\r\n11;1\r\n",
+       {named(6, "21;998"), named(9, "11;1")}},
+      {"other sections are not looked at",
+       "",
+       "[Hinweisdaten]\r\n21;998\r\n[Lohnarten]\r\nx\r\n",
+       {}},
+      {"the file's comment mark",
+       "Kommentarzeichen=#\r\n",
+       "[Bewegungsdaten]\r\n# Kommentar\r\n* kein Kommentar\r\n",
+       {named(8, "* kein Kommentar")}},
+      {"the file's field separator",
+       "Feldtrennzeichen=,\r\n",
+       "[Bewegungsdaten]\r\n10,1;2\r\n10;1,2\r\n",
+       {named(8, "10;1,2")}},
+      {"ten named, the rest counted", "", "[Bewegungsdaten]\r\n" + twelve, ten_and_more},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    DatevLodas lodas;
+    LogCapture capture(dir.path());
+    ASSERT_TRUE(take_file(
+        lodas, dir.write("lohn.txt", std::string(kNumbers) + "[Allgemein]\r\n" + test.allgemein +
+                                         "[Satzbeschreibung]\r\n10;a;\r\n" + test.body)));
+    auto lines = capture.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("    Found "));
+    lines.pop_back();
+    EXPECT_EQ(lines, test.lines);
+  }
+}
+
+// A description that repeats a record key of its own file differently is
+// named with each such line; the first description counts. Typically data
+// rows under a header that is none.
+TEST_F(DatevLodasTest, NamesARecordDescribedAgainDifferently) {
+  LogCapture capture(dir_.path());
+  ASSERT_TRUE(take_file(
+      *lodas_, dir_.write("lohn.txt", std::string(kNumbers) + "[Satzbeschreibung]\r\n10;a;\r\n"
+                                                              "10;a;\r\n[Bewegungsdaten\r\n"
+                                                              "10;1;\xFC\r\n* x\r\n10;2;\r\n")));
+  EXPECT_THAT(capture.lines(),
+              ElementsAre("    Line 6 describes record \"10\" again, differently; the first "
+                          "description counts: \"10;1;\xEF\xBF\xBD\"",
+                          "    Line 8 describes record \"10\" again, differently; the first "
+                          "description counts: \"10;2;\"",
+                          "    Found 0 entries"));
+}
+
+// Line ends that lose no record: headers followed by blanks, tabs and CRs
+// (whose "Allgemein" is checked too), CR CR LF files; a file without any
+// header, also one with CR alone, is refused.
+TEST_F(DatevLodasTest, HeadersWithTrailingBlanksAndCrCrLfFilesLoseNoRecord) {
+  {
+    const TempDir dir;
+    DatevLodas lodas;
+    LogCapture capture(dir.path());
+    ASSERT_TRUE(
+        take_file(lodas, dir.write("a.txt",
+                                   "[Allgemein] \r\r\nBeraterNr=1\r\r\nMandantenNr=2\r\r\n"
+                                   "[Satzbeschreibung]\t\r\r\n10;a;\r\r\n[Bewegungsdaten] \r\r\n"
+                                   "10;1\r\r\n10;2\r\r\n")));
+    const auto refused = take_file(
+        lodas, dir.write("b.txt", std::string(kNumbers) + "[Allgemein] \r\nZahlenkomma=.\r\n"
+                                                          "[Bewegungsdaten]\r\n10;3\r\n"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(),
+              "Settings differ from the first file of this group: Zahlenkomma=. instead of "
+              "Zahlenkomma=, (default)");
+    EXPECT_THAT(capture.lines(), ElementsAre("    Found 2 entries"));
+    const ScopedChdir chdir(dir.path());
+    ASSERT_TRUE(lodas.write_files(platform::system_platform()));
+    EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_1_2.csv"),
+              "[Allgemein]\r\nBeraterNr=1\r\r\nMandantenNr=2\r\r\n[Satzbeschreibung]\r\n"
+              "10;a;\r\n[Bewegungsdaten]\r\n10;1\r\r\n10;2\r\r\n");
+  }
+  for (const std::string& bytes : {std::string(kNumbers) + "10;1\r\n",
+                                   std::string("[Allgemein]\rBeraterNr=1\rMandantenNr=2\r")}) {
+    SCOPED_TRACE(bytes);
+    DatevLodas lodas;
+    const auto refused = take_file(lodas, dir_.write("ohne.txt", bytes));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), FormatError::Kind::NoSectionHeader);
+    EXPECT_EQ(refused.error().display(), "No section header found");
+    EXPECT_TRUE(lodas.group_map().empty());
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Writing files
 
 TEST_F(DatevLodasTest, EmptyGroupMapWritesNoFile) {

@@ -203,7 +203,9 @@ TEST_F(FaultEndToEndTest, FileSystemFullInTheMiddleOfTheOutputKeepsTheFormerOutp
 // An output name that links to /dev/full, where every write would fail: the
 // link is replaced by the output, never followed, and the run completes.
 TEST_F(FaultEndToEndTest, LinkToTheFullDeviceUnderTheOutputNameIsReplaced) {
-  dir_.write("lohn.txt", "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n");
+  dir_.write(
+      "lohn.txt",
+      "BeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n");
   fs::create_symlink("/dev/full", dir_.path() / "Zusammenfassung_1_2.txt");
 
   const RunResult result = run(kLodas);
@@ -227,8 +229,11 @@ TEST_F(FaultEndToEndTest, LinkToTheFullDeviceUnderTheOutputNameIsReplaced) {
   EXPECT_EQ(log_messages(), expected);
   EXPECT_EQ(entries(dir_.path()),
             (std::map<std::string, std::string>{
-                {"lohn.txt", "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n"},
-                {"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\n10;x\r\n"}}));
+                {"lohn.txt",
+                 "BeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]"
+                 "\r\n10;x\r\n"},
+                {"Zusammenfassung_1_2.txt",
+                 "[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n"}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -498,7 +503,11 @@ TEST_P(FaultEndToEndAwkwardNamesTest, NamesWithInvalidUtf8OrLineBreaks) {
   EXPECT_EQ(entries(dir_.path()), expected);
 }
 
-const std::string kLodasInput = "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\n10;x\r\n";
+// Two files of one group that differ only before their first header, which
+// is not carried: neither is a copy of the other, and the merged file is the
+// same in either reading order.
+const std::string kLodasInput =
+    "BeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     BothTools, FaultEndToEndAwkwardNamesTest,
@@ -521,7 +530,7 @@ INSTANTIATE_TEST_SUITE_P(
         AwkwardNamesCase{
             "Lodas",
             kLodas,
-            {{"lohn_\xFF.txt", kLodasInput}, {"lohn\r\n.txt", kLodasInput}},
+            {{"lohn_\xFF.txt", kLodasInput}, {"lohn\r\n.txt", "* zweite\r\n" + kLodasInput}},
             {{"Reading file lohn_\xEF\xBF\xBD.txt", "    Found 1 entries"},
              {"Reading file lohn\r", ".txt", "    Found 1 entries"}},
             {"Reading files finished; read a total of 2 files",
@@ -529,7 +538,8 @@ INSTANTIATE_TEST_SUITE_P(
              "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 2 entries",
              "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
              "    Wrote 2 entries"},
-            {{"Zusammenfassung_1_2.txt", "[Bewegungsdaten]\r\n10;x\r\n10;x\r\n"}}}),
+            {{"Zusammenfassung_1_2.txt",
+              "[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n10;x\r\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

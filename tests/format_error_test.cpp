@@ -55,16 +55,31 @@ std::vector<Case> every_variant() {
                    "Settings differ from the first file of this group: Zahlenkomma=. instead of "
                    "Zahlenkomma=,",
                    R"(SettingsDiffer("Zahlenkomma=. instead of Zahlenkomma=,"))"});
+  cases.push_back({FormatError::duplicate_file("alt/Fehlzeiten_048274_11_2023.csv"),
+                   Kind::DuplicateFile, "alt/Fehlzeiten_048274_11_2023.csv",
+                   "Same contents as alt/Fehlzeiten_048274_11_2023.csv, read earlier",
+                   R"(DuplicateFile("alt/Fehlzeiten_048274_11_2023.csv"))"});
+  // Both lines in their diagnostic form: quoted, bytes that are not UTF-8
+  // as U+FFFD.
+  cases.push_back({FormatError::descriptions_differ("1;u_lod_a;bs_nr#bwd;", "1;u_lod_f\xFCr;"),
+                   Kind::DescriptionsDiffer,
+                   "\"1;u_lod_a;bs_nr#bwd;\" instead of \"1;u_lod_f\uFFFDr;\"",
+                   "Record description differs from an earlier file of this group: "
+                   "\"1;u_lod_a;bs_nr#bwd;\" instead of \"1;u_lod_f\uFFFDr;\"",
+                   "DescriptionsDiffer(\"\\\"1;u_lod_a;bs_nr#bwd;\\\" instead of "
+                   "\\\"1;u_lod_f\uFFFDr;\\\"\")"});
+  cases.push_back({FormatError::no_section_header(), Kind::NoSectionHeader, "",
+                   "No section header found", "NoSectionHeader"});
   return cases;
 }
 
-TEST(FormatError, ElevenVariantsInTheirOrderWithTheirRenderings) {
+TEST(FormatError, FourteenVariantsInTheirOrderWithTheirRenderings) {
 #ifdef _WIN32
   GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
 #endif
 
   const std::vector<Case> cases = every_variant();
-  ASSERT_EQ(cases.size(), 11u);
+  ASSERT_EQ(cases.size(), 14u);
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.debug);

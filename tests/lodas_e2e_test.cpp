@@ -683,7 +683,7 @@ TEST_F(LodasRealDataTest, TwoExportsThatDescribeARecordOtherwiseInOneGroup) {
   }
   // The second export, moved into the first one's group.
   std::string moved = accepted_.at(attendance);
-  for (const std::string label : {"BeraterNr=", "MandantenNr="}) {
+  for (const std::string& label : {std::string("BeraterNr="), std::string("MandantenNr=")}) {
     const auto from = number_after(moved, label);
     const auto to = number_after(accepted_.at(lohn), label);
     ASSERT_TRUE(from && to) << label;

@@ -4,14 +4,20 @@
 // Agenda: every data line of every accepted file appears exactly once in the
 // import files, in reading order (the order of the "Reading file" lines), and
 // nothing else does but each group's title line; every other line of an
-// accepted file that is not blank is named in a warning, so no line is lost
-// without a word. LODAS: every byte of every data section (every section but
-// "Allgemein" and "Satzbeschreibung") of every accepted file appears exactly
-// once in its group's merged file, in reading order, in the one section of
-// its name; "Allgemein" is the first file's and the record descriptions are
-// merged; a file whose reading settings differ from its group's first file
-// is refused with its reason, and every other refusal is named too. In both,
-// the counts in the log agree with the files.
+// accepted file that is not blank is named in a warning, and so is a title
+// line that another one replaces or that differs from its group's, so no line
+// is lost without a word. A copy of a file that its group took before is
+// skipped, naming that file: its lines are in the output once. LODAS: every
+// byte of every data section (every section but "Allgemein" and
+// "Satzbeschreibung") of every accepted file appears exactly once in its
+// group's merged file, in reading order, in the one section of its name;
+// "Allgemein" is the first file's and the record descriptions are merged
+// (under a header of their own before the first data section when the first
+// file has none); a file whose reading settings differ from its group's
+// first file, or that describes a record otherwise than the group, is
+// refused with its reason, a copy of a file its group took is skipped naming
+// that file, and every other refusal is named too. In both, the counts in
+// the log agree with the files.
 //
 // The generators know which lines are data, title or neither, so the
 // expected files are built from what was generated, not from the converters'
@@ -29,6 +35,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -87,6 +94,9 @@ struct AgendaFile {
   std::optional<std::string> title_line;                     // the last one
   bool has_entry = false;                                    // a data or title line
   std::vector<std::pair<std::size_t, std::string>> dropped;  // numbered, not blank
+  // Each title line that replaces a different one: its number, the one it
+  // replaces, and the line.
+  std::vector<std::tuple<std::size_t, std::size_t, std::string>> replacing_titles;
 };
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -111,14 +121,26 @@ std::string diagnostic_form(std::string_view line) {
   return out + '"';
 }
 
-// The warnings for the dropped lines of `file`: ten named, the rest counted.
-std::vector<std::string> skipped_line_warnings(const AgendaFile& file) {
-  std::vector<std::string> warnings;
+// The warnings for the lines of `file` before its "Found" line, in file
+// order: the dropped lines, ten named and the rest counted, and the title
+// lines that replace another.
+std::vector<std::string> line_warnings(const AgendaFile& file) {
+  std::vector<std::pair<std::size_t, std::string>> numbered;
   for (std::size_t i = 0; i < file.dropped.size() && i < 10; ++i) {
     const auto& [number, line] = file.dropped[i];
-    warnings.push_back("    Skipping line " + std::to_string(number) +
-                       ", neither a data line nor a title line: " + diagnostic_form(line));
+    numbered.emplace_back(number,
+                          "    Skipping line " + std::to_string(number) +
+                              ", neither a data line nor a title line: " + diagnostic_form(line));
   }
+  for (const auto& [number, replaced, line] : file.replacing_titles) {
+    numbered.emplace_back(number, "    Line " + std::to_string(number) +
+                                      " replaces the title line of line " +
+                                      std::to_string(replaced) + ": " + diagnostic_form(line));
+  }
+  std::ranges::sort(numbered);
+  std::vector<std::string> warnings;
+  for (auto& [number, warning] : numbered)
+    warnings.push_back(std::move(warning));
   if (file.dropped.size() > 10) {
     warnings.push_back("    Skipping " + std::to_string(file.dropped.size() - 10) +
                        " more lines of this file, neither data lines nor title lines");
@@ -126,7 +148,8 @@ std::vector<std::string> skipped_line_warnings(const AgendaFile& file) {
   return warnings;
 }
 
-AgendaFile make_agenda_file(Random& random, std::size_t index) {
+AgendaFile make_agenda_file(Random& random, std::size_t index,
+                            const std::vector<AgendaFile>& earlier) {
   static const std::vector<std::string> clients{"1", "048274", "A7"};
   static const std::vector<std::string> periods{"11_2023", "01_2024"};
   static const std::vector<std::string> words{"Urlaub", "Krankheit",  "Überstunden",
@@ -147,6 +170,24 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
                                                 "4711;bom;;;"};
   AgendaFile file;
   const std::string id = std::to_string(index);
+  // Now and then a copy of an earlier export under another name: the same
+  // bytes, or one byte changed, which makes it another file.
+  if (!earlier.empty() && random.chance(0.15)) {
+    const AgendaFile& original = random.pick(earlier);
+    if (original.key) {
+      file = original;
+      file.path = "copy/F" + id + "_" + original.key->first + "_" + original.key->second + ".csv";
+      // (Only of a file that is UTF-8 and gave something: a copy of another
+      // one would be skipped for its bytes or give just that line.)
+      if (random.chance(0.3) && file.has_entry) {
+        if (!file.bytes.ends_with('\n')) file.bytes += '\n';
+        file.bytes += "99999;Kopie;;;\n";
+        file.data_lines.push_back("99999;Kopie;;;");
+        file.has_entry = true;
+      }
+      return file;
+    }
+  }
   const std::string client = random.pick(clients), period = random.pick(periods);
   const std::string folder = random.chance(0.5) ? "" : "d" + std::to_string(random.below(3)) + "/";
   switch (random.below(6)) {
@@ -169,12 +210,17 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
   const bool starts_with_mark = random.chance(0.2);
   if (starts_with_mark) file.bytes = kByteOrderMark;
   const std::size_t lines = random.below(random.chance(0.2) ? 40 : 8);
+  std::size_t title_number = 0;
   for (std::size_t i = 0; i < lines; ++i) {
     std::string line;
     switch (random.below(4)) {
       case 0:
         line = random.pick(titles);
+        if (file.title_line && *file.title_line != line) {
+          file.replacing_titles.emplace_back(i + 1, title_number, line);
+        }
         file.title_line = line;
+        title_number = i + 1;
         file.has_entry = true;
         break;
       case 1:
@@ -199,6 +245,7 @@ AgendaFile make_agenda_file(Random& random, std::size_t index) {
     file.data_lines.clear();
     file.has_entry = false;
     file.dropped.clear();
+    file.replacing_titles.clear();
   }
   return file;
 }
@@ -211,11 +258,13 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
   std::map<std::string, AgendaFile> by_name;
   std::map<std::string, std::string> expected_files;
   const std::size_t count = 5 + random.below(30);
+  std::vector<AgendaFile> made;
   for (std::size_t i = 0; i < count; ++i) {
-    AgendaFile file = make_agenda_file(random, i);
+    AgendaFile file = make_agenda_file(random, i, made);
     dir.write(file.path, file.bytes);
     expected_files[file.path] = file.bytes;
-    by_name[fs::path(file.path).filename().string()] = std::move(file);
+    by_name[fs::path(file.path).filename().string()] = file;
+    made.push_back(std::move(file));
   }
 
   const RunResult result = velmar::testing::run_program(VELMAR_AGENDA_BINARY, dir.path());
@@ -229,14 +278,30 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
   std::map<std::pair<std::string, std::string>, std::pair<std::optional<std::string>, std::string>>
       groups;
   std::vector<std::size_t> found_counts;
-  std::vector<std::string> skipped;
+  std::vector<std::string> warnings;  // every warning about a file, in reading order
+  std::map<std::pair<std::pair<std::string, std::string>, std::string>, std::string> taken;
   std::size_t total = 0;
   for (const auto& name : order) {
     const AgendaFile& file = by_name.at(name);
-    const auto warnings = skipped_line_warnings(file);
-    skipped.insert(skipped.end(), warnings.begin(), warnings.end());
+    if (file.has_entry) {
+      const auto copy = taken.find({*file.key, file.bytes});
+      if (copy != taken.end()) {
+        warnings.push_back("    Error while reading file, skipping it: Same contents as " +
+                           copy->second + ", read earlier");
+        continue;
+      }
+      taken[{*file.key, file.bytes}] = file.path;
+    }
+    const auto named = line_warnings(file);
+    warnings.insert(warnings.end(), named.begin(), named.end());
     if (!file.has_entry) continue;
     auto [group, created] = groups.try_emplace(*file.key, file.title_line, "");
+    const auto& group_title = group->second.first;
+    if (!created && file.title_line && group_title != file.title_line) {
+      warnings.push_back("    Title line differs from the one of its import file: " +
+                         diagnostic_form(*file.title_line) + " instead of " +
+                         (group_title ? diagnostic_form(*group_title) : "none"));
+    }
     for (const auto& line : file.data_lines)
       group->second.second += line + "\r\n";
     found_counts.push_back(file.data_lines.size());
@@ -254,10 +319,14 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
   EXPECT_EQ(counts(log, "Found a total of "), (std::vector<std::size_t>{total, groups.size()}));
   const auto wrote_counts = counts(log, "    Wrote ");
   EXPECT_EQ(std::multiset<std::size_t>(wrote_counts.begin(), wrote_counts.end()), wrote);
-  std::vector<std::string> logged_skips;
-  std::copy_if(log.begin(), log.end(), std::back_inserter(logged_skips),
-               [](const std::string& line) { return line.starts_with("    Skipping "); });
-  EXPECT_EQ(logged_skips, skipped);
+  std::vector<std::string> logged_warnings;
+  std::copy_if(log.begin(), log.end(), std::back_inserter(logged_warnings),
+               [](const std::string& line) {
+                 return line.starts_with("    Skipping ") || line.starts_with("    Line ") ||
+                        line.starts_with("    Title line ") ||
+                        line.starts_with("    Error while reading file, skipping it: Same ");
+               });
+  EXPECT_EQ(logged_warnings, warnings);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostAgendaTest, ::testing::Range(1u, 13u), seed_name);
@@ -272,6 +341,7 @@ struct LodasSection {
 
 struct Record {
   std::string key;
+  std::string line;   // without its line end
   std::string bytes;  // its comment lines and its line, each ended by CR LF
 };
 
@@ -311,7 +381,8 @@ std::string data_section(Random& random, const std::string& name, bool may_end_o
   return data;
 }
 
-LodasFile make_lodas_file(Random& random, std::size_t index) {
+LodasFile make_lodas_file(Random& random, std::size_t index,
+                          const std::vector<LodasFile>& earlier) {
   static const std::vector<std::pair<std::string, std::string>> keys{
       {"4711", "00815"}, {"4711", "00816"}, {"99", "1"}};
   static const std::vector<std::string> record_keys{"10", "21", "+10", "026", "u_lod", "-1", ""};
@@ -325,6 +396,20 @@ LodasFile make_lodas_file(Random& random, std::size_t index) {
   const auto& key = random.pick(keys);
   file.path = (random.chance(0.5) ? "" : "d" + std::to_string(random.below(3)) + "/") + "lohn" +
               std::to_string(index) + (random.chance(0.5) ? ".txt" : ".csv");
+  // Now and then a copy of an earlier file under another name.
+  if (!earlier.empty() && random.chance(0.15)) {
+    const std::string path = "kopie/" + file.path.substr(file.path.rfind('/') + 1);
+    file = random.pick(earlier);
+    file.path = path;
+    return file;
+  }
+  // Now and then a file without any section header: refused.
+  if (random.chance(0.05)) {
+    file.bytes = "BeraterNr=" + key.first + ";MandantenNr=" + key.second + "\r\n10;1\r\n";
+    file.key = key;
+    file.rejection = "No section header found";
+    return file;
+  }
   const std::size_t kind = random.below(10);
   std::string allgemein = "Ziel=LODAS\r\n";
   if (kind != 0) allgemein += "BeraterNr=" + key.first + "\r\n";
@@ -348,14 +433,19 @@ LodasFile make_lodas_file(Random& random, std::size_t index) {
       for (std::size_t r = random.below(4); r > 0; --r) {
         const std::string comment = random.chance(0.5) ? "* Beschreibung\r\n" : "";
         const std::string& record_key = random.pick(record_keys);
-        const std::string line = record_key + ";u_lod_satz;pnr#bwd;\r\n";
-        section.content += comment + line;
-        file.records.push_back({record_key, comment + line});
+        // Mostly one description per key; now and then another one.
+        const std::string line =
+            record_key + (random.chance(0.15) ? ";u_lod_anders;" : ";u_lod_satz;pnr#bwd;");
+        section.content += comment + line + "\r\n";
+        file.records.push_back({record_key, line, comment + line + "\r\n"});
       }
     } else {
       section.content = data_section(random, section.name, i + 1 == sections);
     }
-    file.bytes += "[" + section.name + "]\r\n" + section.content;
+    // Blanks, tabs and CRs after the bracket still end a header line.
+    static const std::vector<std::string> header_ends{"\r\n",  "\r\n", "\n",
+                                                      " \r\n", "\t\n", "\r\r\n"};
+    file.bytes += "[" + section.name + "]" + random.pick(header_ends) + section.content;
     file.sections.push_back(std::move(section));
   }
   return file;
@@ -379,6 +469,35 @@ std::optional<std::string> settings_refusal(const LodasFile& file, const LodasFi
     return refusal;
   }
   return compare("Datumsformat", "TT.MM.JJJJ", file.datumsformat, first.datumsformat);
+}
+
+// The first description of each record key of `file`, in file order.
+std::vector<const Record*> first_records(const LodasFile& file) {
+  std::set<std::string> seen;
+  std::vector<const Record*> first;
+  for (const auto& record : file.records) {
+    if (seen.insert(record.key).second) first.push_back(&record);
+  }
+  return first;
+}
+
+// The reason `file` is refused from `group`: the first of its descriptions
+// whose line differs from the one the group keeps for its key.
+std::optional<std::string> descriptions_refusal(const LodasFile& file,
+                                                const std::vector<const LodasFile*>& group) {
+  std::map<std::string, std::string> kept;
+  for (const LodasFile* member : group) {
+    for (const Record* record : first_records(*member))
+      kept.try_emplace(record->key, record->line);
+  }
+  for (const Record* record : first_records(file)) {
+    const auto line = kept.find(record->key);
+    if (line != kept.end() && line->second != record->line) {
+      return "Record description differs from an earlier file of this group: \"" + record->line +
+             "\" instead of \"" + line->second + "\"";
+    }
+  }
+  return std::nullopt;
 }
 
 // The record descriptions of `files` merged: each key's first description
@@ -431,18 +550,35 @@ std::pair<std::string, std::size_t> merged_file(const std::vector<const LodasFil
   }
   std::vector<LodasSection> layout;
   std::set<std::string> placed;
+  // A first file without "Satzbeschreibung" gets the others' descriptions
+  // before the first data section, or at the end.
+  const bool has_descriptions = std::ranges::any_of(
+      files.front()->sections,
+      [](const LodasSection& section) { return section.name == "Satzbeschreibung"; });
+  std::optional<LodasSection> missing;
+  if (!has_descriptions && !merged_records(files).empty()) {
+    missing = LodasSection{"Satzbeschreibung", merged_records(files)};
+  }
+  const auto place = [&](LodasSection section) {
+    if (missing && is_data_section(section)) {
+      layout.push_back(*missing);
+      missing.reset();
+    }
+    layout.push_back(std::move(section));
+  };
   for (const auto& section : files.front()->sections) {
     if (section.name == "Allgemein") {
-      layout.push_back(section);
+      place(section);
     } else if (section.name == "Satzbeschreibung") {
-      layout.push_back({section.name, merged_records(files)});
+      place({section.name, merged_records(files)});
     } else if (placed.insert(section.name).second) {
-      layout.push_back({section.name, gathered.at(section.name)});
+      place({section.name, gathered.at(section.name)});
     }
   }
   for (const auto& name : names) {
-    if (placed.insert(name).second) layout.push_back({name, gathered.at(name)});
+    if (placed.insert(name).second) place({name, gathered.at(name)});
   }
+  if (missing) layout.push_back(*missing);
   std::string bytes;
   std::size_t entries = 0;
   for (std::size_t i = 0; i < layout.size(); ++i) {
@@ -466,11 +602,13 @@ TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
   std::map<std::string, LodasFile> by_name;
   std::map<std::string, std::string> expected_files;
   const std::size_t count = 3 + random.below(20);
+  std::vector<LodasFile> made;
   for (std::size_t i = 0; i < count; ++i) {
-    LodasFile file = make_lodas_file(random, i);
+    LodasFile file = make_lodas_file(random, i, made);
     dir.write(file.path, file.bytes);
     expected_files[file.path] = file.bytes;
-    by_name[fs::path(file.path).filename().string()] = std::move(file);
+    by_name[fs::path(file.path).filename().string()] = file;
+    made.push_back(std::move(file));
   }
 
   const RunResult result = velmar::testing::run_program(VELMAR_LODAS_BINARY, dir.path());
@@ -488,7 +626,7 @@ TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
   for (const auto& name : order) {
     const LodasFile& file = by_name.at(name);
     const std::string prefix = "    Error while reading file, skipping it: ";
-    if (!file.key) {
+    if (!file.key || file.sections.empty()) {
       refusals.push_back(prefix + file.rejection);
       continue;
     }
@@ -496,6 +634,16 @@ TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
     if (!group.empty()) {
       if (const auto refusal = settings_refusal(file, *group.front())) {
         refusals.push_back(prefix + *refusal);
+        continue;
+      }
+      if (const auto refusal = descriptions_refusal(file, group)) {
+        refusals.push_back(prefix + *refusal);
+        continue;
+      }
+      const auto copy = std::ranges::find_if(
+          group, [&](const LodasFile* member) { return member->bytes == file.bytes; });
+      if (copy != group.end()) {
+        refusals.push_back(prefix + "Same contents as " + (*copy)->path + ", read earlier");
         continue;
       }
     }
