@@ -15,7 +15,8 @@ classifies every line as the converter does.
 
 LODAS shapes give Windows-1252 files with CR LF: a header section with
 BeraterNr= and MandantenNr=, one "[Satzbeschreibung]" section with 5 to 50
-record descriptions, and several "[Bewegungsdaten]" blocks.
+record descriptions (a record number is described alike in every file), and
+several "[Bewegungsdaten]" blocks whose rows are of described records.
 
 Shapes (files, groups, bytes; folders):
     small       200 files, 20 groups, 2 MB, nested folders
@@ -288,16 +289,21 @@ def agenda_big_file(rng, out, total_bytes):
 
 
 def lodas_record_descriptions(rng):
+    """The record numbers of a file and their description lines. One number has
+    the same description in every file (its columns drawn from the number), as
+    the converter refuses a file that describes a record of its group otherwise;
+    the comments vary."""
     keys = sorted(rng.sample(range(1, 100), rng.randrange(5, 51)))
     rng.shuffle(keys)  # files list them in any order; the converter sorts them
     lines = []
     for key in keys:
         if rng.random() < 0.3:
             lines.append(f"* Satzart {key}: {rng.choice(WOERTER)} {rng.choice(WOERTER)}")
-        fields = rng.sample(["abrechnung_zeitraum#bwd", "bs_nr#bwd", "bs_wert_butab#bwd",
-                             "la_eigene#bwd", "pnr#bwd", "kostenstelle#bwd", "datum#bwd"], 5)
+        fields = random.Random(key).sample(
+            ["abrechnung_zeitraum#bwd", "bs_nr#bwd", "bs_wert_butab#bwd", "la_eigene#bwd",
+             "pnr#bwd", "kostenstelle#bwd", "datum#bwd"], 5)
         lines.append(f"{key};u_lod_bwd_buchung_standard;" + ";".join(fields) + ";")
-    return lines
+    return keys, lines
 
 
 def lodas_file(rng, beraternummer, mandantennummer, average_bytes):
@@ -309,7 +315,8 @@ def lodas_file(rng, beraternummer, mandantennummer, average_bytes):
         f"* Übergabe der Bewegungsdaten für {month:02d}/{year}, erstellt im Lohnbüro",
         "[Satzbeschreibung]",
     ]
-    lines += lodas_record_descriptions(rng)
+    keys, descriptions = lodas_record_descriptions(rng)
+    lines += descriptions
     lines.append("")
     size = sum(len(line) + 2 for line in lines)
     target = average_bytes * rng.uniform(0.5, 1.5)
@@ -321,7 +328,8 @@ def lodas_file(rng, beraternummer, mandantennummer, average_bytes):
         while block_size < per_block:
             pnr = rng.randrange(1, 99999)
             wert = f"{rng.randrange(0, 10000)},{rng.randrange(0, 100):02d}"
-            line = (f"{rng.randrange(1, 100)};01/{month:02d}/{year};{rng.randrange(1, 4)};{wert};"
+            # Every row is of a record its file describes.
+            line = (f"{rng.choice(keys)};01/{month:02d}/{year};{rng.randrange(1, 4)};{wert};"
                     f"{rng.randrange(1000, 9999)};{pnr};'{rng.choice(WOERTER)}'")
             lines.append(line)
             block_size += len(line) + 2
