@@ -220,10 +220,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "#### Writing files:", "    No files written, no entries found"}},
         // The output cannot be written: the run ends with the error report,
         // the temporary file is gone and the former output stays.
-        FaultCase{.name = "DiskFullWhileWritingKeepsTheFormerOutput",
+        FaultCase{.name = "DiskFullPartWayThroughAWriteKeepsTheFormerOutput",
                   .tool = Tool::Agenda,
                   .inputs = {{kAgendaInput, "1;neu;;;\n"}, {kAgendaOutput, "1;alt;;;\r\n"}},
-                  .faults = {{kAgendaTemporary, Operation::Write, SystemError::StorageFull}},
+                  .faults = {{kAgendaTemporary, Operation::Write, SystemError::StorageFull, 1, 4}},
                   .exit_status = 1,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
                   .tail = {"Reading files finished; read a total of 1 files",

@@ -88,13 +88,13 @@ std::string FaultPlatform::standard_error() const {
   return standard_error_;
 }
 
-std::optional<IoError> FaultPlatform::strike(Operation operation, std::string_view name) {
+std::optional<Fault> FaultPlatform::strike(Operation operation, std::string_view name) {
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     const Fault& fault = faults_[i];
     if (fault.operation != operation || (!fault.name.empty() && fault.name != name)) continue;
     const std::size_t count = ++counts_[i];
-    if (fault.when == 0 || fault.when == count) return io_error_of(fault.error, operation);
+    if (fault.when == 0 || fault.when == count) return fault;
   }
   return std::nullopt;
 }
@@ -114,7 +114,8 @@ std::string FaultPlatform::name_of_directory(platform::DirectoryHandle directory
 std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
     const std::filesystem::path& path) {
   const std::string name = last_component(path);
-  if (auto fault = strike(Operation::OpenForReading, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::OpenForReading, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   auto file = system_.open_for_reading(path);
   if (!file) return file;
   const platform::FileHandle handle = file->release();
@@ -126,7 +127,8 @@ std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
 std::expected<platform::File, IoError> FaultPlatform::create(const std::filesystem::path& path,
                                                              platform::Creation creation) {
   const std::string name = last_component(path);
-  if (auto fault = strike(Operation::Create, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::Create, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   auto file = system_.create(path, creation);
   if (!file) return file;
   const platform::FileHandle handle = file->release();
@@ -141,18 +143,25 @@ std::optional<std::uint64_t> FaultPlatform::regular_file_size(platform::FileHand
 
 std::expected<std::size_t, IoError> FaultPlatform::read(platform::FileHandle file, char* buffer,
                                                         std::size_t room) {
-  if (auto fault = strike(Operation::Read, name_of_file(file))) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::Read, name_of_file(file)))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   return system_.read(file, buffer, room);
 }
 
 std::expected<void, IoError> FaultPlatform::write(platform::FileHandle file,
                                                   std::span<const std::string_view> pieces,
                                                   std::size_t& written) {
-  if (auto fault = strike(Operation::Write, name_of_file(file))) {
-    written = 0;
-    return std::unexpected(*fault);
+  const auto fault = strike(Operation::Write, name_of_file(file));
+  if (!fault) return system_.write(file, pieces, written);
+  // The bytes that get through first, as a disk that fills up lets them.
+  std::vector<std::string_view> through;
+  for (std::size_t left = fault->bytes_before; std::string_view piece : pieces) {
+    if (left == 0) break;
+    through.push_back(piece.substr(0, left));
+    left -= through.back().size();
   }
-  return system_.write(file, pieces, written);
+  if (auto wrote = system_.write(file, through, written); !wrote) return wrote;
+  return std::unexpected(io_error_of(fault->error, fault->operation));
 }
 
 std::expected<void, IoError> FaultPlatform::close(platform::FileHandle file) {
@@ -163,14 +172,16 @@ std::expected<void, IoError> FaultPlatform::close(platform::FileHandle file) {
   }
   // The file is closed whatever the fault says: only the report fails.
   auto closed = system_.close(file);
-  if (auto fault = strike(Operation::Close, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::Close, name)) {
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  }
   return closed;
 }
 
 std::expected<void, IoError> FaultPlatform::rename_replacing(const std::filesystem::path& from,
                                                              const std::filesystem::path& to) {
   if (auto fault = strike(Operation::RenameReplacing, last_component(to))) {
-    return std::unexpected(*fault);
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   }
   return system_.rename_replacing(from, to);
 }
@@ -181,7 +192,7 @@ std::expected<void, IoError> FaultPlatform::check_writable(const std::filesystem
 
 std::expected<void, IoError> FaultPlatform::remove_file(const std::filesystem::path& path) {
   if (auto fault = strike(Operation::RemoveFile, last_component(path))) {
-    return std::unexpected(*fault);
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   }
   return system_.remove_file(path);
 }
@@ -193,7 +204,8 @@ std::optional<platform::EntryType> FaultPlatform::entry_type(const std::filesyst
 std::expected<platform::DirectoryReader, IoError> FaultPlatform::open_directory(
     const std::filesystem::path& path, platform::FinalLink link) {
   const std::string name = last_component(path);
-  if (auto fault = strike(Operation::OpenDirectory, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::OpenDirectory, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   auto reader = system_.open_directory(path, link);
   if (!reader) return reader;
   const platform::DirectoryHandle handle = reader->release();
@@ -205,7 +217,7 @@ std::expected<platform::DirectoryReader, IoError> FaultPlatform::open_directory(
 std::expected<std::optional<platform::DirectoryEntry>, IoError> FaultPlatform::next_entry(
     platform::DirectoryHandle directory) {
   if (auto fault = strike(Operation::ListDirectory, name_of_directory(directory))) {
-    return std::unexpected(*fault);
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   }
   return system_.next_entry(directory);
 }
@@ -219,12 +231,14 @@ void FaultPlatform::close_directory(platform::DirectoryHandle directory) {
 }
 
 std::expected<std::filesystem::path, IoError> FaultPlatform::current_directory() {
-  if (auto fault = strike(Operation::CurrentDirectory, "")) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::CurrentDirectory, ""))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   return system_.current_directory();
 }
 
 std::expected<void, IoError> FaultPlatform::write_standard_output(std::string_view bytes) {
-  if (auto fault = strike(Operation::StandardOutput, "")) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::StandardOutput, ""))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   if (streams_ == Streams::System) return system_.write_standard_output(bytes);
   std::lock_guard lock(mutex_);
   standard_output_.append(bytes);
@@ -232,7 +246,8 @@ std::expected<void, IoError> FaultPlatform::write_standard_output(std::string_vi
 }
 
 std::expected<void, IoError> FaultPlatform::write_standard_error(std::string_view bytes) {
-  if (auto fault = strike(Operation::StandardError, "")) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::StandardError, ""))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   if (streams_ == Streams::System) return system_.write_standard_error(bytes);
   std::lock_guard lock(mutex_);
   standard_error_.append(bytes);

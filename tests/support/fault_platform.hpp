@@ -64,6 +64,8 @@ struct Fault {
   SystemError error;
   // Which of the operations on `name` fails, from 1; 0 for every one.
   std::size_t when = 1;
+  // For a write: how many of its bytes reach the file before it fails.
+  std::size_t bytes_before = 0;
 };
 
 class FaultPlatform final : public common::platform::Platform {
@@ -111,7 +113,7 @@ class FaultPlatform final : public common::platform::Platform {
 
  private:
   // The fault that hits this operation on `name`, if any; counts it.
-  std::optional<common::IoError> strike(Operation operation, std::string_view name);
+  std::optional<Fault> strike(Operation operation, std::string_view name);
   std::string name_of_file(common::platform::FileHandle file) const;
   std::string name_of_directory(common::platform::DirectoryHandle directory) const;
 

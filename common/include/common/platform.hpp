@@ -109,7 +109,6 @@ class File {
   ~File() { static_cast<void>(close()); }
 
   bool is_open() const { return handle_ != kNoFileHandle; }
-  FileHandle handle() const { return handle_; }
   // Gives the handle up without closing it, for a platform that serves the
   // file itself (a test platform wrapping the system's).
   FileHandle release() { return std::exchange(handle_, kNoFileHandle); }
@@ -176,7 +175,6 @@ class DirectoryReader {
   DirectoryReader& operator=(const DirectoryReader&) = delete;
   ~DirectoryReader();
 
-  DirectoryHandle handle() const { return handle_; }
   // Gives the handle up without closing it (see `File::release`).
   DirectoryHandle release() { return std::exchange(handle_, nullptr); }
 

@@ -106,11 +106,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
   }
   // The walk ends with a whole file; one whose last piece never came would
   // add nothing.
-  if (file_state_ == FileState::Open) {
-    abandon_file();
-    storage_.roll_back(file_mark_);
-    file_state_ = FileState::None;
-  }
+  if (file_state_ == FileState::Open) roll_back_file(FileState::None);
   LOG_INFO(kFormatsTarget, "Reading files finished; read a total of {} files", file_count);
 
   log_statistics();
@@ -121,10 +117,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
 std::optional<Result<>> Converter::take(io::Piece& piece) {
   if (piece.first) {
     // A file left open (its last piece never came) adds nothing.
-    if (file_state_ == FileState::Open) {
-      abandon_file();
-      storage_.roll_back(file_mark_);
-    }
+    if (file_state_ == FileState::Open) roll_back_file(FileState::None);
     file_mark_ = storage_.mark();
     file_state_ = FileState::Open;
     check_utf8_ = read_options().check_utf8;
@@ -143,9 +136,7 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
   if (check_utf8_ && !piece.utf8) {
     // Not a rejection: the file is passed over with a warning of its own,
     // and still counts as accepted.
-    abandon_file();
-    storage_.roll_back(file_mark_);
-    file_state_ = FileState::None;
+    roll_back_file(FileState::None);
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     LOG_WARN(log_target(), "    Invalid data in file, skipping it: {}", invalid.message());
@@ -166,10 +157,14 @@ Result<> Converter::close_file() {
 }
 
 Result<> Converter::reject(FormatError error) {
+  roll_back_file(FileState::Rejected);
+  return std::unexpected(std::move(error));
+}
+
+void Converter::roll_back_file(FileState next) {
   abandon_file();
   storage_.roll_back(file_mark_);
-  file_state_ = FileState::Rejected;
-  return std::unexpected(std::move(error));
+  file_state_ = next;
 }
 
 void Converter::log_statistics() const {

@@ -146,6 +146,8 @@ class Converter {
   std::optional<Result<>> take_open(io::Piece& piece);
   Result<> close_file();
   Result<> reject(FormatError error);
+  // Gives back what the open file added; the file is then in state `next`.
+  void roll_back_file(FileState next);
   void log_statistics() const;
   std::expected<std::size_t, IoError> write_output(platform::Platform& platform,
                                                    const std::string& name,

@@ -61,7 +61,6 @@ class DataLines {
 
   // The number of lines.
   std::size_t entry_count() const { return entry_count_; }
-  bool empty() const { return entry_count_ == 0; }
   std::span<const std::string_view> extents() const { return extents_; }
 
  private:

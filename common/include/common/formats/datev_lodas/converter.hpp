@@ -60,8 +60,6 @@ class LodasGroup final : public Group {
   // The merged file; returns the movement-data records written.
   std::expected<std::size_t, IoError> write(io::OutputFile& output) const override;
 
-  const EntryHeader& header() const { return *header_; }
-
   std::vector<ParsedFile> files;
 
  private:
