@@ -1,15 +1,9 @@
 #include "common/io/walker.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -17,10 +11,17 @@
 #include <vector>
 
 #include "common/platform.hpp"
-#include "common/text.hpp"
 #include "fault_platform.hpp"
-#include "run_program.hpp"
 #include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#endif
 
 namespace {
 
@@ -40,6 +41,13 @@ Walker walker_of(const std::filesystem::path& root) {
   return Walker(system_platform(), root, csv_or_txt);
 }
 
+// `path` as text with "/" between its components: its bytes on POSIX, UTF-8
+// on Windows.
+std::string text_of(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 // The paths that `walker` yields below `root`, relative to it, in walk
 // order. Checks that each found file's name is the lossy text of its path's
 // last component, exact when that decodes.
@@ -47,9 +55,9 @@ std::vector<std::string> paths_of(Walker& walker, const std::filesystem::path& r
   std::vector<std::string> paths;
   while (auto found = walker.next()) {
     const std::filesystem::path name = found->path.filename();
-    EXPECT_EQ(found->name, common::text::to_utf8_lossy(name.native()));
+    EXPECT_EQ(found->name, common::platform::display_name(name.native()));
     EXPECT_EQ(found->name_exact, common::platform::decodes_exactly(name.native()));
-    paths.push_back(found->path.lexically_relative(root).string());
+    paths.push_back(text_of(found->path.lexically_relative(root)));
   }
   return paths;
 }
@@ -64,6 +72,7 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
   return paths;
 }
 
+#ifndef _WIN32
 void make_socket(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -72,40 +81,56 @@ void make_socket(const std::filesystem::path& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 }
+#endif
 
 // Links (to files, nowhere or to directories), FIFOs and sockets are never
-// yielded, whatever their names.
+// yielded, whatever their names. (Links, FIFOs and sockets are made on POSIX
+// only; what stands for a link on Windows is tested in
+// platform_windows_test.cpp.)
 TEST(Walker, YieldsOnlyRegularFilesWhoseNamesPassTheFilter) {
   const TempDir dir;
   for (const char* name : {"a.csv", "b.txt", "notes.md", "c.CSV", "deep/d.csv", "deep/e.pdf"})
     dir.write(name, "x");
+#ifndef _WIN32
   const auto& root = dir.path();
   std::filesystem::create_symlink(root / "a.csv", root / "link.csv");
   std::filesystem::create_symlink(root / "gone.csv", root / "dangling.csv");
   std::filesystem::create_directory_symlink(root / "deep", root / "linked");
   ASSERT_EQ(::mkfifo((root / "fifo.csv").c_str(), 0644), 0);
   make_socket(root / "socket.csv");
+#endif
 
-  EXPECT_EQ(sorted(walk(root)), sorted({"a.csv", "b.txt", "deep/d.csv"}));
+  EXPECT_EQ(sorted(walk(dir.path())), sorted({"a.csv", "b.txt", "deep/d.csv"}));
 }
 
 // The filter is asked about files only, by their names as UTF-8; every
-// directory is walked.
+// directory is walked. A name that does not decode (bytes on POSIX; Windows
+// keeps names in UTF-16, so there it is a name beyond ASCII) is shown with
+// U+FFFD.
 TEST(Walker, TheFilterDecidesOnEachFilesNameAsUtf8) {
+#ifdef _WIN32
+  const std::string raw = "caf\xC3\xA9.csv", shown = raw;
+#else
+  const std::string raw = "caf\xC3.csv", shown = "caf\xEF\xBF\xBD.csv";
+#endif
   const TempDir dir;
-  for (const char* name : {"caf\xC3.csv", "plain.csv", "skip/x.csv", "skip/skip.csv"})
-    dir.write(name, "x");
+  for (const std::string& name :
+       {raw, std::string("plain.csv"), std::string("skip/x.csv"), std::string("skip/skip.csv")})
+    dir.write(common::platform::path_from_utf8(name), "x");
   std::vector<std::string> asked;
   Walker walker(system_platform(), dir.path(), [&](std::string_view name) {
     asked.emplace_back(name);
     return !name.starts_with("skip");
   });
-  EXPECT_EQ(sorted(paths_of(walker, dir.path())),
-            sorted({"caf\xC3.csv", "plain.csv", "skip/x.csv"}));
-  EXPECT_EQ(sorted(asked), sorted({"caf\xEF\xBF\xBD.csv", "plain.csv", "skip.csv", "x.csv"}));
+  EXPECT_EQ(sorted(paths_of(walker, dir.path())), sorted({raw, "plain.csv", "skip/x.csv"}));
+  EXPECT_EQ(sorted(asked), sorted({shown, "plain.csv", "skip.csv", "x.csv"}));
 }
 
 TEST(Walker, FollowsTheRootWhenItIsALink) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "no links can be made here; platform_windows_test has what Windows takes for links";
+#else
   const TempDir dir;
   dir.write("data/a.csv", "");
   std::filesystem::create_directory_symlink(dir.path() / "data", dir.path() / "root");
@@ -115,6 +140,7 @@ TEST(Walker, FollowsTheRootWhenItIsALink) {
   EXPECT_EQ(entry->path, dir.path() / "root" / "a.csv");
   EXPECT_EQ(entry->name, "a.csv");
   EXPECT_FALSE(walker.next());
+#endif
 }
 
 TEST(Walker, IsLazy) {
@@ -143,8 +169,8 @@ TEST(Walker, WalksATreeDeeperThanItsOpenDirectoriesDepthFirst) {
   std::filesystem::path level;
   for (int depth = 0; depth < kDepth; ++depth) {
     level /= "c" + std::to_string(depth);
-    expected.push_back((level / ("f" + std::to_string(depth) + ".csv")).string());
-    expected.push_back((level / "side" / "s.csv").string());
+    expected.push_back(text_of(level / ("f" + std::to_string(depth) + ".csv")));
+    expected.push_back(text_of(level / "side" / "s.csv"));
   }
   for (const auto& path : expected)
     dir.write(path, "");
@@ -170,28 +196,6 @@ TEST(Walker, WalksATreeDeeperThanItsOpenDirectoriesDepthFirst) {
     EXPECT_EQ(run.last - run.first + 1, run.count) << directory;
 }
 
-// Walks `root` in a child process without the right to override file
-// permissions, and returns the yielded paths, one per line.
-std::string walk_unprivileged(const std::filesystem::path& root) {
-  constexpr uid_t kNobody = 65534;
-  const bool root_user = ::geteuid() == 0;
-  if (root_user) {
-    static_cast<void>(::lchown(root.c_str(), kNobody, kNobody));
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-      static_cast<void>(::lchown(entry.path().c_str(), kNobody, kNobody));
-  }
-  return velmar::testing::run_in_child([&]() -> std::string {
-    if (root_user &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    std::string out;
-    for (const auto& path : sorted(walk(root)))
-      out += path + "\n";
-    return out;
-  });
-}
-
 // The files below `directory` in pre-order of its listing: each
 // subdirectory's contents where the subdirectory stands, before its later
 // siblings.
@@ -201,7 +205,7 @@ void list_in_pre_order(const std::filesystem::path& root, const std::filesystem:
     if (entry.is_directory()) {
       list_in_pre_order(root, entry.path(), out);
     } else {
-      out.push_back(entry.path().lexically_relative(root).string());
+      out.push_back(text_of(entry.path().lexically_relative(root)));
     }
   }
 }
@@ -219,6 +223,8 @@ TEST(Walker, GoesIntoEachDirectoryWhereTheListingMeetsIt) {
   EXPECT_EQ(walk(dir.path()), expected);
 }
 
+// A directory the user may not open (or may pass through but not list) is
+// left out with everything below it, and the walk goes on.
 TEST(Walker, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
   const TempDir dir;
   dir.write("open/a.csv", "");
@@ -226,14 +232,11 @@ TEST(Walker, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
   dir.write("locked/inner.csv", "");
   dir.write("locked/sub/deep.csv", "");
   dir.write("search_only/x.csv", "");
-  const auto locked = dir.path() / "locked", search_only = dir.path() / "search_only";
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  ASSERT_EQ(::chmod(search_only.c_str(), 0311), 0);
-  const std::string result = walk_unprivileged(dir.path());
-  // Restored so that the temporary directory can be removed.
-  ::chmod(locked.c_str(), 0755);
-  ::chmod(search_only.c_str(), 0755);
-  EXPECT_EQ(result, "open/a.csv\nr.csv\n");
+  FaultPlatform platform(
+      {{"locked", Operation::OpenDirectory, SystemError::PermissionDenied},
+       {"search_only", Operation::OpenDirectory, SystemError::PermissionDenied}});
+  Walker walker(platform, dir.path(), csv_or_txt);
+  EXPECT_EQ(sorted(paths_of(walker, dir.path())), sorted({"open/a.csv", "r.csv"}));
 }
 
 // A listing that fails ends where it failed, as if it were complete; the
