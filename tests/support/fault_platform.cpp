@@ -1,5 +1,7 @@
 #include "fault_platform.hpp"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -37,6 +39,8 @@ int code_of(SystemError error, Operation operation) {
       return operation == Operation::Write ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
     case SystemError::BrokenPipe:
       return ERROR_BROKEN_PIPE;
+    case SystemError::TooManyOpenFiles:
+      return ERROR_TOO_MANY_OPEN_FILES;
   }
 #else
   static_cast<void>(operation);
@@ -55,6 +59,8 @@ int code_of(SystemError error, Operation operation) {
       return EIO;
     case SystemError::BrokenPipe:
       return EPIPE;
+    case SystemError::TooManyOpenFiles:
+      return EMFILE;
   }
 #endif
   return 0;
@@ -88,7 +94,24 @@ std::string FaultPlatform::standard_error() const {
   return standard_error_;
 }
 
+void FaultPlatform::before(Operation operation, std::string name, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_.push_back({operation, std::move(name), std::move(action)});
+}
+
 std::optional<Fault> FaultPlatform::strike(Operation operation, std::string_view name) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(actions_.begin(), actions_.end(), [&](const Action& action) {
+      return action.operation == operation && action.name == name;
+    });
+    if (found != actions_.end()) {
+      action = std::move(found->run);
+      actions_.erase(found);
+    }
+  }
+  if (action) action();
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     const Fault& fault = faults_[i];
@@ -111,6 +134,21 @@ std::string FaultPlatform::name_of_directory(platform::DirectoryHandle directory
   return found == directory_names_.end() ? std::string() : found->second;
 }
 
+platform::File FaultPlatform::adopt(platform::File file, const std::string& name) {
+  const platform::FileHandle handle = file.release();
+  std::lock_guard lock(mutex_);
+  file_names_[handle] = name;
+  return platform::File(*this, handle);
+}
+
+platform::DirectoryReader FaultPlatform::adopt(platform::DirectoryReader reader,
+                                               const std::string& name) {
+  const platform::DirectoryHandle handle = reader.release();
+  std::lock_guard lock(mutex_);
+  directory_names_[handle] = name;
+  return platform::DirectoryReader(*this, handle);
+}
+
 std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
     const std::filesystem::path& path) {
   const std::string name = last_component(path);
@@ -118,10 +156,18 @@ std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
     return std::unexpected(io_error_of(fault->error, fault->operation));
   auto file = system_.open_for_reading(path);
   if (!file) return file;
-  const platform::FileHandle handle = file->release();
-  std::lock_guard lock(mutex_);
-  file_names_[handle] = name;
-  return platform::File(*this, handle);
+  return adopt(std::move(*file), name);
+}
+
+std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
+    const platform::DirectoryReader& folder, const platform::NativeName& native) {
+  const std::string name = platform::display_name(native);
+  if (auto fault = strike(Operation::OpenForReading, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  // The handle is the system's: this platform only keeps its name.
+  auto file = system_.open_for_reading(folder, native);
+  if (!file) return file;
+  return adopt(std::move(*file), name);
 }
 
 std::expected<platform::File, IoError> FaultPlatform::create(const std::filesystem::path& path,
@@ -131,10 +177,7 @@ std::expected<platform::File, IoError> FaultPlatform::create(const std::filesyst
     return std::unexpected(io_error_of(fault->error, fault->operation));
   auto file = system_.create(path, creation);
   if (!file) return file;
-  const platform::FileHandle handle = file->release();
-  std::lock_guard lock(mutex_);
-  file_names_[handle] = name;
-  return platform::File(*this, handle);
+  return adopt(std::move(*file), name);
 }
 
 std::optional<std::uint64_t> FaultPlatform::regular_file_size(platform::FileHandle file) {
@@ -208,10 +251,17 @@ std::expected<platform::DirectoryReader, IoError> FaultPlatform::open_directory(
     return std::unexpected(io_error_of(fault->error, fault->operation));
   auto reader = system_.open_directory(path, link);
   if (!reader) return reader;
-  const platform::DirectoryHandle handle = reader->release();
-  std::lock_guard lock(mutex_);
-  directory_names_[handle] = name;
-  return platform::DirectoryReader(*this, handle);
+  return adopt(std::move(*reader), name);
+}
+
+std::expected<platform::DirectoryReader, IoError> FaultPlatform::open_directory(
+    const platform::DirectoryReader& parent, const platform::NativeName& native) {
+  const std::string name = platform::display_name(native);
+  if (auto fault = strike(Operation::OpenDirectory, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  auto reader = system_.open_directory(parent, native);
+  if (!reader) return reader;
+  return adopt(std::move(*reader), name);
 }
 
 std::expected<std::optional<platform::DirectoryEntry>, IoError> FaultPlatform::next_entry(
@@ -219,7 +269,14 @@ std::expected<std::optional<platform::DirectoryEntry>, IoError> FaultPlatform::n
   if (auto fault = strike(Operation::ListDirectory, name_of_directory(directory))) {
     return std::unexpected(io_error_of(fault->error, fault->operation));
   }
-  return system_.next_entry(directory);
+  auto entry = system_.next_entry(directory);
+  if (entry && *entry) {
+    if (auto fault = strike(Operation::EntryType, platform::display_name((*entry)->name))) {
+      (*entry)->type = platform::EntryType::Other;
+      (*entry)->type_error = io_error_of(fault->error, fault->operation);
+    }
+  }
+  return entry;
 }
 
 void FaultPlatform::close_directory(platform::DirectoryHandle directory) {
@@ -234,6 +291,15 @@ std::expected<std::filesystem::path, IoError> FaultPlatform::current_directory()
   if (auto fault = strike(Operation::CurrentDirectory, ""))
     return std::unexpected(io_error_of(fault->error, fault->operation));
   return system_.current_directory();
+}
+
+std::size_t FaultPlatform::name_limit(const std::filesystem::path& folder) {
+  return system_.name_limit(folder);
+}
+
+bool FaultPlatform::ignores_case(const std::filesystem::path& folder) {
+  if (ignores_case_) return *ignores_case_;
+  return system_.ignores_case(folder);
 }
 
 std::expected<void, IoError> FaultPlatform::write_standard_output(std::string_view bytes) {
