@@ -55,16 +55,20 @@ std::vector<Case> every_variant() {
                    "Settings differ from the first file of this group: Zahlenkomma=. instead of "
                    "Zahlenkomma=,",
                    R"(SettingsDiffer("Zahlenkomma=. instead of Zahlenkomma=,"))"});
+  cases.push_back({FormatError::output_name_too_long("Zusammenfassung_1_2.txt"),
+                   Kind::OutputNameTooLong, "Zusammenfassung_1_2.txt",
+                   "The import file's name would be too long: Zusammenfassung_1_2.txt",
+                   R"(OutputNameTooLong("Zusammenfassung_1_2.txt"))"});
   return cases;
 }
 
-TEST(FormatError, ElevenVariantsInTheirOrderWithTheirRenderings) {
+TEST(FormatError, TwelveVariantsInTheirOrderWithTheirRenderings) {
 #ifdef _WIN32
   GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
 #endif
 
   const std::vector<Case> cases = every_variant();
-  ASSERT_EQ(cases.size(), 11u);
+  ASSERT_EQ(cases.size(), 12u);
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.debug);

@@ -40,6 +40,10 @@ FormatError FormatError::settings_differ(std::string_view setting, std::string_v
   return {Kind::SettingsDiffer, fmt::format("{} instead of {}", setting, first_setting)};
 }
 
+FormatError FormatError::output_name_too_long(std::string name) {
+  return {Kind::OutputNameTooLong, std::move(name)};
+}
+
 const std::string& FormatError::text() const {
   static const std::string kNone;
   const auto* text = std::get_if<std::string>(&payload_);
@@ -71,6 +75,8 @@ std::string FormatError::display() const {
       return "Abrechnungszeitraum not found";
     case Kind::SettingsDiffer:
       return "Settings differ from the first file of this group: " + text();
+    case Kind::OutputNameTooLong:
+      return "The import file's name would be too long: " + text();
   }
   return {};
 }
@@ -110,6 +116,8 @@ std::string_view variant_name(FormatError::Kind kind) {
       return "AbrechnungszeitraumNotFound";
     case Kind::SettingsDiffer:
       return "SettingsDiffer";
+    case Kind::OutputNameTooLong:
+      return "OutputNameTooLong";
   }
   return "";
 }

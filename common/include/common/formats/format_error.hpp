@@ -32,6 +32,7 @@ class FormatError {
     BewegungsdatenNotFound,  // returned by no converter
     AbrechnungszeitraumNotFound,
     SettingsDiffer,
+    OutputNameTooLong,
   };
 
   static FormatError invalid_header(std::string text);
@@ -49,6 +50,10 @@ class FormatError {
   // differs, `first_setting` how the first file gives it. The text payload
   // is "{setting} instead of {first_setting}".
   static FormatError settings_differ(std::string_view setting, std::string_view first_setting);
+
+  // A file that would make a group whose import file's name, `name`, is
+  // longer than the file system takes.
+  static FormatError output_name_too_long(std::string name);
 
   Kind kind() const { return kind_; }
   // The text payload (line, file name, section name, header, the differing
