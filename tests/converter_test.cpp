@@ -161,6 +161,12 @@ class TestConverter final : public common::formats::Converter {
       all.push_back(&group);
     return all;
   }
+  std::optional<std::string> new_group_output_name(std::string_view extension) const override {
+    if (open_.empty()) return std::nullopt;
+    std::string name = open_.substr(0, open_.find('\n'));
+    if (groups_.contains(name)) return std::nullopt;
+    return TestGroup(std::move(name)).output_name(extension);
+  }
 
   // How its files are read.
   ReadOptions options{};

@@ -287,6 +287,9 @@ class ReadOnlyConverter final : public common::formats::Converter {
     if (group_.files == 0) return {};
     return {&group_};
   }
+  std::optional<std::string> new_group_output_name(std::string_view) const override {
+    return std::nullopt;
+  }
 
  private:
   ReadOnlyGroup group_;

@@ -62,6 +62,18 @@ std::string logger_report(std::string_view what, SystemError error, Operation op
   return "Logger: " + std::string(what) + ": " + io_error_of(error, operation).display() + "\n";
 }
 
+// The walk's warning about the folder or entry at `path` (relative, with
+// slashes) that failed with `error` in `operation`.
+std::string skipping(std::string_view what, std::string_view path, SystemError error,
+                     Operation operation) {
+  return "Skipping " + std::string(what) + " " + fs::path(path).make_preferred().string() + ": " +
+         io_error_of(error, operation).display();
+}
+
+// A client number that makes an import-file name of 268 bytes, one that
+// no common file system takes, in an input name of 252 bytes, which they do.
+const std::string kLongClient(230, '7');
+
 std::string repeated(std::string_view text, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i)
@@ -80,6 +92,9 @@ struct FaultCase {
   std::vector<std::string> head{};
   std::vector<std::vector<std::string>> files{};
   std::vector<std::string> tail{};
+  // The walk's warnings ("Skipping folder ..."), in walk order, wherever
+  // they stand among the files.
+  std::vector<std::string> skipped{};
   std::string standard_error{};
   // Every file below the directory afterwards but log.txt; the inputs are
   // added to it.
@@ -146,7 +161,12 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
   if (test.seen == FaultCase::Seen::Nowhere) {
     EXPECT_THAT(console, ::testing::IsEmpty());
   } else {
-    const auto log = velmar::testing::cut_log(console);
+    std::vector<std::string> skipped;
+    std::vector<std::string> rest;
+    for (const std::string& message : console)
+      (message.starts_with("Skipping ") ? skipped : rest).push_back(message);
+    EXPECT_THAT(skipped, ElementsAreArray(test.skipped));
+    const auto log = velmar::testing::cut_log(rest);
     std::vector<std::string> head = {banner(test.tool), "#### Reading files:"};
     head.insert(head.end(), test.head.begin(), test.head.end());
     EXPECT_THAT(log.head, ElementsAreArray(head));
@@ -259,8 +279,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "#### Writing files:", "Writing to file " + kAgendaOutput},
             .standard_error = failure_report(SystemError::PermissionDenied,
                                              Operation::RenameReplacing)},
-        // A listing that fails ends the folder's walk there, without a word.
-        FaultCase{.name = "ListingErrorEndsTheFoldersWalkSilently",
+        // A listing that fails ends the folder's walk there, and names it.
+        FaultCase{.name = "ListingErrorEndsTheFoldersWalkAndNamesIt",
                   .tool = Tool::Agenda,
                   .inputs = {{kAgendaInput, "1;da;;;\n"},
                              {"sub/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"}},
@@ -268,6 +288,80 @@ INSTANTIATE_TEST_SUITE_P(
                   .exit_status = 0,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
                   .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .skipped = {skipping("folder", "sub", SystemError::InputOutput,
+                                       Operation::ListDirectory)},
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        // A folder that cannot be opened is named with its path, and the
+        // walk goes on without what it holds.
+        FaultCase{.name = "UnreadableSubfolderIsNamedAndTheRestIsRead",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"},
+                             {"sub/locked/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"},
+                             {"sub/locked/deeper/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"}},
+                  .faults = {{"locked", Operation::OpenDirectory, SystemError::PermissionDenied}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .skipped = {skipping("folder", "sub/locked", SystemError::PermissionDenied,
+                                       Operation::OpenDirectory)},
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        FaultCase{.name = "EntryWhoseTypeCannotBeReadIsNamed",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"}, {"Fehlzeiten_2_11_2023.csv", "2;x;;;\n"}},
+                  .faults = {{"Fehlzeiten_2_11_2023.csv", Operation::EntryType,
+                              SystemError::InputOutput}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .skipped = {skipping("entry", "Fehlzeiten_2_11_2023.csv",
+                                       SystemError::InputOutput, Operation::EntryType)},
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        // The working folder cannot be listed: the run ends before its
+        // reading does, and the output of an earlier run stays.
+        FaultCase{.name = "UnreadableWorkingFolderEndsTheRunAndNothingIsWritten",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;neu;;;\n"}, {kAgendaOutput, "1;alt;;;\r\n"}},
+                  .faults = {{"", Operation::OpenDirectory, SystemError::PermissionDenied}},
+                  .exit_status = 1,
+                  .standard_error = failure_report(SystemError::PermissionDenied,
+                                                   Operation::OpenDirectory)},
+        // Out of file handles for a folder, and then for a file: the walk
+        // closes the folders it holds, opens them again where it needs them,
+        // and every file is read.
+        FaultCase{.name = "OutOfHandlesTheWalkClosesItsFoldersAndReadsEveryFile",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"a/a.txt", "x\n"}, {"a/b/b.txt", "x\n"}, {"a/b/c/c.txt", kLodasFile}},
+                  .faults = {{"c", Operation::OpenDirectory, SystemError::TooManyOpenFiles},
+                             {"c.txt", Operation::OpenForReading, SystemError::TooManyOpenFiles}},
+                  .exit_status = 0,
+                  .files = {{"Reading file a.txt",
+                             "    Error while reading file, skipping it: Beraternummer not found"},
+                            {"Reading file b.txt",
+                             "    Error while reading file, skipping it: Beraternummer not found"},
+                            {"Reading file c.txt", "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Lodas, 3, 1),
+                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}}},
+        // With no handle to be had even then, the run ends; nothing is
+        // skipped without a word.
+        FaultCase{.name = "OutOfHandlesWithNothingToCloseEndsTheRun",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"sub/lohn.txt", kLodasFile}},
+                  .faults = {{"sub", Operation::OpenDirectory, SystemError::TooManyOpenFiles, 0}},
+                  .exit_status = 1,
+                  .standard_error = failure_report(SystemError::TooManyOpenFiles,
+                                                   Operation::OpenDirectory)},
+        // A name longer than the file system takes costs its group alone.
+        FaultCase{.name = "OverlongImportFileNameCostsItsGroupAlone",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"},
+                             {"Fehlzeiten_" + kLongClient + "_11_2023.csv", "1;lang;;;\n"}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"},
+                            {"Reading file Fehlzeiten_" + kLongClient + "_11_2023.csv",
+                             "    Error while reading file, skipping it: The import file's name "
+                             "would be too long: Fehlzeiten_Zusammenfassung_" +
+                                 kLongClient + "_11_2023.csv"}},
+                  .tail = one_group_tail(Tool::Agenda, 2, 1),
                   .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
         FaultCase{.name = "WorkingDirectoryUnknownEndsTheRun",
                   .tool = Tool::Lodas,

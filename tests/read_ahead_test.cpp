@@ -23,6 +23,7 @@
 #include "common/io/walker.hpp"
 #include "common/platform.hpp"
 #include "fault_platform.hpp"
+#include "next_file.hpp"
 #include "temp_dir.hpp"
 
 #ifndef _WIN32
@@ -86,7 +87,7 @@ std::string raw_name(const fs::path& path) {
 std::vector<std::string> walk_order(const fs::path& root) {
   std::vector<std::string> paths;
   auto walker = walk(root);
-  while (auto entry = walker.next())
+  while (auto entry = velmar::testing::next_file(walker))
     paths.push_back(text_of(entry->path.lexically_relative(root)));
   return paths;
 }
@@ -145,7 +146,7 @@ std::vector<std::string> read_one_after_another(const fs::path& root, const Read
   PieceReader reader(system_platform(), options);
   std::vector<std::string> pieces;
   auto walker = walk(root);
-  while (auto entry = walker.next()) {
+  while (auto entry = velmar::testing::next_file(walker)) {
     Piece file;
     reader.start(std::move(*entry), file);
     pieces.push_back(describe(file, root));
@@ -618,7 +619,7 @@ TEST(ReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries)
   std::string expected;
   std::vector<std::string> entries;
   auto walker = walk(dir.path());
-  while (auto entry = walker.next()) {
+  while (auto entry = velmar::testing::next_file(walker)) {
     const std::string path = text_of(entry->path.lexically_relative(dir.path()));
     entries.push_back(entry_seen(*entry));
     expected += raw_name(entry->path).starts_with("skip") ? path + " []\n"

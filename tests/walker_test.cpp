@@ -8,10 +8,12 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "common/platform.hpp"
 #include "fault_platform.hpp"
+#include "next_file.hpp"
 #include "temp_dir.hpp"
 
 #ifndef _WIN32
@@ -28,6 +30,7 @@ namespace {
 using common::io::Walker;
 using common::platform::system_platform;
 using velmar::testing::FaultPlatform;
+using velmar::testing::next_file;
 using velmar::testing::Operation;
 using velmar::testing::SystemError;
 using velmar::testing::TempDir;
@@ -48,12 +51,27 @@ std::string text_of(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// What a walk passed over, as one line: "folder sub: <error>".
+std::string passed_over(const common::io::Unreadable& unreadable) {
+  using What = common::io::Unreadable::What;
+  const char* what = unreadable.what == What::Folder  ? "folder"
+                     : unreadable.what == What::Entry ? "entry"
+                                                      : "walk";
+  return std::string(what) + " " + unreadable.path + ": " + unreadable.error.display();
+}
+
 // The paths that `walker` yields below `root`, relative to it, in walk
-// order. Checks that each found file's name is the lossy text of its path's
-// last component, exact when that decodes.
+// order, and a line for each folder or entry it passes over. Checks that
+// each found file's name is the lossy text of its path's last component,
+// exact when that decodes.
 std::vector<std::string> paths_of(Walker& walker, const std::filesystem::path& root) {
   std::vector<std::string> paths;
-  while (auto found = walker.next()) {
+  while (auto step = walker.next()) {
+    if (auto* unreadable = std::get_if<common::io::Unreadable>(&*step)) {
+      paths.push_back(passed_over(*unreadable));
+      continue;
+    }
+    const auto* found = &std::get<common::io::FoundFile>(*step);
     const std::filesystem::path name = found->path.filename();
     EXPECT_EQ(found->name, common::platform::display_name(name.native()));
     EXPECT_EQ(found->name_exact, common::platform::decodes_exactly(name.native()));
@@ -135,7 +153,7 @@ TEST(Walker, FollowsTheRootWhenItIsALink) {
   dir.write("data/a.csv", "");
   std::filesystem::create_directory_symlink(dir.path() / "data", dir.path() / "root");
   auto walker = walker_of(dir.path() / "root");
-  const auto entry = walker.next();
+  const auto entry = next_file(walker);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->path, dir.path() / "root" / "a.csv");
   EXPECT_EQ(entry->name, "a.csv");
@@ -150,12 +168,12 @@ TEST(Walker, IsLazy) {
   dir.write("first/1.csv", "");
   dir.write("second/1.csv", "");
   auto walker = walker_of(dir.path());
-  const auto entry = walker.next();
+  const auto entry = next_file(walker);
   ASSERT_TRUE(entry);
   const auto other = entry->path.parent_path().filename() == "first" ? "second" : "first";
   dir.write(std::filesystem::path(other) / "2.csv", "");
   std::vector<std::string> rest;
-  while (auto next = walker.next())
+  while (auto next = next_file(walker))
     rest.push_back(next->path.lexically_relative(dir.path() / other).string());
   EXPECT_EQ(sorted(rest), (std::vector<std::string>{"1.csv", "2.csv"}));
 }
@@ -224,8 +242,8 @@ TEST(Walker, GoesIntoEachDirectoryWhereTheListingMeetsIt) {
 }
 
 // A directory the user may not open (or may pass through but not list) is
-// left out with everything below it, and the walk goes on.
-TEST(Walker, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
+// named and left out with everything below it, and the walk goes on.
+TEST(Walker, NamesADirectoryThatCannotBeOpenedAndSkipsEverythingBelowIt) {
   const TempDir dir;
   dir.write("open/a.csv", "");
   dir.write("r.csv", "");
@@ -236,12 +254,17 @@ TEST(Walker, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
       {{"locked", Operation::OpenDirectory, SystemError::PermissionDenied},
        {"search_only", Operation::OpenDirectory, SystemError::PermissionDenied}});
   Walker walker(platform, dir.path(), csv_or_txt);
-  EXPECT_EQ(sorted(paths_of(walker, dir.path())), sorted({"open/a.csv", "r.csv"}));
+  const std::string denied =
+      velmar::testing::io_error_of(SystemError::PermissionDenied, Operation::OpenDirectory)
+          .display();
+  EXPECT_EQ(
+      sorted(paths_of(walker, dir.path())),
+      sorted({"open/a.csv", "r.csv", "folder locked: " + denied, "folder search_only: " + denied}));
 }
 
-// A listing that fails ends where it failed, as if it were complete; the
+// A listing that fails ends where it failed, and the folder is named; the
 // walk goes on with the rest of the tree.
-TEST(Walker, AListingThatFailsEndsThere) {
+TEST(Walker, AListingThatFailsEndsThereAndIsNamed) {
   const TempDir dir;
   for (const char* name : {"top.csv", "sub/1.csv", "sub/2.csv", "sub/3.csv", "sub/4.csv",
                            "sub/deeper/5.csv", "after/6.csv"}) {
@@ -252,7 +275,11 @@ TEST(Walker, AListingThatFailsEndsThere) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sub"))
     listed.push_back(entry.path().filename().string());
   ASSERT_EQ(listed.size(), 5u);
-  std::vector<std::string> expected = {"top.csv", "after/6.csv"};
+  std::vector<std::string> expected = {
+      "top.csv", "after/6.csv",
+      "folder sub: " +
+          velmar::testing::io_error_of(SystemError::InputOutput, Operation::ListDirectory)
+              .display()};
   for (std::size_t i = 0; i < 2; ++i)
     expected.push_back(listed[i] == "deeper" ? "sub/deeper/5.csv" : "sub/" + listed[i]);
 

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
+#include <utility>
 
 #include "common/formats/output_names.hpp"
 #include "common/io/read_ahead.hpp"
@@ -20,6 +22,20 @@ bool selected(std::string_view name, std::span<const std::string_view> endings) 
   return std::ranges::any_of(endings,
                              [&](std::string_view ending) { return name.ends_with(ending); }) &&
          !is_output_name(name) && !platform::same_file_name(name, log::kLogFileName);
+}
+
+// The first two of `names` that the folder takes for one name (letter case
+// aside where `ignoring_case`), by their indices.
+std::optional<std::pair<std::size_t, std::size_t>> first_collision(
+    const std::vector<std::string>& names, bool ignoring_case) {
+  std::unordered_map<std::string, std::size_t> seen;
+  seen.reserve(names.size());
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    std::string key = ignoring_case ? platform::case_folded(names[index]) : names[index];
+    const auto [found, inserted] = seen.try_emplace(std::move(key), index);
+    if (!inserted) return std::pair{found->second, index};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,6 +85,7 @@ std::string rejection_message(const FormatError& error) {
     case Kind::BewegungsdatenNotFound:
     case Kind::AbrechnungszeitraumNotFound:
     case Kind::SettingsDiffer:
+    case Kind::OutputNameTooLong:
       return fmt::format("{}{}", prefix, error.display());
   }
   return {};
@@ -78,6 +95,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
   LOG_INFO(kFormatsTarget, "#### Reading files:");
   auto root = platform.current_directory();
   if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
+  const std::filesystem::path root_path = *root;
 
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
@@ -89,12 +107,23 @@ Result<> Converter::read_files(platform::Platform& platform) {
       io::Walker(platform, std::move(*root),
                  [endings](std::string_view name) { return selected(name, endings); }),
       options);
+  name_limit_ = platform.name_limit(root_path);
   while (auto piece = files.next()) {
+    if (piece->unreadable) {
+      if (auto ended = pass_over(*piece->unreadable); !ended) return ended;
+      files.recycle(std::move(*piece));
+      continue;
+    }
     if (piece->first) {
       ++file_count;
       LOG_INFO(kFormatsTarget, "Reading file {}", piece->file.name);
     }
     if (piece->reading_failure) std::rethrow_exception(piece->reading_failure);
+    // No handle to be had even once the walk gave its own back: the run
+    // cannot read this file or any after it.
+    if (piece->first && piece->read_error && platform::out_of_handles(*piece->read_error)) {
+      return std::unexpected(FormatError::io_error(std::move(*piece->read_error)));
+    }
     if (auto outcome = take(*piece)) {
       if (*outcome) {
         latest_extension = extension_of(piece->file.name);
@@ -144,12 +173,30 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
   }
   if (auto taken = take_piece(piece); !taken) return reject(std::move(taken.error()));
   if (!piece.last) return std::nullopt;
-  return close_file();
+  const auto extension = extension_of(piece.file.name);
+  return close_file(extension ? std::string_view(*extension) : default_extension());
 }
 
-Result<> Converter::close_file() {
+Result<> Converter::pass_over(const io::Unreadable& unreadable) {
+  using What = io::Unreadable::What;
+  if (unreadable.what == What::Walk) {
+    return std::unexpected(FormatError::io_error(unreadable.error));
+  }
+  LOG_WARN(kFormatsTarget, "Skipping {} {}: {}",
+           unreadable.what == What::Folder ? "folder" : "entry", unreadable.path,
+           unreadable.error.display());
+  return {};
+}
+
+Result<> Converter::close_file(std::string_view extension) {
   auto outcome = finish_file();
   if (!outcome) return reject(std::move(outcome.error()));
+  // A group whose import file could not be written under its name is
+  // refused with the file that would make it, and costs no other group.
+  if (auto name = new_group_output_name(extension);
+      name && platform::path_from_utf8(*name).native().size() > name_limit_) {
+    return reject(FormatError::output_name_too_long(std::move(*name)));
+  }
   if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);
   commit_file();
   file_state_ = FileState::None;
@@ -197,8 +244,20 @@ Result<> Converter::write_files(platform::Platform& platform) const {
   }
   const std::string_view extension =
       file_extension_ ? std::string_view(*file_extension_) : default_extension();
-  for (const Group* group : all) {
-    const std::string name = group->output_name(extension);
+  std::vector<std::string> names;
+  names.reserve(all.size());
+  for (const Group* group : all)
+    names.push_back(group->output_name(extension));
+  if (auto colliding = first_collision(names, platform.ignores_case("."))) {
+    return std::unexpected(FormatError::io_error(IoError::custom(
+        IoError::Kind::AlreadyExists,
+        fmt::format("the import files {} and {} would be one file in this folder, whose names "
+                    "ignore letter case",
+                    names[colliding->first], names[colliding->second]))));
+  }
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const Group* group = all[index];
+    const std::string& name = names[index];
     LOG_INFO(log_target(), "Writing to file {}", name);
     if (platform.entry_type(platform::path_from_utf8(name))) {
       LOG_INFO(log_target(), "    File already exists, overwriting it");

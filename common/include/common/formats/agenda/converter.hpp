@@ -130,6 +130,7 @@ class Agenda final : public Converter {
   void note_read_error(const IoError& error) override;
 
   std::vector<const Group*> groups() const override;
+  std::optional<std::string> new_group_output_name(std::string_view extension) const override;
 
  private:
   // At most this many dropped lines of a file are named in the log; the

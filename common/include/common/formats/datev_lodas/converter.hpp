@@ -99,6 +99,7 @@ class DatevLodas final : public Converter {
   void abandon_file() override;
 
   std::vector<const Group*> groups() const override;
+  std::optional<std::string> new_group_output_name(std::string_view extension) const override;
 
  private:
   // The file being read, until the driver commits or abandons it.
