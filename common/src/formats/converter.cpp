@@ -248,12 +248,15 @@ Result<> Converter::write_files(platform::Platform& platform) const {
   names.reserve(all.size());
   for (const Group* group : all)
     names.push_back(group->output_name(extension));
-  if (auto colliding = first_collision(names, platform.ignores_case("."))) {
+  // One name collides with none: the folder need not be asked about case.
+  if (auto colliding =
+          names.size() > 1 ? first_collision(names, platform.ignores_case(".")) : std::nullopt) {
     return std::unexpected(FormatError::io_error(IoError::custom(
         IoError::Kind::AlreadyExists,
         fmt::format("the import files {} and {} would be one file in this folder, whose names "
                     "ignore letter case",
-                    names[colliding->first], names[colliding->second]))));
+                    std::min(names[colliding->first], names[colliding->second]),
+                    std::max(names[colliding->first], names[colliding->second])))));
   }
   for (std::size_t index = 0; index < all.size(); ++index) {
     const Group* group = all[index];
