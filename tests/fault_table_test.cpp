@@ -181,6 +181,65 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
   EXPECT_EQ(velmar::testing::files_below(dir_.path()), expected);
 }
 
+// Two groups whose import files differ in letter case alone, in a folder
+// that ignores case (every folder on Windows): the run ends before anything
+// is written, naming both. Where the folder tells case apart, both are
+// written.
+TEST_F(FaultTableTest, ImportFilesWhoseNamesDifferInCaseAloneNeverOverwriteEachOther) {
+  const std::string upper = "Fehlzeiten_Zusammenfassung_ABC_11_2023.csv";
+  const std::string lower = "Fehlzeiten_Zusammenfassung_abc_11_2023.csv";
+  // In folders of their own: on Windows the inputs' names collide too.
+  const std::map<std::string, std::string> inputs = {
+      {fs::path("a/Fehlzeiten_ABC_11_2023.csv").make_preferred().string(), "1;gross;;;\n"},
+      {fs::path("b/Fehlzeiten_abc_11_2023.csv").make_preferred().string(), "1;klein;;;\n"}};
+  for (const bool ignoring_case : {true, false}) {
+    SCOPED_TRACE(ignoring_case ? "ignoring case" : "telling case apart");
+#ifdef _WIN32
+    if (!ignoring_case) continue;
+#endif
+    velmar::testing::TempDir dir;
+    for (const auto& [name, bytes] : inputs)
+      dir.write(name, bytes);
+    FaultPlatform platform;
+    platform.set_ignores_case(ignoring_case);
+    const velmar::testing::ScopedChdir inside(dir.path());
+    const int status = common::run_process(platform, "velmar_test", [](auto& on) {
+      return common::run_conversion<common::formats::agenda::Agenda>(on, "test", "Agenda");
+    });
+    const auto console = velmar::testing::messages_of(platform.standard_output());
+    ASSERT_FALSE(console.empty());
+    auto expected = inputs;
+    if (ignoring_case) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(platform.standard_error(),
+                common::AppError(common::formats::FormatError::io_error(IoError::custom(
+                                     IoError::Kind::AlreadyExists,
+                                     "the import files " + upper + " and " + lower +
+                                         " would be one file in this folder, whose names "
+                                         "ignore letter case")))
+                    .report());
+      EXPECT_EQ(console.back(), "#### Writing files:");
+    } else {
+      EXPECT_EQ(status, 0);
+      expected.emplace(upper, "1;gross;;;\r\n");
+      expected.emplace(lower, "1;klein;;;\r\n");
+    }
+    EXPECT_EQ(velmar::testing::files_below(dir.path()), expected);
+  }
+}
+
+// The same, asking the system whether the folder ignores case: Windows
+// always does, a Linux temporary folder does not.
+TEST_F(FaultTableTest, TheSystemSaysWhetherTheFolderIgnoresCase) {
+  FaultPlatform platform;
+#ifdef _WIN32
+  EXPECT_TRUE(platform.ignores_case(dir_.path()));
+#else
+  dir_.write("log.txt", "");
+  EXPECT_FALSE(platform.ignores_case(dir_.path()));
+#endif
+}
+
 // An Agenda export of more than one piece (4 MiB), one data line in each
 // of its 110,000 lines.
 const std::string kLargeExport =

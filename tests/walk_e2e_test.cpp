@@ -254,7 +254,8 @@ TEST(WalkEndToEndTest, AFolderSwappedForALinkNeverLeadsOutside) {
   const std::string lodas = "BeraterNr=1;MandantenNr=2\n[Bewegungsdaten]\n";
   for (int index = 0; index < 200; ++index) {
     dir.write("root/sub/in" + std::to_string(index) + ".txt", lodas + "innen\n");
-    dir.write("outside/out" + std::to_string(index) + ".txt", lodas + "aussen\n");
+    // Under the same names: a path through the link finds them.
+    dir.write("outside/in" + std::to_string(index) + ".txt", lodas + "aussen\n");
   }
   fs::create_directory_symlink("../outside", root / "subx");
   if (::renameat2(AT_FDCWD, (root / "sub").c_str(), AT_FDCWD, (root / "subx").c_str(),
@@ -278,8 +279,6 @@ TEST(WalkEndToEndTest, AFolderSwappedForALinkNeverLeadsOutside) {
     fs::remove(root / "Zusammenfassung_1_2.txt");
     const RunResult result = velmar::testing::run_program(kLodas, root);
     EXPECT_EQ(result.exit_status, 0) << result.err;
-    const std::string log = read_file(root / "log.txt");
-    EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("Reading file out")));
     // Where the swap kept the folder away for the whole walk, nothing is
     // written.
     if (fs::exists(root / "Zusammenfassung_1_2.txt")) {

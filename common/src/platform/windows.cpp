@@ -376,21 +376,15 @@ std::wstring entry_name(const Listing& listing, const NativeName& name) {
   return entry + name;
 }
 
-// Where the open `handle` is now, as the system resolves it: every link and
-// junction on the way taken out.
+// Where the open `handle` is now on its volume, as the system resolves it:
+// every link and junction on the way taken out.
 std::optional<std::wstring> final_path(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::nullopt;
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(length);  // the size needed, with its terminating NUL
-  }
+  // Room for the longest path there is.
+  constexpr std::size_t kRoom = sizeof(FILE_NAME_INFO) + 32'768 * sizeof(wchar_t);
+  auto buffer = std::make_unique<unsigned char[]>(kRoom);
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.get());
+  if (!::GetFileInformationByHandleEx(handle, FileNameInfo, info, kRoom)) return std::nullopt;
+  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
 }
 
 // Whether the open `child` is the entry `name` of the open directory
