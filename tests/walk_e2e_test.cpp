@@ -5,10 +5,10 @@
 // checks the exit status, standard error, the log and what was written.
 //
 // The cases that need another user run the converter as user nobody when
-// the tests run as root, and skip with a message where that cannot be done.
+// the tests run as root, and skip with a message where that cannot be done
+// (see `run_as_another_user`).
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdio.h>
@@ -43,7 +43,6 @@ using velmar::testing::TempDir;
 
 constexpr const char* kAgenda = VELMAR_AGENDA_BINARY;
 constexpr const char* kLodas = VELMAR_LODAS_BINARY;
-constexpr uid_t kNobody = 65534;
 
 const std::string kInput = "Fehlzeiten_1_11_2023.csv";
 const std::string kOutput = "Fehlzeiten_Zusammenfassung_1_11_2023.csv";
@@ -82,48 +81,18 @@ std::string failure_report(int code) {
       .report();
 }
 
-// Runs `binary` in `directory` as another user than the owner of what the
-// test made unreadable: as nobody when the test runs as root (which reads
-// everything), else as the test's own user. Everything below `directory`
-// is given to nobody first, so that only the permissions bar the way.
-RunResult run_as_another_user(const char* binary, const fs::path& directory) {
-  RunOptions options;
-  if (::geteuid() == 0) {
-    static_cast<void>(::lchown(directory.c_str(), kNobody, kNobody));
-    for (const auto& entry : fs::recursive_directory_iterator(directory))
-      static_cast<void>(::lchown(entry.path().c_str(), kNobody, kNobody));
-    options.child_setup = [] {
-      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-        ::_exit(125);
-      }
-    };
-  }
-  return velmar::testing::run_program(binary, directory, options);
-}
-
-// Whether user nobody may run the converters from where they were built.
-bool nobody_can_run_the_converters() {
-  if (::geteuid() != 0) return true;
-  RunOptions options;
-  options.arguments = {"-c", std::string("test -x ") + kAgenda};
-  options.child_setup = [] {
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
-      ::_exit(125);
-    }
-  };
-  return velmar::testing::run_program("/bin/sh", fs::temp_directory_path(), options).exit_status ==
-         0;
-}
-
 TEST(WalkEndToEndTest, AFolderTheUserMayNotListIsNamedAndTheRestIsRead) {
-  if (!nobody_can_run_the_converters()) GTEST_SKIP() << "user nobody cannot run " << kAgenda;
   const TempDir dir;
   dir.write(kInput, "1;oben;;;\n");
   dir.write("locked/" + kInput, "1;unten;;;\n");
   dir.write("locked/deeper/" + kInput, "1;tief;;;\n");
+  RunOptions options;
+  if (!velmar::testing::run_as_another_user(kAgenda, dir.path(), options)) {
+    GTEST_SKIP() << "user nobody cannot run " << kAgenda;
+  }
   ASSERT_EQ(::chmod((dir.path() / "locked").c_str(), 0), 0);
 
-  const RunResult result = run_as_another_user(kAgenda, dir.path());
+  const RunResult result = velmar::testing::run_program(kAgenda, dir.path(), options);
   ::chmod((dir.path() / "locked").c_str(), 0755);
 
   EXPECT_EQ(result.exit_status, 0);
@@ -138,14 +107,17 @@ TEST(WalkEndToEndTest, AFolderTheUserMayNotListIsNamedAndTheRestIsRead) {
 }
 
 TEST(WalkEndToEndTest, AWorkingFolderTheUserMayNotListEndsTheRunAndNothingIsWritten) {
-  if (!nobody_can_run_the_converters()) GTEST_SKIP() << "user nobody cannot run " << kAgenda;
   const TempDir dir;
   dir.write(kInput, "1;neu;;;\n");
   dir.write(kOutput, "1;alt;;;\r\n");
+  RunOptions options;
+  if (!velmar::testing::run_as_another_user(kAgenda, dir.path(), options)) {
+    GTEST_SKIP() << "user nobody cannot run " << kAgenda;
+  }
   // Written to and entered, but not listed.
   ASSERT_EQ(::chmod(dir.path().c_str(), 0300), 0);
 
-  const RunResult result = run_as_another_user(kAgenda, dir.path());
+  const RunResult result = velmar::testing::run_program(kAgenda, dir.path(), options);
   ::chmod(dir.path().c_str(), 0755);
 
   EXPECT_EQ(result.exit_status, 1);
