@@ -689,19 +689,10 @@ class SystemPlatform final : public Platform {
     }
   }
 
-  std::size_t name_limit(const std::filesystem::path& folder) override {
-    constexpr std::size_t kUsualNameLimit = 255;
-    const std::wstring name = system_name(folder);
-    std::wstring volume(name.size() + 1, L'\0');
-    DWORD limit = 0;
-    if (!::GetVolumePathNameW(name.c_str(), volume.data(), static_cast<DWORD>(volume.size())) ||
-        !::GetVolumeInformationW(volume.c_str(), nullptr, 0, nullptr, &limit, nullptr, nullptr,
-                                 0) ||
-        limit == 0) {
-      return kUsualNameLimit;
-    }
-    return limit;
-  }
+  // Every file system Windows writes to (NTFS, ReFS, exFAT, FAT with long
+  // names) takes 255 UTF-16 units; asking the volume would cost a call that
+  // some systems answer with a complaint on standard error.
+  std::size_t name_limit(const std::filesystem::path&) override { return 255; }
 
   // Windows compares names without regard to case in every folder (a
   // folder set to take case into account is rare enough to be treated alike).
