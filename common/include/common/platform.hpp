@@ -184,6 +184,8 @@ class DirectoryReader {
   DirectoryReader& operator=(const DirectoryReader&) = delete;
   ~DirectoryReader();
 
+  // The platform's handle, for the platform to open entries in it.
+  DirectoryHandle handle() const { return handle_; }
   // Gives the handle up without closing it (see `File::release`).
   DirectoryHandle release() { return std::exchange(handle_, nullptr); }
 

@@ -579,10 +579,12 @@ class SystemPlatform final : public Platform {
   std::expected<File, IoError> open_for_reading(const DirectoryReader& folder,
                                                 const NativeName& name) override {
     const auto& listing = *static_cast<const Listing*>(folder.handle());
-    auto file = open_for_reading(std::filesystem::path(entry_name(listing, name)));
-    if (!file) return file;
-    if (auto checked = check_entry_of(listing.directory, handle_of(file->handle()), name);
-        !checked) {
+    auto opened = open_for_reading(std::filesystem::path(entry_name(listing, name)));
+    if (!opened) return opened;
+    // Taken out of its `File` for the check, and given back to one at once.
+    const FileHandle handle = opened->release();
+    File file(*this, handle);
+    if (auto checked = check_entry_of(listing.directory, handle_of(handle), name); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     return file;
