@@ -288,4 +288,44 @@ TEST(Walker, AListingThatFailsEndsThereAndIsNamed) {
   EXPECT_EQ(sorted(paths_of(walker, dir.path())), sorted(expected));
 }
 
+// Another program swaps a folder for a link to the outside just before the
+// walk opens it (a link is no directory to open without following it),
+// or once it is open: the link is never entered, and the
+// files of the open folder are read from the folder itself.
+TEST(Walker, AFolderSwappedForALinkIsNeverEntered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege under Windows; the check is in platform/windows.cpp";
+#else
+  const TempDir dir;
+  const auto root = dir.path() / "root";
+  dir.write("root/sub/in.csv", "innen");
+  dir.write("root/open/deeper/in.csv", "innen");
+  dir.write("outside/in.csv", "aussen");
+  dir.write("outside/deeper/in.csv", "aussen");
+  const auto swap_for_link = [&](const char* name) {
+    std::filesystem::rename(root / name, dir.path() / (std::string(name) + ".moved"));
+    std::filesystem::create_directory_symlink("../outside", root / name);
+  };
+  FaultPlatform platform;
+  platform.before(Operation::OpenDirectory, "sub", [&] { swap_for_link("sub"); });
+  platform.before(Operation::OpenDirectory, "deeper", [&] { swap_for_link("open"); });
+  Walker walker(platform, root, csv_or_txt);
+  std::vector<std::string> seen;
+  while (auto step = walker.next()) {
+    if (auto* unreadable = std::get_if<common::io::Unreadable>(&*step)) {
+      seen.push_back(passed_over(*unreadable));
+      continue;
+    }
+    const auto& found = std::get<common::io::FoundFile>(*step);
+    auto file = platform.open_for_reading(*found.folder, found.path.filename().native());
+    ASSERT_TRUE(file) << file.error().display();
+    std::string bytes(16, '\0');
+    bytes.resize(file->read(bytes.data(), bytes.size()).value_or(0));
+    seen.push_back(found.path.lexically_relative(root).string() + " " + bytes);
+  }
+  EXPECT_EQ(sorted(seen), sorted({"folder sub: " + common::platform::os_error(ENOTDIR).display(),
+                                  "open/deeper/in.csv innen"}));
+#endif
+}
+
 }  // namespace
