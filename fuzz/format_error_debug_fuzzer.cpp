@@ -147,6 +147,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_text_variant(
       FormatError::settings_differ(text, text), "SettingsDiffer", text + " instead of " + text,
       "Settings differ from the first file of this group: " + text + " instead of " + text);
+  check_text_variant(FormatError::output_name_too_long(text), "OutputNameTooLong", text,
+                     "The import file's name would be too long: " + text);
   check_text_variant(FormatError::duplicate_file(text), "DuplicateFile", text,
                      "Same contents as " + text + ", read earlier");
   check_well_formed(FormatError::descriptions_differ(text, text).debug());

@@ -27,7 +27,10 @@ if [[ ${1:-} != package ]]; then
   cmake --preset ci > /dev/null
   cmake --build --preset ci --target velmar_converter_agenda velmar_converter_lodas \
     windows_e2e_test
-  bash scripts/wine-session.sh ctest --preset windows
+  # A test whose wine process fails before the program prints anything (seen
+  # once in 900 test runs on a loaded machine, with one server for the whole
+  # run) is run once more; a test that fails twice fails the build.
+  bash scripts/wine-session.sh ctest --preset windows --repeat until-pass:2
 fi
 
 cmake --build --preset windows --target package

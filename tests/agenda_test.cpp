@@ -14,6 +14,7 @@
 #include "common/io/piece_reader.hpp"
 #include "common/platform.hpp"
 #include "common/regex.hpp"
+#include "take_file.hpp"
 #include "temp_dir.hpp"
 
 namespace common::formats::agenda {
@@ -26,22 +27,7 @@ using velmar::testing::read_file;
 using velmar::testing::ScopedChdir;
 using velmar::testing::TempDir;
 
-// Takes the file at `path` through `converter` as a run takes it, piece
-// after piece, on this thread and without the lines the walk logs: the
-// file's outcome.
-Result<> take_file(Converter& converter, const std::filesystem::path& path) {
-  io::PieceReader reader(platform::system_platform(), converter.read_options());
-  io::Piece piece;
-  reader.start(io::found_file_of(path), piece);
-  for (;;) {
-    if (auto outcome = converter.take(piece)) return std::move(*outcome);
-    if (piece.last) {
-      ADD_FAILURE() << "the last piece of " << path << " gave no outcome";
-      return {};
-    }
-    reader.continue_file(piece);
-  }
-}
+using velmar::testing::take_file;
 
 enum class Class { Data, Title, Invalid };
 

@@ -28,8 +28,11 @@
 #include "common/siphash.hpp"
 #include "converter_log.hpp"
 #include "fault_platform.hpp"
-#include "run_program.hpp"
 #include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include "run_program.hpp"
+#endif
 
 namespace {
 
@@ -46,8 +49,10 @@ using common::formats::Result;
 using common::io::FoundFile;
 using common::io::Piece;
 using common::io::ReadOptions;
+using common::platform::os_error;
 using common::platform::system_platform;
 using velmar::testing::FaultPlatform;
+using velmar::testing::io_error_of;
 using velmar::testing::LogCapture;
 using velmar::testing::Operation;
 using velmar::testing::read_file;
@@ -155,6 +160,12 @@ class TestConverter final : public common::formats::Converter {
     for (const auto& [name, group] : groups_)
       all.push_back(&group);
     return all;
+  }
+  std::optional<std::string> new_group_output_name(std::string_view extension) const override {
+    if (open_.empty()) return std::nullopt;
+    std::string name = open_.substr(0, open_.find('\n'));
+    if (groups_.contains(name)) return std::nullopt;
+    return TestGroup(std::move(name)).output_name(extension);
   }
 
   // How its files are read.
@@ -310,6 +321,9 @@ TEST(KeyedHash, EveryHashObjectHasFreshKeys) {
 }
 
 TEST(KeyedHash, KeysDifferFromProcessToProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts itself again as a child process, the POSIX way";
+#else
   if (std::getenv("VELMAR_PRINT_HASH") != nullptr) {
     std::printf("hash=%zu\n", KeyedHash<Header>()(Header{"048274"}));
     return;
@@ -328,6 +342,7 @@ TEST(KeyedHash, KeysDifferFromProcessToProcess) {
     hashes.insert(match[1]);
   }
   EXPECT_EQ(hashes.size(), 2u);
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -359,7 +374,7 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
     std::map<std::string, std::vector<std::string>> entries;
     std::vector<std::string> lines;  // logged
   };
-  const IoError eio = common::platform::os_error(EIO);
+  const IoError eio = io_error_of(SystemError::InputOutput, Operation::Read);
   const Case cases[] = {
       {"whole", false, {{"f.csv", true, true, "A\nx"}}, {"accepted"}, {{"A", {"x"}}}, {}},
       {"in pieces",
@@ -446,16 +461,13 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 // output of a run before (whatever the folder they are in) and no log file.
 TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
   const TempDir dir;
-  const std::vector<std::string> read = {"a.csv",
-                                         "b.txt",
-                                         ".csv",
-                                         ".hidden.csv",
-                                         "zusammenfassung.csv",
-                                         "log.txt.csv",
-                                         "Log.txt",
-                                         "Zusammenfassung/inner.csv",
-                                         "dir.csv/x.txt",
-                                         "deep/1/2/3/4/deep.csv"};
+  const std::vector<std::string> read = {
+      "a.csv", "b.txt", ".csv", ".hidden.csv", "zusammenfassung.csv", "log.txt.csv",
+#ifndef _WIN32
+      // Windows takes it for the log file's own name.
+      "Log.txt",
+#endif
+      "Zusammenfassung/inner.csv", "dir.csv/x.txt", "deep/1/2/3/4/deep.csv"};
   const std::vector<std::string> skipped = {"c.CSV",
                                             "d.csv.bak",
                                             "csv",
@@ -468,7 +480,9 @@ TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
     dir.write(name, "A\nx");
   for (const auto& name : skipped)
     dir.write(name, "A\nx");
+#ifndef _WIN32
   std::filesystem::create_symlink(dir.path() / "a.csv", dir.path() / "link.csv");
+#endif
 
   TestConverter converter;
   {
@@ -477,7 +491,7 @@ TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
   }
   std::vector<std::string> taken;
   for (const auto& path : converter.begun)
-    taken.push_back(path.lexically_relative(dir.path()).string());
+    taken.push_back(path.lexically_relative(dir.path()).generic_string());
   EXPECT_EQ(sorted(taken), sorted(read));
 }
 
@@ -499,18 +513,18 @@ TEST(ReadFiles, NothingToReadGivesHeadingsAndZeroTotals) {
 
 TEST(ReadFiles, EveryRejectionHasItsWarning) {
   struct Case {
-    std::string_view contents;
+    std::string contents;
     std::vector<std::string> lines;  // logged between "Reading file f.csv" and the total
   };
   const std::string prefix = "    Error while reading file, skipping it: ";
+  const IoError denied = io_error_of(SystemError::PermissionDenied, Operation::Read);
   const Case cases[] = {
       {"!InvalidHeader:1;2", {prefix + R"(Header is invalid "1;2")"}},
       {R"(!InvalidLine:4711;"x";\)", {prefix + R"(Line is invalid "4711;"x";\")"}},
       {"!InvalidFilename:Fehlzeiten.csv", {prefix + R"(Filename is invalid "Fehlzeiten.csv")"}},
       {"!EmptyFile", {prefix + "File is empty"}},
-      {"!IoError:13",
-       {"    Cannot read file: Permission denied (os error 13)",
-        prefix + R"(Os { code: 13, kind: PermissionDenied, message: "Permission denied" })"}},
+      {"!IoError:" + std::to_string(*denied.raw_os_error()),
+       {"    Cannot read file: " + denied.display(), prefix + denied.debug()}},
       {"!IoError:data",
        {"    Cannot read file: stream did not contain valid UTF-8",
         prefix + R"(Error { kind: InvalidData, message: "stream did not contain valid UTF-8" })"}},
@@ -580,7 +594,9 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
     dir.write(name, contents);
   for (const auto* ignored : {"Zusammenfassung_A.csv", "UPPER.CSV", "sub/log.txt", "notes.md"})
     dir.write(ignored, "A\nignored");
+#ifndef _WIN32
   std::filesystem::create_symlink(dir.path() / "one.csv", dir.path() / "link.csv");
+#endif
 
   TestConverter converter;
   converter.group("Z").entries.push_back("p\nq");  // read before: part of the statistics
@@ -646,6 +662,10 @@ TEST(ReadFiles, FileExtensionComesFromTheLastAcceptedFile) {
 }
 
 TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "names of bytes that are not UTF-8 are POSIX's; platform_windows_test has "
+                  "Windows' names that are not UTF-16";
+#else
   const TempDir dir;
   const std::map<std::string, std::string> shown = {
       {"caf\xC3.csv", "caf\xEF\xBF\xBD.csv"},
@@ -671,9 +691,14 @@ TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
       "    Group N: found a total of 4 entries\n";
   EXPECT_EQ(without_time_stamps(read_file(dir.path() / "log.txt")), expected);
   EXPECT_EQ(converter.entries().at("N"), (std::vector<std::string>(4, "x")));
+#endif
 }
 
 TEST(ReadFiles, RemovedWorkingDirectoryIsAnIoError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows does not let the working directory be removed; fault_table_test has one "
+                  "that cannot be found";
+#else
   const TempDir dir;
   const auto gone = dir.path() / "gone";
   std::filesystem::create_directory(gone);
@@ -694,6 +719,7 @@ TEST(ReadFiles, RemovedWorkingDirectoryIsAnIoError) {
   EXPECT_EQ(capture.lines(), (std::vector<std::string>{"Starting", "#### Reading files:"}));
   EXPECT_EQ(converter.entries().size(), 1u);
   EXPECT_EQ(converter.file_extension(), "csv");
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -707,11 +733,15 @@ void write_to(const std::filesystem::path& path, std::string_view bytes) {
 
 // Whether anything stands under an output's name ("File already exists"):
 // a link counts as itself, also one that leads nowhere.
+// (Links are made on POSIX only; platform_windows_test.cpp has what Windows
+// takes for links.)
 TEST(WriteFiles, AnythingUnderTheNameExists) {
   const TempDir dir;
   const auto file = dir.write("a.csv", "x");
+#ifndef _WIN32
   std::filesystem::create_symlink(file, dir.path() / "link.csv");
   std::filesystem::create_symlink(dir.path() / "gone.csv", dir.path() / "dangling.csv");
+#endif
   using common::platform::EntryType;
   struct Case {
     std::filesystem::path path;
@@ -720,8 +750,10 @@ TEST(WriteFiles, AnythingUnderTheNameExists) {
   const Case cases[] = {
       {file, EntryType::RegularFile},
       {dir.path(), EntryType::Directory},
+#ifndef _WIN32
       {dir.path() / "link.csv", EntryType::Link},
       {dir.path() / "dangling.csv", EntryType::Link},
+#endif
       {dir.path() / "gone.csv", std::nullopt},
   };
   for (const auto& [path, type] : cases) {
@@ -756,6 +788,7 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
       {"a former output",
        [](const fs::path& d, const fs::path&) { write_to(d / "Zusammenfassung_A.out", "old"); },
        true},
+#ifndef _WIN32
       {"a link to a file outside",
        [](const fs::path& d, const fs::path& outside) {
          fs::create_symlink(outside, d / "Zusammenfassung_A.out");
@@ -766,16 +799,19 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
          fs::create_symlink(d / "missing", d / "Zusammenfassung_A.out");
        },
        true},
+#endif
       {"a temporary file a killed run left",
        [](const fs::path& d, const fs::path&) {
          write_to(d / "Zusammenfassung_A.tmp", "half of a former run");
        },
        false},
+#ifndef _WIN32
       {"a link planted under the temporary name",
        [](const fs::path& d, const fs::path& outside) {
          fs::create_symlink(outside, d / "Zusammenfassung_A.tmp");
        },
        false},
+#endif
   };
   for (const auto& [name, prepare, exists] : cases) {
     SCOPED_TRACE(name);
@@ -805,13 +841,18 @@ TEST(WriteFiles, AFailedOutputLeavesItsNameAsItWas) {
     std::string_view name;
     std::string group;
     bool directory;  // a directory stands under the output name
-    std::string_view error;
+    std::string error;
   };
+  // What the system says when a file is to take a directory's place.
+#ifdef _WIN32
+  const IoError directory_in_the_way = os_error(5);  // ERROR_ACCESS_DENIED
+#else
+  const IoError directory_in_the_way = os_error(EISDIR);
+#endif
   const Case cases[] = {
       {"failure in the middle", "!fail", false,
        R"(IoError(Error { kind: Other, message: "failed on purpose" }))"},
-      {"a directory under the name", "A", true,
-       R"(IoError(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))"},
+      {"a directory under the name", "A", true, "IoError(" + directory_in_the_way.debug() + ")"},
   };
   for (const auto& [name, group, directory, error] : cases) {
     SCOPED_TRACE(name);

@@ -16,6 +16,7 @@
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/platform.hpp"
+#include "take_file.hpp"
 #include "temp_dir.hpp"
 
 namespace common::formats::datev_lodas {
@@ -44,22 +45,7 @@ using velmar::testing::read_file;
 using velmar::testing::ScopedChdir;
 using velmar::testing::TempDir;
 
-// Takes the file at `path` through `converter` as a run takes it, piece
-// after piece, on this thread and without the lines the walk logs: the
-// file's outcome.
-Result<> take_file(Converter& converter, const std::filesystem::path& path) {
-  io::PieceReader reader(platform::system_platform(), converter.read_options());
-  io::Piece piece;
-  reader.start(io::found_file_of(path), piece);
-  for (;;) {
-    if (auto outcome = converter.take(piece)) return std::move(*outcome);
-    if (piece.last) {
-      ADD_FAILURE() << "the last piece of " << path << " gave no outcome";
-      return {};
-    }
-    reader.continue_file(piece);
-  }
-}
+using velmar::testing::take_file;
 
 constexpr std::uint64_t kLast = std::numeric_limits<std::uint64_t>::max();
 

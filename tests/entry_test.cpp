@@ -1,15 +1,8 @@
 #include "common/entry.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <csignal>
-#include <cstdio>
 #include <functional>
 #include <span>
 #include <stdexcept>
@@ -18,7 +11,19 @@
 #include <vector>
 
 #include "converter_log.hpp"
+#include "fault_platform.hpp"
 #include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#endif
 
 namespace {
 
@@ -27,23 +32,31 @@ using common::EntryResult;
 using common::IoError;
 using common::formats::FormatError;
 using common::formats::Result;
-using common::platform::os_error;
 using common::platform::Platform;
+using velmar::testing::FaultPlatform;
+using velmar::testing::io_error_of;
+using velmar::testing::Operation;
 using velmar::testing::read_file;
+using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 
 constexpr std::string_view kTarget = "entry_test";
 
+// The report of a run that failed with `error` as its cause.
+std::string io_error_report(const IoError& error) {
+  return "Error: IoError occurred\n\nCaused by:\n    " + error.display() + "\n";
+}
+
 TEST(AppError, ReportOfAnErrorWithASource) {
   struct Case {
     IoError cause;
-    std::string_view report;
+    std::string report;
   };
+  const IoError denied = io_error_of(SystemError::PermissionDenied, Operation::Create);
+  const IoError full = io_error_of(SystemError::StorageFull, Operation::Write);
   const Case cases[] = {
-      {os_error(EACCES),
-       "Error: IoError occurred\n\nCaused by:\n    Permission denied (os error 13)\n"},
-      {os_error(ENOSPC),
-       "Error: IoError occurred\n\nCaused by:\n    No space left on device (os error 28)\n"},
+      {denied, io_error_report(denied)},
+      {full, io_error_report(full)},
       // Continuation lines of a cause are indented like its first line.
       {IoError::with_message(IoError::Kind::Other, "first line\nsecond line"),
        "Error: IoError occurred\n\nCaused by:\n    first line\n    second line\n"},
@@ -76,17 +89,19 @@ TEST(AppError, ErrorWithoutSourceReportsExactlyOneLine) {
   }
 }
 
-// What a forked child left behind: its exit status and its standard output and error.
-struct ChildRun {
+// What a run of an entry left behind: its exit status and what it wrote to
+// standard output and error.
+struct RunOutcome {
   int status = -1;
   std::string out;
   std::string err;
 };
 
+#ifndef _WIN32
 // Runs `body` in a forked child inside `directory`, with standard output and
 // error sent to files in `capture`; the child exits with what `body` returns.
-ChildRun run_in_child(const std::filesystem::path& directory, const std::filesystem::path& capture,
-                      const std::function<int()>& body) {
+RunOutcome run_in_child(const std::filesystem::path& directory,
+                        const std::filesystem::path& capture, const std::function<int()>& body) {
   const auto out_path = capture / "stdout";
   const auto err_path = capture / "stderr";
   std::fflush(nullptr);
@@ -103,7 +118,7 @@ ChildRun run_in_child(const std::filesystem::path& directory, const std::filesys
     std::fflush(nullptr);
     ::_exit(status);
   }
-  ChildRun run;
+  RunOutcome run;
   int status = 0;
   if (child < 0 || ::waitpid(child, &status, 0) != child) {
     ADD_FAILURE() << "cannot run the child";
@@ -114,13 +129,21 @@ ChildRun run_in_child(const std::filesystem::path& directory, const std::filesys
   run.err = read_file(err_path);
   return run;
 }
+#endif
 
 class RunProcessTest : public ::testing::Test {
  protected:
-  ChildRun run(const std::function<EntryResult()>& entry) {
-    return run_in_child(work_.path(), capture_.path(), [&] {
-      return common::run_process("velmar_test", [&](Platform&) { return entry(); });
-    });
+  // Runs `entry` as a tool's entry inside the work directory, on a platform
+  // that keeps what the run writes to standard output and error.
+  RunOutcome run_entry(const common::Entry& entry) {
+    const velmar::testing::ScopedChdir inside(work_.path());
+    FaultPlatform platform;
+    const int status = common::run_process(platform, "velmar_test", entry);
+    return {status, platform.standard_output(), platform.standard_error()};
+  }
+
+  RunOutcome run(const std::function<EntryResult()>& entry) {
+    return run_entry([&](Platform&) { return entry(); });
   }
 
   TempDir work_;
@@ -132,13 +155,16 @@ TEST_F(RunProcessTest, ExitStatusAndStandardErrorFollowTheOutcome) {
     std::string_view name;
     std::function<EntryResult()> entry;
     int status;
-    std::string_view err;
+    std::string err;
   };
   const Case cases[] = {
       {"success", [] { return EntryResult{}; }, 0, ""},
       {"error with source",
-       [] { return EntryResult(std::unexpect, FormatError::io_error(os_error(ENOENT))); }, 1,
-       "Error: IoError occurred\n\nCaused by:\n    No such file or directory (os error 2)\n"},
+       [] {
+         return EntryResult(std::unexpect, FormatError::io_error(io_error_of(
+                                               SystemError::NotFound, Operation::OpenForReading)));
+       },
+       1, io_error_report(io_error_of(SystemError::NotFound, Operation::OpenForReading))},
       {"error without source", [] { return EntryResult(std::unexpect, FormatError::empty_file()); },
        1, "Error: File is empty\n"},
       {"exception", []() -> EntryResult { throw std::runtime_error("pattern match failed: boom"); },
@@ -148,13 +174,14 @@ TEST_F(RunProcessTest, ExitStatusAndStandardErrorFollowTheOutcome) {
   };
   for (const auto& [name, entry, status, err] : cases) {
     SCOPED_TRACE(name);
-    const ChildRun result = run(entry);
+    const RunOutcome result = run(entry);
     EXPECT_EQ(result.status, status);
     EXPECT_EQ(result.err, err);
     EXPECT_EQ(result.out, "");
   }
 }
 
+#ifndef _WIN32
 // Checks in the entry that standard descriptor `fd` is open on /dev/null
 // with access mode `mode`; an empty text means it is.
 std::string check_null_device(int fd, int mode) {
@@ -167,8 +194,12 @@ std::string check_null_device(int fd, int mode) {
   if ((::fcntl(fd, F_GETFL) & O_ACCMODE) != mode) return fmt::format("fd {} has a wrong mode", fd);
   return {};
 }
+#endif
 
 TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry) {
+#ifdef _WIN32
+  GTEST_SKIP() << "descriptors opened on /dev/null are POSIX's";
+#else
   struct Case {
     std::vector<int> closed;
   };
@@ -176,7 +207,7 @@ TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry
   for (const Case& c : cases) {
     const std::vector<int>& closed = c.closed;
     SCOPED_TRACE(closed.size());
-    const ChildRun result = run_in_child(work_.path(), capture_.path(), [&] {
+    const RunOutcome result = run_in_child(work_.path(), capture_.path(), [&] {
       for (int fd : closed)
         ::close(fd);
       return common::run_process("velmar_test", [&](Platform&) -> EntryResult {
@@ -194,10 +225,14 @@ TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry
     });
     EXPECT_EQ(result.status, 0) << result.err;
   }
+#endif
 }
 
 TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
-  const ChildRun result = run_in_child(work_.path(), capture_.path(), [] {
+#ifdef _WIN32
+  GTEST_SKIP() << "SIGPIPE is POSIX's";
+#else
+  const RunOutcome result = run_in_child(work_.path(), capture_.path(), [] {
     std::signal(SIGPIPE, SIG_DFL);
     return common::run_process("velmar_test", [](Platform&) -> EntryResult {
       int channel[2];
@@ -210,6 +245,12 @@ TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
     });
   });
   EXPECT_EQ(result.status, 0) << result.err;
+#endif
+}
+
+// The error the test converter fails to write its output with.
+IoError write_error() {
+  return io_error_of(SystemError::StorageFull, Operation::Write);
 }
 
 // A converter that reads every ".csv" file as one entry of the group "k" and
@@ -220,7 +261,7 @@ class ReadOnlyGroup final : public common::formats::Group {
   std::size_t entry_count() const override { return files; }
   std::string output_name(std::string_view) const override { return "out.csv"; }
   std::expected<std::size_t, IoError> write(common::io::OutputFile&) const override {
-    return std::unexpected(os_error(EROFS));
+    return std::unexpected(write_error());
   }
 
   std::size_t files = 0;
@@ -246,23 +287,23 @@ class ReadOnlyConverter final : public common::formats::Converter {
     if (group_.files == 0) return {};
     return {&group_};
   }
+  std::optional<std::string> new_group_output_name(std::string_view) const override {
+    return std::nullopt;
+  }
 
  private:
   ReadOnlyGroup group_;
 };
 
-int run_read_only_conversion() {
-  return common::run_process("velmar_test", [](Platform& platform) {
-    return common::run_conversion<ReadOnlyConverter>(platform, kTarget, "Test");
-  });
+EntryResult read_only_conversion(Platform& platform) {
+  return common::run_conversion<ReadOnlyConverter>(platform, kTarget, "Test");
 }
 
 TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
   work_.write("input.csv", "a line");
-  const ChildRun result = run_in_child(work_.path(), capture_.path(), run_read_only_conversion);
+  const RunOutcome result = run_entry(read_only_conversion);
   EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(result.err,
-            "Error: IoError occurred\n\nCaused by:\n    Read-only file system (os error 30)\n");
+  EXPECT_EQ(result.err, io_error_report(write_error()));
   const std::string log = read_file(work_.path() / "log.txt");
   EXPECT_EQ(result.out, log);
   EXPECT_EQ(velmar::testing::strip_time_stamps(log),
@@ -282,19 +323,17 @@ TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
 
 TEST_F(RunProcessTest, LoggerThatCannotStartEndsTheRunBeforeAnyLine) {
   work_.write("input.csv", "a line");
-  const ChildRun result = run_in_child(work_.path(), capture_.path(), [] {
-    // A logger installed already makes the conversion's own start fail; the
-    // second attempt here tells the test the failure's text.
-    auto installed = common::log::initialize_logger(common::platform::system_platform());
-    auto second = common::log::initialize_logger(common::platform::system_platform());
-    if (!installed || second) return 125;
-    std::fputs(second.error().message.c_str(), stdout);
-    std::fflush(stdout);
-    return run_read_only_conversion();
-  });
+  // A logger installed already makes the conversion's own start fail; the
+  // second attempt here tells the test the failure's text.
+  auto installed = common::log::initialize_logger(common::platform::system_platform());
+  ASSERT_TRUE(installed);
+  auto second = common::log::initialize_logger(common::platform::system_platform());
+  ASSERT_FALSE(second);
+  const RunOutcome result = run_entry(read_only_conversion);
   EXPECT_EQ(result.status, 1);
-  ASSERT_FALSE(result.out.empty());
-  EXPECT_EQ(result.err, "Error: " + result.out + "\n");
+  EXPECT_EQ(result.out, "");
+  ASSERT_FALSE(second.error().message.empty());
+  EXPECT_EQ(result.err, "Error: " + second.error().message + "\n");
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "log.txt"));
 }
 

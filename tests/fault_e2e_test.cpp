@@ -167,6 +167,33 @@ TEST_F(FaultEndToEndTest, FileSystemWithoutRoomForTheOutputEndsTheRun) {
   EXPECT_EQ(entries(mount_point), (std::map<std::string, std::string>{{kInput, "1;a;;;\n"}}));
 }
 
+// A file-size limit set by a shell whose own file-size signal does what it
+// does by default, ending the process, as a user's shell does (a test
+// harness written in Python would ignore it): the converter's output
+// crosses the limit, the run ends with the error, and no part of it stays.
+TEST_F(FaultEndToEndTest, FileSizeLimitFromAShellEndsTheRunWithTheError) {
+  // 40,000 lines of 31 bytes: an output of about 1.3 MB, beyond any unit of
+  // `ulimit -f 200` (blocks of 512 or 1,024 bytes).
+  const std::string line = "1;Urlaub;01.11.2023;8,0;gut\n";
+  std::ofstream(dir_.path() / kInput, std::ios::binary) << repeated(line, 40'000);
+  RunOptions options;
+  options.arguments = {"-c", "ulimit -f 200 && exec \"$0\"", kAgenda};
+  options.child_setup = [] { std::signal(SIGXFSZ, SIG_DFL); };
+
+  const RunResult result = velmar::testing::run_program("/bin/sh", dir_.path(), options);
+
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.err,
+            "Error: IoError occurred\n\nCaused by:\n    File too large (os error 27)\n");
+  std::vector<std::string> expected = one_file_agenda_log(kInput, kGroup, kOutput);
+  expected[3] = "    Found 40000 entries";
+  expected[6] = "Found a total of 40000 entries";
+  expected[8] = "    Group " + kGroup + ": found a total of 40000 entries";
+  EXPECT_EQ(messages_of(read_file(dir_.path() / "log.txt")), expected);
+  EXPECT_EQ(entries(dir_.path()),
+            (std::map<std::string, std::string>{{kInput, repeated(line, 40'000)}}));
+}
+
 // A tmpfs that fills up half-way through the output: the output's name keeps
 // the complete file of the run before, and no part of the new one is left.
 // log.txt keeps what reached it before the disk was full; its last flush

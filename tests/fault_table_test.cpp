@@ -62,6 +62,18 @@ std::string logger_report(std::string_view what, SystemError error, Operation op
   return "Logger: " + std::string(what) + ": " + io_error_of(error, operation).display() + "\n";
 }
 
+// The walk's warning about the folder or entry at `path` (relative, with
+// slashes) that failed with `error` in `operation`.
+std::string skipping(std::string_view what, std::string_view path, SystemError error,
+                     Operation operation) {
+  return "Skipping " + std::string(what) + " " + fs::path(path).make_preferred().string() + ": " +
+         io_error_of(error, operation).display();
+}
+
+// A client number that makes an import-file name of 268 bytes, one that
+// no common file system takes, in an input name of 252 bytes, which they do.
+const std::string kLongClient(230, '7');
+
 std::string repeated(std::string_view text, std::size_t count) {
   std::string out;
   for (std::size_t i = 0; i < count; ++i)
@@ -80,6 +92,9 @@ struct FaultCase {
   std::vector<std::string> head{};
   std::vector<std::vector<std::string>> files{};
   std::vector<std::string> tail{};
+  // The walk's warnings ("Skipping folder ..."), in walk order, wherever
+  // they stand among the files.
+  std::vector<std::string> skipped{};
   std::string standard_error{};
   // Every file below the directory afterwards but log.txt; the inputs are
   // added to it.
@@ -146,7 +161,12 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
   if (test.seen == FaultCase::Seen::Nowhere) {
     EXPECT_THAT(console, ::testing::IsEmpty());
   } else {
-    const auto log = velmar::testing::cut_log(console);
+    std::vector<std::string> skipped;
+    std::vector<std::string> rest;
+    for (const std::string& message : console)
+      (message.starts_with("Skipping ") ? skipped : rest).push_back(message);
+    EXPECT_THAT(skipped, ElementsAreArray(test.skipped));
+    const auto log = velmar::testing::cut_log(rest);
     std::vector<std::string> head = {banner(test.tool), "#### Reading files:"};
     head.insert(head.end(), test.head.begin(), test.head.end());
     EXPECT_THAT(log.head, ElementsAreArray(head));
@@ -159,6 +179,65 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
   for (const auto& [name, bytes] : test.inputs)
     expected.emplace(fs::path(name).make_preferred().string(), bytes);
   EXPECT_EQ(velmar::testing::files_below(dir_.path()), expected);
+}
+
+// Two groups whose import files differ in letter case alone, in a folder
+// that ignores case (every folder on Windows): the run ends before anything
+// is written, naming both. Where the folder tells case apart, both are
+// written.
+TEST_F(FaultTableTest, ImportFilesWhoseNamesDifferInCaseAloneNeverOverwriteEachOther) {
+  const std::string upper = "Fehlzeiten_Zusammenfassung_ABC_11_2023.csv";
+  const std::string lower = "Fehlzeiten_Zusammenfassung_abc_11_2023.csv";
+  // In folders of their own: on Windows the inputs' names collide too.
+  const std::map<std::string, std::string> inputs = {
+      {fs::path("a/Fehlzeiten_ABC_11_2023.csv").make_preferred().string(), "1;gross;;;\n"},
+      {fs::path("b/Fehlzeiten_abc_11_2023.csv").make_preferred().string(), "1;klein;;;\n"}};
+  for (const bool ignoring_case : {true, false}) {
+    SCOPED_TRACE(ignoring_case ? "ignoring case" : "telling case apart");
+#ifdef _WIN32
+    if (!ignoring_case) continue;
+#endif
+    velmar::testing::TempDir dir;
+    for (const auto& [name, bytes] : inputs)
+      dir.write(name, bytes);
+    FaultPlatform platform;
+    platform.set_ignores_case(ignoring_case);
+    const velmar::testing::ScopedChdir inside(dir.path());
+    const int status = common::run_process(platform, "velmar_test", [](auto& on) {
+      return common::run_conversion<common::formats::agenda::Agenda>(on, "test", "Agenda");
+    });
+    const auto console = velmar::testing::messages_of(platform.standard_output());
+    ASSERT_FALSE(console.empty());
+    auto expected = inputs;
+    if (ignoring_case) {
+      EXPECT_EQ(status, 1);
+      EXPECT_EQ(platform.standard_error(),
+                common::AppError(common::formats::FormatError::io_error(IoError::custom(
+                                     IoError::Kind::AlreadyExists,
+                                     "the import files " + upper + " and " + lower +
+                                         " would be one file in this folder, whose names "
+                                         "ignore letter case")))
+                    .report());
+      EXPECT_EQ(console.back(), "#### Writing files:");
+    } else {
+      EXPECT_EQ(status, 0);
+      expected.emplace(upper, "1;gross;;;\r\n");
+      expected.emplace(lower, "1;klein;;;\r\n");
+    }
+    EXPECT_EQ(velmar::testing::files_below(dir.path()), expected);
+  }
+}
+
+// The same, asking the system whether the folder ignores case: Windows
+// always does, a Linux temporary folder does not.
+TEST_F(FaultTableTest, TheSystemSaysWhetherTheFolderIgnoresCase) {
+  FaultPlatform platform;
+#ifdef _WIN32
+  EXPECT_TRUE(platform.ignores_case(dir_.path()));
+#else
+  dir_.write("log.txt", "");
+  EXPECT_FALSE(platform.ignores_case(dir_.path()));
+#endif
 }
 
 // An Agenda export of more than one piece (4 MiB), one data line in each
@@ -223,10 +302,10 @@ INSTANTIATE_TEST_SUITE_P(
                            "#### Writing files:", "    No files written, no entries found"}},
         // The output cannot be written: the run ends with the error report,
         // the temporary file is gone and the former output stays.
-        FaultCase{.name = "DiskFullWhileWritingKeepsTheFormerOutput",
+        FaultCase{.name = "DiskFullPartWayThroughAWriteKeepsTheFormerOutput",
                   .tool = Tool::Agenda,
                   .inputs = {{kAgendaInput, "1;neu;;;\n"}, {kAgendaOutput, "1;alt;;;\r\n"}},
-                  .faults = {{kAgendaTemporary, Operation::Write, SystemError::StorageFull}},
+                  .faults = {{kAgendaTemporary, Operation::Write, SystemError::StorageFull, 1, 4}},
                   .exit_status = 1,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
                   .tail = {"Reading files finished; read a total of 1 files",
@@ -263,8 +342,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "#### Writing files:", "Writing to file " + kAgendaOutput},
             .standard_error = failure_report(SystemError::PermissionDenied,
                                              Operation::RenameReplacing)},
-        // A listing that fails ends the folder's walk there, without a word.
-        FaultCase{.name = "ListingErrorEndsTheFoldersWalkSilently",
+        // A listing that fails ends the folder's walk there, and names it.
+        FaultCase{.name = "ListingErrorEndsTheFoldersWalkAndNamesIt",
                   .tool = Tool::Agenda,
                   .inputs = {{kAgendaInput, "1;da;;;\n"},
                              {"sub/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"}},
@@ -272,6 +351,80 @@ INSTANTIATE_TEST_SUITE_P(
                   .exit_status = 0,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
                   .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .skipped = {skipping("folder", "sub", SystemError::InputOutput,
+                                       Operation::ListDirectory)},
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        // A folder that cannot be opened is named with its path, and the
+        // walk goes on without what it holds.
+        FaultCase{.name = "UnreadableSubfolderIsNamedAndTheRestIsRead",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"},
+                             {"sub/locked/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"},
+                             {"sub/locked/deeper/Fehlzeiten_1_11_2023.csv", "1;unten;;;\n"}},
+                  .faults = {{"locked", Operation::OpenDirectory, SystemError::PermissionDenied}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .skipped = {skipping("folder", "sub/locked", SystemError::PermissionDenied,
+                                       Operation::OpenDirectory)},
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        FaultCase{.name = "EntryWhoseTypeCannotBeReadIsNamed",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"}, {"Fehlzeiten_2_11_2023.csv", "2;x;;;\n"}},
+                  .faults = {{"Fehlzeiten_2_11_2023.csv", Operation::EntryType,
+                              SystemError::InputOutput}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .skipped = {skipping("entry", "Fehlzeiten_2_11_2023.csv",
+                                       SystemError::InputOutput, Operation::EntryType)},
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        // The working folder cannot be listed: the run ends before its
+        // reading does, and the output of an earlier run stays.
+        FaultCase{.name = "UnreadableWorkingFolderEndsTheRunAndNothingIsWritten",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;neu;;;\n"}, {kAgendaOutput, "1;alt;;;\r\n"}},
+                  .faults = {{"", Operation::OpenDirectory, SystemError::PermissionDenied}},
+                  .exit_status = 1,
+                  .standard_error = failure_report(SystemError::PermissionDenied,
+                                                   Operation::OpenDirectory)},
+        // Out of file handles for a folder, and then for a file: the walk
+        // closes the folders it holds, opens them again where it needs them,
+        // and every file is read.
+        FaultCase{.name = "OutOfHandlesTheWalkClosesItsFoldersAndReadsEveryFile",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"a/a.txt", "x\n"}, {"a/b/b.txt", "x\n"}, {"a/b/c/c.txt", kLodasFile}},
+                  .faults = {{"c", Operation::OpenDirectory, SystemError::TooManyOpenFiles},
+                             {"c.txt", Operation::OpenForReading, SystemError::TooManyOpenFiles}},
+                  .exit_status = 0,
+                  .files = {{"Reading file a.txt",
+                             "    Error while reading file, skipping it: Beraternummer not found"},
+                            {"Reading file b.txt",
+                             "    Error while reading file, skipping it: Beraternummer not found"},
+                            {"Reading file c.txt", "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Lodas, 3, 1),
+                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}}},
+        // With no handle to be had even then, the run ends; nothing is
+        // skipped without a word.
+        FaultCase{.name = "OutOfHandlesWithNothingToCloseEndsTheRun",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"sub/lohn.txt", kLodasFile}},
+                  .faults = {{"sub", Operation::OpenDirectory, SystemError::TooManyOpenFiles, 0}},
+                  .exit_status = 1,
+                  .standard_error = failure_report(SystemError::TooManyOpenFiles,
+                                                   Operation::OpenDirectory)},
+        // A name longer than the file system takes costs its group alone.
+        FaultCase{.name = "OverlongImportFileNameCostsItsGroupAlone",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, "1;da;;;\n"},
+                             {"Fehlzeiten_" + kLongClient + "_11_2023.csv", "1;lang;;;\n"}},
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"},
+                            {"Reading file Fehlzeiten_" + kLongClient + "_11_2023.csv",
+                             "    Error while reading file, skipping it: The import file's name "
+                             "would be too long: Fehlzeiten_Zusammenfassung_" +
+                                 kLongClient + "_11_2023.csv"}},
+                  .tail = one_group_tail(Tool::Agenda, 2, 1),
                   .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
         FaultCase{.name = "WorkingDirectoryUnknownEndsTheRun",
                   .tool = Tool::Lodas,

@@ -55,6 +55,10 @@ std::vector<Case> every_variant() {
                    "Settings differ from the first file of this group: Zahlenkomma=. instead of "
                    "Zahlenkomma=,",
                    R"(SettingsDiffer("Zahlenkomma=. instead of Zahlenkomma=,"))"});
+  cases.push_back({FormatError::output_name_too_long("Zusammenfassung_1_2.txt"),
+                   Kind::OutputNameTooLong, "Zusammenfassung_1_2.txt",
+                   "The import file's name would be too long: Zusammenfassung_1_2.txt",
+                   R"(OutputNameTooLong("Zusammenfassung_1_2.txt"))"});
   cases.push_back({FormatError::duplicate_file("alt/Fehlzeiten_048274_11_2023.csv"),
                    Kind::DuplicateFile, "alt/Fehlzeiten_048274_11_2023.csv",
                    "Same contents as alt/Fehlzeiten_048274_11_2023.csv, read earlier",
@@ -73,13 +77,13 @@ std::vector<Case> every_variant() {
   return cases;
 }
 
-TEST(FormatError, FourteenVariantsInTheirOrderWithTheirRenderings) {
+TEST(FormatError, FifteenVariantsInTheirOrderWithTheirRenderings) {
 #ifdef _WIN32
   GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
 #endif
 
   const std::vector<Case> cases = every_variant();
-  ASSERT_EQ(cases.size(), 14u);
+  ASSERT_EQ(cases.size(), 15u);
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.debug);

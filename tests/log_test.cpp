@@ -1,14 +1,8 @@
 #include "common/log.hpp"
 
-#include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -20,16 +14,35 @@
 
 #include "common/platform.hpp"
 #include "converter_log.hpp"
+#include "fault_platform.hpp"
 #include "temp_dir.hpp"
+
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
 using common::log::initialize_logger;
 using common::log::LoggerHandle;
+using common::platform::Platform;
 using common::platform::system_platform;
+using velmar::testing::FaultPlatform;
+using velmar::testing::io_error_of;
 using velmar::testing::kTimeStampSize;
+using velmar::testing::Operation;
 using velmar::testing::read_file;
 using velmar::testing::starts_with_time_stamp;
+using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 
 // How often a `Counted` argument was formatted.
@@ -70,20 +83,34 @@ namespace {
   return ::testing::AssertionSuccess();
 }
 
-// Sends file descriptor `fd` into `file` until `take()`, which puts the
-// original back and returns what was written.
-class CapturedFd {
+// Sends standard output or standard error into `file` until `take()`, which
+// puts the original back and returns what was written.
+class CapturedStream {
  public:
-  CapturedFd(int fd, const std::filesystem::path& file) : fd_(fd), file_(file) {
-    int capture = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  enum class Which { Output, Error };
+
+  CapturedStream(Which which, const std::filesystem::path& file) : which_(which), file_(file) {
     std::fflush(nullptr);  // what stdio holds belongs before the capture
+#ifdef _WIN32
+    // The program writes through the process's standard handles.
+    const DWORD handle = which == Which::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE;
+    capture_ = ::CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    saved_ = ::GetStdHandle(handle);
+    ::SetStdHandle(handle, capture_);
+#else
+    const int fd = descriptor();
+    int capture = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     saved_ = ::dup(fd);
     ::dup2(capture, fd);
     ::close(capture);
+#endif
   }
-  CapturedFd(const CapturedFd&) = delete;
-  CapturedFd& operator=(const CapturedFd&) = delete;
-  ~CapturedFd() { restore(); }
+  CapturedStream(const CapturedStream&) = delete;
+  CapturedStream& operator=(const CapturedStream&) = delete;
+  ~CapturedStream() {
+    restore();
+  }
 
   std::string take() {
     restore();
@@ -91,18 +118,40 @@ class CapturedFd {
   }
 
  private:
+#ifdef _WIN32
+  void restore() {
+    if (capture_ == nullptr) return;
+    ::SetStdHandle(which_ == Which::Output ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE, saved_);
+    ::CloseHandle(capture_);
+    capture_ = nullptr;
+  }
+
+  HANDLE saved_ = nullptr;
+  HANDLE capture_ = nullptr;
+#else
+  int descriptor() const {
+    return which_ == Which::Output ? STDOUT_FILENO : STDERR_FILENO;
+  }
+
   void restore() {
     if (saved_ < 0) return;
     std::fflush(nullptr);
-    ::dup2(saved_, fd_);
+    ::dup2(saved_, descriptor());
     ::close(saved_);
     saved_ = -1;
   }
 
-  int fd_;
-  std::filesystem::path file_;
   int saved_ = -1;
+#endif
+
+  Which which_;
+  std::filesystem::path file_;
 };
+
+// A logger's report of its own failure, as it writes it to standard error.
+std::string logger_report(std::string_view what, const common::IoError& error) {
+  return "Logger: " + std::string(what) + ": " + error.display() + "\n";
+}
 
 class LoggerTest : public ::testing::Test {
  protected:
@@ -115,17 +164,18 @@ class LoggerTest : public ::testing::Test {
   // error captured. `body` must not assert: gtest reports on standard output.
   Output run(const std::function<void()>& body) {
     velmar::testing::ScopedChdir chdir(work_.path());
-    CapturedFd console(STDOUT_FILENO, captures_.path() / "console");
-    CapturedFd errors(STDERR_FILENO, captures_.path() / "errors");
+    CapturedStream console(CapturedStream::Which::Output, captures_.path() / "console");
+    CapturedStream errors(CapturedStream::Which::Error, captures_.path() / "errors");
     body();
     return {console.take(), errors.take()};
   }
 
-  // Like `run`, between starting and releasing the logger.
-  Output run_logger(const std::function<void(LoggerHandle&)>& body) {
+  // Like `run`, between starting and releasing the logger on `platform`.
+  Output run_logger(const std::function<void(LoggerHandle&)>& body,
+                    Platform& platform = system_platform()) {
     std::optional<std::string> start_error;
     auto output = run([&] {
-      auto handle = initialize_logger(system_platform());
+      auto handle = initialize_logger(platform);
       if (!handle) {
         start_error = handle.error().message;
         return;
@@ -275,6 +325,12 @@ TEST_F(LoggerTest, FlushAndTheFlusherThreadWriteOutBufferedLines) {
 }
 
 TEST_F(LoggerTest, UnopenableLogFileKeepsTheConsoleAndIsRetriedAtEachRecord) {
+  // A directory under the name; Windows opens none as a file, "access denied".
+#ifdef _WIN32
+  const auto error = io_error_of(SystemError::PermissionDenied, Operation::Create);
+#else
+  const auto error = io_error_of(SystemError::IsADirectory, Operation::Create);
+#endif
   std::filesystem::create_directory(work_.path() / "log.txt");
   auto output = run_logger([&](LoggerHandle&) {
     LOG_ERROR("log_test", "first");
@@ -283,93 +339,63 @@ TEST_F(LoggerTest, UnopenableLogFileKeepsTheConsoleAndIsRetriedAtEachRecord) {
     LOG_INFO("log_test", "third");
   });
   EXPECT_TRUE(is_log_of(output.console, {"first", "second", "third"}));
-  EXPECT_EQ(output.errors,
-            "Logger: cannot open log file log.txt: Is a directory (os error 21)\n"
-            "Logger: cannot open log file log.txt: Is a directory (os error 21)\n");
+  EXPECT_EQ(output.errors, logger_report("cannot open log file log.txt", error) +
+                               logger_report("cannot open log file log.txt", error));
   EXPECT_TRUE(is_log_of(log_file(), {"third"}));
 }
 
+// A working directory the user may not write into: no log file, every
+// record says so.
 TEST_F(LoggerTest, ReadOnlyWorkingDirectoryKeepsTheConsoleAndReportsEachRecord) {
-  using std::filesystem::perms;
-  std::filesystem::permissions(work_.path(), perms::owner_read | perms::owner_exec |
-                                                 perms::group_read | perms::group_exec |
-                                                 perms::others_read | perms::others_exec);
-  auto console_path = captures_.path() / "console";
-  auto errors_path = captures_.path() / "errors";
-  int console = ::open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int errors = ::open(errors_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  ASSERT_GE(console, 0);
-  ASSERT_GE(errors, 0);
-  // Root writes into any directory, so the logger runs in a child that gives
-  // up root; the child only reports through its exit status.
-  constexpr int kCannotDropRoot = 90;
-  constexpr uid_t kNobody = 65534;
-  std::fflush(nullptr);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    if (::geteuid() == 0 &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(kCannotDropRoot);
-    }
-    if (::dup2(console, STDOUT_FILENO) < 0 || ::dup2(errors, STDERR_FILENO) < 0) ::_exit(91);
-    if (::chdir(work_.path().c_str()) != 0) ::_exit(92);
-    {
-      auto handle = initialize_logger(system_platform());
-      if (!handle) ::_exit(93);
-      LOG_INFO("log_test", "first");
-      LOG_WARN("log_test", "second");
-    }
-    ::_exit(0);
-  }
-  ::close(console);
-  ::close(errors);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  if (WEXITSTATUS(status) == kCannotDropRoot) {
-    GTEST_SKIP() << "cannot switch to an unprivileged user, so no directory is read-only here";
-  }
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  EXPECT_TRUE(is_log_of(read_file(console_path), {"first", "second"}));
-  EXPECT_EQ(read_file(errors_path),
-            "Logger: cannot open log file log.txt: Permission denied (os error 13)\n"
-            "Logger: cannot open log file log.txt: Permission denied (os error 13)\n");
+  FaultPlatform platform({{"log.txt", Operation::Create, SystemError::PermissionDenied, 0}},
+                         FaultPlatform::Streams::System);
+  auto output = run_logger(
+      [](LoggerHandle&) {
+        LOG_INFO("log_test", "first");
+        LOG_WARN("log_test", "second");
+      },
+      platform);
+  const auto error = io_error_of(SystemError::PermissionDenied, Operation::Create);
+  EXPECT_TRUE(is_log_of(output.console, {"first", "second"}));
+  EXPECT_EQ(output.errors, logger_report("cannot open log file log.txt", error) +
+                               logger_report("cannot open log file log.txt", error));
   EXPECT_TRUE(std::filesystem::is_empty(work_.path()));
 }
 
+// A disk that is full: the record that needs the buffer written out is the
+// one reported; the flushes fail without a word.
 TEST_F(LoggerTest, FailedFileWriteIsReportedAndFlushErrorsAreNot) {
-  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full to make writes fail";
-  std::filesystem::create_symlink("/dev/full", work_.path() / "log.txt");
+  FaultPlatform platform({{"log.txt", Operation::Write, SystemError::StorageFull, 0}},
+                         FaultPlatform::Streams::System);
   const std::string long_message(10000, 'x');
-  auto output = run_logger([&](LoggerHandle& handle) {
-    LOG_INFO("log_test", "buffered");
-    LOG_INFO("log_test", "{}", long_message);  // needs the buffer written out first
-    handle.flush();
-  });
+  auto output = run_logger(
+      [&](LoggerHandle& handle) {
+        LOG_INFO("log_test", "buffered");
+        LOG_INFO("log_test", "{}", long_message);  // needs the buffer written out first
+        handle.flush();
+      },
+      platform);
   EXPECT_TRUE(is_log_of(output.console, {"buffered", long_message}));
-  EXPECT_EQ(output.errors,
-            "Logger: cannot write to log file log.txt: No space left on device (os error 28)\n");
+  EXPECT_EQ(output.errors, logger_report("cannot write to log file log.txt",
+                                         io_error_of(SystemError::StorageFull, Operation::Write)));
 }
 
+// A console that is gone (a closed pipe): the record is reported and kept
+// out of the file too, so that both show the same lines.
 TEST_F(LoggerTest, FailedConsoleWriteIsReportedAndSkipsTheFile) {
-  auto previous_handler = std::signal(SIGPIPE, SIG_IGN);
-  auto output = run_logger([](LoggerHandle&) {
-    int pipe_ends[2];
-    if (::pipe(pipe_ends) != 0) return;
-    ::close(pipe_ends[0]);
-    int console = ::dup(STDOUT_FILENO);
-    ::dup2(pipe_ends[1], STDOUT_FILENO);
-    ::close(pipe_ends[1]);
-    LOG_INFO("log_test", "lost");
-    ::dup2(console, STDOUT_FILENO);
-    ::close(console);
-    LOG_INFO("log_test", "kept");
-  });
-  std::signal(SIGPIPE, previous_handler);
+  FaultPlatform platform({{"", Operation::StandardOutput, SystemError::BrokenPipe, 1}},
+                         FaultPlatform::Streams::System);
+  auto output = run_logger(
+      [](LoggerHandle&) {
+        LOG_INFO("log_test", "lost");
+        LOG_INFO("log_test", "kept");
+      },
+      platform);
   EXPECT_TRUE(is_log_of(output.console, {"kept"}));
   EXPECT_EQ(log_file(), output.console);
-  EXPECT_EQ(output.errors, "Logger: cannot write to standard output: Broken pipe (os error 32)\n");
+  EXPECT_EQ(output.errors,
+            logger_report("cannot write to standard output",
+                          io_error_of(SystemError::BrokenPipe, Operation::StandardOutput)));
 }
 
 TEST(InitializeLogger, FailsWhileALoggerIsInstalled) {

@@ -24,6 +24,7 @@
 // own rules.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -48,8 +49,10 @@ namespace {
 namespace fs = std::filesystem;
 using velmar::testing::files_below;
 using velmar::testing::logged_lines;
+using velmar::testing::messages_of;
 using velmar::testing::read_file;
 using velmar::testing::reading_order;
+using velmar::testing::RunOptions;
 using velmar::testing::RunResult;
 using velmar::testing::TempDir;
 
@@ -330,6 +333,100 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostAgendaTest, ::testing::Range(1u, 13u), seed_name);
+
+// ---------------------------------------------------------------------------
+// The walk
+
+// A random tree of folders up to six deep, some of them locked, with files
+// whose names the converter reads or leaves out: every file below the
+// working folder is read, or below a folder the log names, or left out by
+// its name. The run has few file handles, so that the walk closes and opens
+// its folders again on the way.
+class NothingLostWalkTest : public ::testing::TestWithParam<unsigned> {};
+
+TEST_P(NothingLostWalkTest, EveryFileIsReadOrNamedOrLeftOutByItsName) {
+  TempDir dir;
+  Random random(GetParam());
+  std::vector<std::string> folders = {""};
+  std::vector<std::string> locked;
+  for (std::size_t i = 0; i < 25; ++i) {
+    const std::string parent = folders[random.below(folders.size())];
+    if (std::count(parent.begin(), parent.end(), '/') >= 6) continue;
+    const std::string folder = parent + "d" + std::to_string(i) + "/";
+    fs::create_directories(dir.path() / folder);
+    folders.push_back(folder);
+    if (random.chance(0.15)) locked.push_back(folder);
+  }
+  // By the file's name: whether the converter reads it.
+  std::map<std::string, bool> read_by_name;
+  std::map<std::string, std::string> path_of;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string folder = folders[random.below(folders.size())];
+    const std::string id = std::to_string(i);
+    std::string name;
+    switch (random.below(4)) {
+      case 0:
+        name = "F" + id + "_Zusammenfassung_1_11_2023.csv";
+        break;
+      case 1:
+        name = "F" + id + "_1_11_2023.txt";
+        break;
+      default:
+        name = "F" + id + "_1_11_2023.csv";
+    }
+    dir.write(folder + name, id + ";x;;;\n");
+    read_by_name[name] =
+        name.ends_with(".csv") && name.find("Zusammenfassung") == std::string::npos;
+    path_of[name] = folder + name;
+  }
+  RunOptions options{.arguments = {"-c", "ulimit -n 12 && exec \"$0\"", VELMAR_AGENDA_BINARY}};
+  if (!velmar::testing::run_as_another_user(VELMAR_AGENDA_BINARY, dir.path(), options)) {
+    locked.clear();
+  }
+  options.child_setup = [setup = options.child_setup] {
+    for (int fd = 3; fd < 1024; ++fd)
+      ::close(fd);
+    if (setup) setup();
+  };
+  for (const std::string& folder : locked)
+    fs::permissions(dir.path() / folder, fs::perms::none);
+
+  const RunResult result = velmar::testing::run_program("/bin/sh", dir.path(), options);
+  for (const std::string& folder : locked)
+    fs::permissions(dir.path() / folder, fs::perms::owner_all);
+  ASSERT_EQ(result.exit_status, 0) << result.err;
+  const auto log = messages_of(read_file(dir.path() / "log.txt"));
+
+  // The folders named: the locked ones that are not below another locked one.
+  std::set<std::string> named;
+  for (const std::string& line : log) {
+    const std::string prefix = "Skipping folder ";
+    if (line.starts_with(prefix))
+      named.insert(line.substr(prefix.size(), line.find(": ") - prefix.size()) + "/");
+  }
+  const auto below_named = [&](const std::string& path) {
+    return std::ranges::any_of(named,
+                               [&](const std::string& folder) { return path.starts_with(folder); });
+  };
+  std::set<std::string> expected_named;
+  for (const std::string& folder : locked) {
+    if (!std::ranges::any_of(locked, [&](const std::string& other) {
+          return other != folder && folder.starts_with(other);
+        })) {
+      expected_named.insert(folder);
+    }
+  }
+  EXPECT_EQ(named, expected_named);
+  const std::vector<std::string> order = reading_order(log);
+  const std::set<std::string> read(order.begin(), order.end());
+  EXPECT_EQ(read.size(), order.size()) << "a file read twice";
+  for (const auto& [name, readable] : read_by_name) {
+    SCOPED_TRACE(path_of[name]);
+    EXPECT_EQ(read.contains(name), readable && !below_named(path_of[name]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NothingLostWalkTest, ::testing::Range(1u, 9u), seed_name);
 
 // ---------------------------------------------------------------------------
 // LODAS

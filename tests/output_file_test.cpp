@@ -66,10 +66,12 @@ class OutputFileTest : public ::testing::Test {
   TempDir dir_;
 };
 
-#ifndef _WIN32
 // A FIFO under the output name or under its temporary name is never opened
 // (no reader would come): the temporary one is removed, the other replaced.
 TEST_F(OutputFileTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs are POSIX's";
+#else
   for (const char* fifo : {"out.csv", "out.csv.tmp"}) {
     SCOPED_TRACE(fifo);
     const auto path = dir_.path() / "out.csv";
@@ -82,8 +84,8 @@ TEST_F(OutputFileTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
     EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
     std::filesystem::remove(path);
   }
-}
 #endif
+}
 
 TEST_F(OutputFileTest, OutputFileWritesEveryPieceInOrder) {
   // Small pieces, one larger than the buffer, and one that overflows a partly filled buffer.
@@ -129,11 +131,14 @@ TEST_F(OutputFileTest, GatheredWritesKeepEveryPartInOrder) {
   }
 }
 
-#ifndef _WIN32
 // A file-size limit of the real system, where a write can stop part of the
 // way: the first gathered write ends inside the second part; the next one
 // fails.
 TEST_F(OutputFileTest, GatheredWriteFailureLeavesThePreviousFile) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "file-size limits are POSIX's; AFailureAtAnyStepLeavesThePreviousFile has the failure";
+#else
   constexpr std::size_t kLimit = 4096;
   const std::string first(3000, 'a'), second(70000, 'b');
   const auto path = dir_.write("out.csv", "previous");
@@ -147,8 +152,8 @@ TEST_F(OutputFileTest, GatheredWriteFailureLeavesThePreviousFile) {
   EXPECT_EQ(result, "write: File too large (os error 27)");
   EXPECT_EQ(read_file(path), "previous");
   EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
-}
 #endif
+}
 
 TEST_F(OutputFileTest, OutputFileTruncatesAnExistingFile) {
   const auto path = dir_.write("out.csv", "an older and much longer content\n");
@@ -303,9 +308,12 @@ TEST_F(OutputFileTest, AFailureAtAnyStepLeavesThePreviousFile) {
   }
 }
 
-#ifndef _WIN32
 // The same on the real system, with a file-size limit.
 TEST_F(OutputFileTest, WriteFailureLeavesThePreviousFile) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "file-size limits are POSIX's; AFailureAtAnyStepLeavesThePreviousFile has the failure";
+#else
   constexpr std::size_t kLimit = 4096;
   const std::string allowed(kLimit, 'a');
   struct Case {
@@ -339,8 +347,8 @@ TEST_F(OutputFileTest, WriteFailureLeavesThePreviousFile) {
     EXPECT_EQ(read_file(path), "previous");
     EXPECT_FALSE(std::filesystem::exists(path.string() + ".tmp"));
   }
-}
 #endif
+}
 
 // An output file the user may not write is reported as writing into it
 // would be, and left as it is, though the folder would let it be replaced.

@@ -1,9 +1,6 @@
 #include "common/io/piece_reader.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <expected>
 #include <filesystem>
@@ -11,7 +8,14 @@
 #include <string_view>
 
 #include "common/platform.hpp"
+#include "fault_platform.hpp"
 #include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -20,6 +24,9 @@ using common::IoError;
 using common::io::read_more;
 using common::io::read_to_end;
 using common::platform::system_platform;
+using velmar::testing::io_error_of;
+using velmar::testing::Operation;
+using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 
 // The file at `path` opened on the system's platform and read to its end,
@@ -90,22 +97,31 @@ TEST_F(ReadingTest, ReadFailuresKeepTheOsError) {
   std::filesystem::create_directory(dir_.path() / "folder");
   struct Case {
     std::filesystem::path path;
-    std::string_view debug;
+    IoError error;
   };
+  // A folder: POSIX opens it and fails the read, Windows refuses to open it.
+#ifdef _WIN32
+  const IoError folder_error =
+      io_error_of(SystemError::PermissionDenied, Operation::OpenForReading);
+#else
+  const IoError folder_error = io_error_of(SystemError::IsADirectory, Operation::Read);
+#endif
   const Case cases[] = {
-      {dir_.path() / "missing.csv",
-       R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })"},
-      {dir_.path() / "folder", R"(Os { code: 21, kind: IsADirectory, message: "Is a directory" })"},
+      {dir_.path() / "missing.csv", io_error_of(SystemError::NotFound, Operation::OpenForReading)},
+      {dir_.path() / "folder", folder_error},
   };
-  for (const auto& [path, debug] : cases) {
+  for (const auto& [path, error] : cases) {
     SCOPED_TRACE(path);
     const auto read = read_whole(path);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().debug(), debug);
+    EXPECT_EQ(read.error().debug(), error.debug());
   }
 }
 
 TEST_F(ReadingTest, FifoDoesNotBlockTheRead) {
+#ifdef _WIN32
+  GTEST_SKIP() << "FIFOs are POSIX's";
+#else
   const auto fifo = dir_.path() / "pipe.csv";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
 
@@ -122,14 +138,20 @@ TEST_F(ReadingTest, FifoDoesNotBlockTheRead) {
   ASSERT_FALSE(pending);
   EXPECT_EQ(pending.error().display(), "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(pending.error().kind(), IoError::Kind::WouldBlock);
+#endif
 }
 
 TEST_F(ReadingTest, ReadingDoesNotFollowALinkInPlaceOfTheFile) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "no links can be made here; platform_windows_test has what Windows takes for links";
+#else
   const auto file = dir_.write("a.csv", "x");
   std::filesystem::create_symlink(file, dir_.path() / "link.csv");
   const auto read = read_whole(dir_.path() / "link.csv");
   ASSERT_FALSE(read);
   EXPECT_EQ(read.error().kind(), IoError::Kind::FilesystemLoop);
+#endif
 }
 
 }  // namespace

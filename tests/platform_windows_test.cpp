@@ -17,6 +17,7 @@
 #include "common/io/walker.hpp"
 #include "common/platform.hpp"
 #include "converter_log.hpp"
+#include "next_file.hpp"
 #include "temp_dir.hpp"
 
 namespace {
@@ -37,7 +38,7 @@ std::wstring long_form(const std::filesystem::path& path) {
 std::vector<std::string> walk(const std::filesystem::path& root) {
   std::vector<std::string> names;
   common::io::Walker walker(system_platform(), root, [](std::string_view) { return true; });
-  while (auto found = walker.next())
+  while (auto found = velmar::testing::next_file(walker))
     names.push_back(found->name);
   return names;
 }

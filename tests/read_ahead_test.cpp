@@ -1,10 +1,6 @@
 #include "common/io/read_ahead.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -27,12 +23,21 @@
 #include "common/io/walker.hpp"
 #include "common/platform.hpp"
 #include "fault_platform.hpp"
-#include "run_program.hpp"
+#include "next_file.hpp"
 #include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include <grp.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "run_program.hpp"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
+using common::IoError;
 using common::io::found_file_of;
 using common::io::FoundFile;
 using common::io::Piece;
@@ -40,9 +45,9 @@ using common::io::PieceReader;
 using common::io::ReadAhead;
 using common::io::ReadOptions;
 using common::io::Walker;
-using common::platform::file_name_of;
 using common::platform::system_platform;
 using velmar::testing::FaultPlatform;
+using velmar::testing::io_error_of;
 using velmar::testing::Operation;
 using velmar::testing::SystemError;
 using velmar::testing::TempDir;
@@ -62,17 +67,34 @@ constexpr std::size_t kPiece = 64;
 // waits for room: tiny files are read in far less.
 constexpr auto kLetTheReaderRunAhead = std::chrono::milliseconds(50);
 
+// `path` as text with "/" between its components: its bytes on POSIX, UTF-8
+// on Windows.
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
 std::string relative(const Piece& piece, const fs::path& root) {
-  return piece.file.path.lexically_relative(root).string();
+  return text_of(piece.file.path.lexically_relative(root));
+}
+
+// The last component of `path` as the platform holds it, as text.
+std::string raw_name(const fs::path& path) {
+  return text_of(path.filename());
 }
 
 // The files below `root` in the order a plain walk yields them.
 std::vector<std::string> walk_order(const fs::path& root) {
   std::vector<std::string> paths;
   auto walker = walk(root);
-  while (auto entry = walker.next())
-    paths.push_back(entry->path.lexically_relative(root).string());
+  while (auto entry = velmar::testing::next_file(walker))
+    paths.push_back(text_of(entry->path.lexically_relative(root)));
   return paths;
+}
+
+// The system's error number of `error`, as `describe` shows it.
+std::string code_of(const IoError& error) {
+  return std::to_string(error.raw_os_error().value_or(-1));
 }
 
 // Every piece `files` hands over, up to the end. After the first one it
@@ -124,7 +146,7 @@ std::vector<std::string> read_one_after_another(const fs::path& root, const Read
   PieceReader reader(system_platform(), options);
   std::vector<std::string> pieces;
   auto walker = walk(root);
-  while (auto entry = walker.next()) {
+  while (auto entry = velmar::testing::next_file(walker)) {
     Piece file;
     reader.start(std::move(*entry), file);
     pieces.push_back(describe(file, root));
@@ -283,6 +305,7 @@ std::string lines(int count, int seed) {
   return text;
 }
 
+#ifndef _WIN32
 // Runs `action` in a forked child that, when the tests run as root, has given
 // up root's rights (after the tree below `root` was handed to the
 // unprivileged user), so that file permissions and process limits hold for it.
@@ -302,6 +325,7 @@ std::string run_unprivileged(const fs::path& root, const std::function<std::stri
     return action();
   });
 }
+#endif
 
 // A tree of `count` small files spread over nested folders, some empty and
 // some of many lines longer than one read chunk, with files the walk passes
@@ -338,6 +362,13 @@ TEST(PieceReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
   dir.write("latin1.csv", "M\xFCller");
   dir.write("skip.csv", "never read");
   fs::create_directory(dir.path() / "folder.csv");
+  // A folder: POSIX opens it and fails the read, Windows refuses to open it.
+#ifdef _WIN32
+  const IoError folder_error =
+      io_error_of(SystemError::PermissionDenied, Operation::OpenForReading);
+#else
+  const IoError folder_error = io_error_of(SystemError::IsADirectory, Operation::Read);
+#endif
   static constexpr auto kUnlessSkip = [](const FoundFile& entry) {
     return !entry.name.starts_with("skip");
   };
@@ -356,11 +387,13 @@ TEST(PieceReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
       // Larger than a piece, and still not opened.
       {"skip.csv", {.opens = kUnlessSkip, .piece_size = 4}, "skip.csv []"},
       {"good.csv", {.opens = kUnlessSkip}, "good.csv [M\xC3\xBCller]"},
-      {"missing.csv", {.check_utf8 = true}, "missing.csv error " + std::to_string(ENOENT) + " []"},
-      // Opened, but reading fails.
+      {"missing.csv",
+       {.check_utf8 = true},
+       "missing.csv error " +
+           code_of(io_error_of(SystemError::NotFound, Operation::OpenForReading)) + " []"},
       {"folder.csv",
        {.check_utf8 = true, .piece_size = 4},
-       "folder.csv error " + std::to_string(EISDIR) + " []"},
+       "folder.csv error " + code_of(folder_error) + " []"},
   };
   for (const auto& [name, options, expected] : cases) {
     for (const bool flag : {false, true}) {
@@ -554,24 +587,28 @@ std::mutex asked_mutex;
 std::vector<std::string> asked;
 
 std::string entry_seen(const FoundFile& entry) {
-  return std::string(file_name_of(entry.path)) + " as " + entry.name +
-         (entry.name_exact ? "" : " (inexact)");
+  return raw_name(entry.path) + " as " + entry.name + (entry.name_exact ? "" : " (inexact)");
 }
 
 bool record_and_reject_skip(const FoundFile& entry) {
   const std::lock_guard lock(asked_mutex);
   asked.push_back(entry_seen(entry));
-  return !file_name_of(entry.path).starts_with("skip");
+  return !raw_name(entry.path).starts_with("skip");
 }
 
 TEST(ReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries) {
   const TempDir dir;
+  // Names of bytes that are not UTF-8 on POSIX; Windows holds names in UTF-16.
   const std::map<std::string, std::string> written = {
-      {"keep.csv", "k1"},        {"skip.csv", "s1"},      {"caf\xC3.csv", "k2"},
-      {"skip\xFF.txt", "s2"},    {"sub/skip2.csv", "s3"}, {"sub/keep\xC3.txt", "k3"},
+#ifdef _WIN32
+      {"caf\xC3\xA9.csv", "k2"}, {"skip\xC3\xA9.txt", "s2"}, {"sub/keep\xC3\xA9.txt", "k3"},
+#else
+      {"caf\xC3.csv", "k2"},     {"skip\xFF.txt", "s2"}, {"sub/keep\xC3.txt", "k3"},
+#endif
+      {"keep.csv", "k1"},        {"skip.csv", "s1"},         {"sub/skip2.csv", "s3"},
       {"sub/deeper/a.csv", "k4"}};
   for (const auto& [path, contents] : written)
-    dir.write(path, contents);
+    dir.write(common::platform::path_from_utf8(path), contents);
   asked.clear();
   std::string handed_over;
   {
@@ -582,19 +619,20 @@ TEST(ReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries)
   std::string expected;
   std::vector<std::string> entries;
   auto walker = walk(dir.path());
-  while (auto entry = walker.next()) {
-    const std::string path = entry->path.lexically_relative(dir.path()).string();
+  while (auto entry = velmar::testing::next_file(walker)) {
+    const std::string path = text_of(entry->path.lexically_relative(dir.path()));
     entries.push_back(entry_seen(*entry));
-    expected += file_name_of(entry->path).starts_with("skip")
-                    ? path + " []\n"
-                    : path + " [" + written.at(path) + "]\n";
+    expected += raw_name(entry->path).starts_with("skip") ? path + " []\n"
+                                                          : path + " [" + written.at(path) + "]\n";
   }
   EXPECT_EQ(handed_over, expected);
   EXPECT_EQ(asked, entries);
 }
 
 // A name is shown as UTF-8 with U+FFFD for what does not decode, and marked
-// inexact exactly then: a U+FFFD the name itself holds is exact.
+// inexact exactly then: a U+FFFD the name itself holds is exact. (Names that
+// do not decode are bytes on POSIX; wine cannot hold the UTF-16 names that do
+// not, platform_windows_test.cpp shows them.)
 TEST(ReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
   struct Case {
     std::string raw;
@@ -605,20 +643,22 @@ TEST(ReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
       {"plain.csv", "plain.csv", true},
       {"caf\xC3\xA9.csv", "caf\xC3\xA9.csv", true},
       {"own \xEF\xBF\xBD.csv", "own \xEF\xBF\xBD.csv", true},
+#ifndef _WIN32
       {"caf\xC3.csv", "caf\xEF\xBF\xBD.csv", false},
       {"cut \xE2\x82.csv", "cut \xEF\xBF\xBD.csv", false},
       {"latin1 M\xFCller.csv", "latin1 M\xEF\xBF\xBDller.csv", false},
+#endif
   };
   const TempDir dir;
   std::map<std::string, const Case*> by_raw_name;
   for (const auto& test_case : cases) {
-    dir.write(test_case.raw, test_case.raw);
+    dir.write(common::platform::path_from_utf8(test_case.raw), test_case.raw);
     by_raw_name[test_case.raw] = &test_case;
   }
   ReadAhead files(system_platform(), walk(dir.path()), {});
   std::set<std::string> seen;
   while (auto file = files.next()) {
-    const std::string raw = file->file.path.filename().native();
+    const std::string raw = raw_name(file->file.path);
     SCOPED_TRACE(raw);
     ASSERT_TRUE(by_raw_name.contains(raw));
     const Case& expected = *by_raw_name.at(raw);
@@ -720,17 +760,19 @@ TEST(ReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
     dir.write("sub" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".csv",
               "f" + std::to_string(i));
   const auto order = walk_order(dir.path());
-  // A file in the middle of the walk, so that files follow it.
+  // A file in the middle of the walk, so that files follow it, that the user
+  // may not read.
   const std::string locked = order[order.size() / 2];
-  ASSERT_EQ(::chmod((dir.path() / locked).c_str(), 0), 0);
+  const velmar::testing::Fault fault{raw_name(locked), Operation::OpenForReading,
+                                     SystemError::PermissionDenied};
+  FaultPlatform platform({fault});
 
-  const std::string handed_over = run_unprivileged(dir.path(), [&] {
-    ReadAhead files(system_platform(), walk(dir.path()), {.check_utf8 = true});
-    return describe_all(take_all(files), dir.path());
-  });
+  ReadAhead files(platform, walk(dir.path()), {.check_utf8 = true});
+  const std::string handed_over = describe_all(take_all(files), dir.path());
+  const std::string error = code_of(io_error_of(fault.error, fault.operation));
   std::string expected;
   for (const auto& path : order) {
-    expected += path == locked ? path + " error " + std::to_string(EACCES) + " []\n"
+    expected += path == locked ? path + " error " + error + " []\n"
                                : path + " [" + fs::path(path).stem().string() + "] utf8\n";
   }
   EXPECT_EQ(handed_over, expected);
@@ -849,6 +891,9 @@ TEST(ReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
 }
 
 TEST(ReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a limit of processes, to keep threads from starting, is POSIX's";
+#else
   const TempDir dir;
   const auto written = write_tree(dir, 100);
   for (const std::size_t piece_size : {std::size_t{0}, std::size_t{4096}}) {
@@ -886,9 +931,13 @@ TEST(ReadAhead, WithoutAThreadEachPieceIsReadWhenAskedFor) {
     if (synchronous == kThreadsLeft) GTEST_SKIP() << synchronous;
     EXPECT_EQ(synchronous, expected);
   }
+#endif
 }
 
 TEST(ReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an address-space limit is POSIX's";
+#else
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "an address-space limit cannot be combined with a sanitizer's shadow memory";
 #endif
@@ -927,6 +976,7 @@ TEST(ReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
     return text;
   });
   EXPECT_EQ(handed_over, expected);
+#endif
 }
 
 }  // namespace

@@ -1,32 +1,36 @@
 #include "common/io/walker.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/platform.hpp"
+#include "fault_platform.hpp"
+#include "next_file.hpp"
+#include "temp_dir.hpp"
+
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <cstdint>
 #include <cstring>
-#include <filesystem>
-#include <map>
-#include <string>
-#include <string_view>
-#include <vector>
-
-#include "common/platform.hpp"
-#include "common/text.hpp"
-#include "fault_platform.hpp"
-#include "run_program.hpp"
-#include "temp_dir.hpp"
+#endif
 
 namespace {
 
 using common::io::Walker;
 using common::platform::system_platform;
 using velmar::testing::FaultPlatform;
+using velmar::testing::next_file;
 using velmar::testing::Operation;
 using velmar::testing::SystemError;
 using velmar::testing::TempDir;
@@ -40,16 +44,38 @@ Walker walker_of(const std::filesystem::path& root) {
   return Walker(system_platform(), root, csv_or_txt);
 }
 
+// `path` as text with "/" between its components: its bytes on POSIX, UTF-8
+// on Windows.
+std::string text_of(const std::filesystem::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// What a walk passed over, as one line: "folder sub: <error>".
+std::string passed_over(const common::io::Unreadable& unreadable) {
+  using What = common::io::Unreadable::What;
+  const char* what = unreadable.what == What::Folder  ? "folder"
+                     : unreadable.what == What::Entry ? "entry"
+                                                      : "walk";
+  return std::string(what) + " " + unreadable.path + ": " + unreadable.error.display();
+}
+
 // The paths that `walker` yields below `root`, relative to it, in walk
-// order. Checks that each found file's name is the lossy text of its path's
-// last component, exact when that decodes.
+// order, and a line for each folder or entry it passes over. Checks that
+// each found file's name is the lossy text of its path's last component,
+// exact when that decodes.
 std::vector<std::string> paths_of(Walker& walker, const std::filesystem::path& root) {
   std::vector<std::string> paths;
-  while (auto found = walker.next()) {
+  while (auto step = walker.next()) {
+    if (auto* unreadable = std::get_if<common::io::Unreadable>(&*step)) {
+      paths.push_back(passed_over(*unreadable));
+      continue;
+    }
+    const auto* found = &std::get<common::io::FoundFile>(*step);
     const std::filesystem::path name = found->path.filename();
-    EXPECT_EQ(found->name, common::text::to_utf8_lossy(name.native()));
+    EXPECT_EQ(found->name, common::platform::display_name(name.native()));
     EXPECT_EQ(found->name_exact, common::platform::decodes_exactly(name.native()));
-    paths.push_back(found->path.lexically_relative(root).string());
+    paths.push_back(text_of(found->path.lexically_relative(root)));
   }
   return paths;
 }
@@ -64,6 +90,7 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
   return paths;
 }
 
+#ifndef _WIN32
 void make_socket(const std::filesystem::path& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
@@ -72,49 +99,66 @@ void make_socket(const std::filesystem::path& path) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
   ::close(fd);
 }
+#endif
 
 // Links (to files, nowhere or to directories), FIFOs and sockets are never
-// yielded, whatever their names.
+// yielded, whatever their names. (Links, FIFOs and sockets are made on POSIX
+// only; what stands for a link on Windows is tested in
+// platform_windows_test.cpp.)
 TEST(Walker, YieldsOnlyRegularFilesWhoseNamesPassTheFilter) {
   const TempDir dir;
   for (const char* name : {"a.csv", "b.txt", "notes.md", "c.CSV", "deep/d.csv", "deep/e.pdf"})
     dir.write(name, "x");
+#ifndef _WIN32
   const auto& root = dir.path();
   std::filesystem::create_symlink(root / "a.csv", root / "link.csv");
   std::filesystem::create_symlink(root / "gone.csv", root / "dangling.csv");
   std::filesystem::create_directory_symlink(root / "deep", root / "linked");
   ASSERT_EQ(::mkfifo((root / "fifo.csv").c_str(), 0644), 0);
   make_socket(root / "socket.csv");
+#endif
 
-  EXPECT_EQ(sorted(walk(root)), sorted({"a.csv", "b.txt", "deep/d.csv"}));
+  EXPECT_EQ(sorted(walk(dir.path())), sorted({"a.csv", "b.txt", "deep/d.csv"}));
 }
 
 // The filter is asked about files only, by their names as UTF-8; every
-// directory is walked.
+// directory is walked. A name that does not decode (bytes on POSIX; Windows
+// keeps names in UTF-16, so there it is a name beyond ASCII) is shown with
+// U+FFFD.
 TEST(Walker, TheFilterDecidesOnEachFilesNameAsUtf8) {
+#ifdef _WIN32
+  const std::string raw = "caf\xC3\xA9.csv", shown = raw;
+#else
+  const std::string raw = "caf\xC3.csv", shown = "caf\xEF\xBF\xBD.csv";
+#endif
   const TempDir dir;
-  for (const char* name : {"caf\xC3.csv", "plain.csv", "skip/x.csv", "skip/skip.csv"})
-    dir.write(name, "x");
+  for (const std::string& name :
+       {raw, std::string("plain.csv"), std::string("skip/x.csv"), std::string("skip/skip.csv")})
+    dir.write(common::platform::path_from_utf8(name), "x");
   std::vector<std::string> asked;
   Walker walker(system_platform(), dir.path(), [&](std::string_view name) {
     asked.emplace_back(name);
     return !name.starts_with("skip");
   });
-  EXPECT_EQ(sorted(paths_of(walker, dir.path())),
-            sorted({"caf\xC3.csv", "plain.csv", "skip/x.csv"}));
-  EXPECT_EQ(sorted(asked), sorted({"caf\xEF\xBF\xBD.csv", "plain.csv", "skip.csv", "x.csv"}));
+  EXPECT_EQ(sorted(paths_of(walker, dir.path())), sorted({raw, "plain.csv", "skip/x.csv"}));
+  EXPECT_EQ(sorted(asked), sorted({shown, "plain.csv", "skip.csv", "x.csv"}));
 }
 
 TEST(Walker, FollowsTheRootWhenItIsALink) {
+#ifdef _WIN32
+  GTEST_SKIP()
+      << "no links can be made here; platform_windows_test has what Windows takes for links";
+#else
   const TempDir dir;
   dir.write("data/a.csv", "");
   std::filesystem::create_directory_symlink(dir.path() / "data", dir.path() / "root");
   auto walker = walker_of(dir.path() / "root");
-  const auto entry = walker.next();
+  const auto entry = next_file(walker);
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->path, dir.path() / "root" / "a.csv");
   EXPECT_EQ(entry->name, "a.csv");
   EXPECT_FALSE(walker.next());
+#endif
 }
 
 TEST(Walker, IsLazy) {
@@ -124,12 +168,12 @@ TEST(Walker, IsLazy) {
   dir.write("first/1.csv", "");
   dir.write("second/1.csv", "");
   auto walker = walker_of(dir.path());
-  const auto entry = walker.next();
+  const auto entry = next_file(walker);
   ASSERT_TRUE(entry);
   const auto other = entry->path.parent_path().filename() == "first" ? "second" : "first";
   dir.write(std::filesystem::path(other) / "2.csv", "");
   std::vector<std::string> rest;
-  while (auto next = walker.next())
+  while (auto next = next_file(walker))
     rest.push_back(next->path.lexically_relative(dir.path() / other).string());
   EXPECT_EQ(sorted(rest), (std::vector<std::string>{"1.csv", "2.csv"}));
 }
@@ -143,8 +187,8 @@ TEST(Walker, WalksATreeDeeperThanItsOpenDirectoriesDepthFirst) {
   std::filesystem::path level;
   for (int depth = 0; depth < kDepth; ++depth) {
     level /= "c" + std::to_string(depth);
-    expected.push_back((level / ("f" + std::to_string(depth) + ".csv")).string());
-    expected.push_back((level / "side" / "s.csv").string());
+    expected.push_back(text_of(level / ("f" + std::to_string(depth) + ".csv")));
+    expected.push_back(text_of(level / "side" / "s.csv"));
   }
   for (const auto& path : expected)
     dir.write(path, "");
@@ -170,28 +214,6 @@ TEST(Walker, WalksATreeDeeperThanItsOpenDirectoriesDepthFirst) {
     EXPECT_EQ(run.last - run.first + 1, run.count) << directory;
 }
 
-// Walks `root` in a child process without the right to override file
-// permissions, and returns the yielded paths, one per line.
-std::string walk_unprivileged(const std::filesystem::path& root) {
-  constexpr uid_t kNobody = 65534;
-  const bool root_user = ::geteuid() == 0;
-  if (root_user) {
-    static_cast<void>(::lchown(root.c_str(), kNobody, kNobody));
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(root))
-      static_cast<void>(::lchown(entry.path().c_str(), kNobody, kNobody));
-  }
-  return velmar::testing::run_in_child([&]() -> std::string {
-    if (root_user &&
-        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
-      ::_exit(2);
-    }
-    std::string out;
-    for (const auto& path : sorted(walk(root)))
-      out += path + "\n";
-    return out;
-  });
-}
-
 // The files below `directory` in pre-order of its listing: each
 // subdirectory's contents where the subdirectory stands, before its later
 // siblings.
@@ -201,7 +223,7 @@ void list_in_pre_order(const std::filesystem::path& root, const std::filesystem:
     if (entry.is_directory()) {
       list_in_pre_order(root, entry.path(), out);
     } else {
-      out.push_back(entry.path().lexically_relative(root).string());
+      out.push_back(text_of(entry.path().lexically_relative(root)));
     }
   }
 }
@@ -219,26 +241,30 @@ TEST(Walker, GoesIntoEachDirectoryWhereTheListingMeetsIt) {
   EXPECT_EQ(walk(dir.path()), expected);
 }
 
-TEST(Walker, SkipsADirectoryThatCannotBeOpenedWithEverythingBelowIt) {
+// A directory the user may not open (or may pass through but not list) is
+// named and left out with everything below it, and the walk goes on.
+TEST(Walker, NamesADirectoryThatCannotBeOpenedAndSkipsEverythingBelowIt) {
   const TempDir dir;
   dir.write("open/a.csv", "");
   dir.write("r.csv", "");
   dir.write("locked/inner.csv", "");
   dir.write("locked/sub/deep.csv", "");
   dir.write("search_only/x.csv", "");
-  const auto locked = dir.path() / "locked", search_only = dir.path() / "search_only";
-  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
-  ASSERT_EQ(::chmod(search_only.c_str(), 0311), 0);
-  const std::string result = walk_unprivileged(dir.path());
-  // Restored so that the temporary directory can be removed.
-  ::chmod(locked.c_str(), 0755);
-  ::chmod(search_only.c_str(), 0755);
-  EXPECT_EQ(result, "open/a.csv\nr.csv\n");
+  FaultPlatform platform(
+      {{"locked", Operation::OpenDirectory, SystemError::PermissionDenied},
+       {"search_only", Operation::OpenDirectory, SystemError::PermissionDenied}});
+  Walker walker(platform, dir.path(), csv_or_txt);
+  const std::string denied =
+      velmar::testing::io_error_of(SystemError::PermissionDenied, Operation::OpenDirectory)
+          .display();
+  EXPECT_EQ(
+      sorted(paths_of(walker, dir.path())),
+      sorted({"open/a.csv", "r.csv", "folder locked: " + denied, "folder search_only: " + denied}));
 }
 
-// A listing that fails ends where it failed, as if it were complete; the
+// A listing that fails ends where it failed, and the folder is named; the
 // walk goes on with the rest of the tree.
-TEST(Walker, AListingThatFailsEndsThere) {
+TEST(Walker, AListingThatFailsEndsThereAndIsNamed) {
   const TempDir dir;
   for (const char* name : {"top.csv", "sub/1.csv", "sub/2.csv", "sub/3.csv", "sub/4.csv",
                            "sub/deeper/5.csv", "after/6.csv"}) {
@@ -249,13 +275,57 @@ TEST(Walker, AListingThatFailsEndsThere) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.path() / "sub"))
     listed.push_back(entry.path().filename().string());
   ASSERT_EQ(listed.size(), 5u);
-  std::vector<std::string> expected = {"top.csv", "after/6.csv"};
+  std::vector<std::string> expected = {
+      "top.csv", "after/6.csv",
+      "folder sub: " +
+          velmar::testing::io_error_of(SystemError::InputOutput, Operation::ListDirectory)
+              .display()};
   for (std::size_t i = 0; i < 2; ++i)
     expected.push_back(listed[i] == "deeper" ? "sub/deeper/5.csv" : "sub/" + listed[i]);
 
   FaultPlatform platform({{"sub", Operation::ListDirectory, SystemError::InputOutput, 3}});
   Walker walker(platform, dir.path(), csv_or_txt);
   EXPECT_EQ(sorted(paths_of(walker, dir.path())), sorted(expected));
+}
+
+// Another program swaps a folder for a link to the outside just before the
+// walk opens it (a link is no directory to open without following it),
+// or once it is open: the link is never entered, and the
+// files of the open folder are read from the folder itself.
+TEST(Walker, AFolderSwappedForALinkIsNeverEntered) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need a privilege under Windows; the check is in platform/windows.cpp";
+#else
+  const TempDir dir;
+  const auto root = dir.path() / "root";
+  dir.write("root/sub/in.csv", "innen");
+  dir.write("root/open/deeper/in.csv", "innen");
+  dir.write("outside/in.csv", "aussen");
+  dir.write("outside/deeper/in.csv", "aussen");
+  const auto swap_for_link = [&](const char* name) {
+    std::filesystem::rename(root / name, dir.path() / (std::string(name) + ".moved"));
+    std::filesystem::create_directory_symlink("../outside", root / name);
+  };
+  FaultPlatform platform;
+  platform.before(Operation::OpenDirectory, "sub", [&] { swap_for_link("sub"); });
+  platform.before(Operation::OpenDirectory, "deeper", [&] { swap_for_link("open"); });
+  Walker walker(platform, root, csv_or_txt);
+  std::vector<std::string> seen;
+  while (auto step = walker.next()) {
+    if (auto* unreadable = std::get_if<common::io::Unreadable>(&*step)) {
+      seen.push_back(passed_over(*unreadable));
+      continue;
+    }
+    const auto& found = std::get<common::io::FoundFile>(*step);
+    auto file = platform.open_for_reading(*found.folder, found.path.filename().native());
+    ASSERT_TRUE(file) << file.error().display();
+    std::string bytes(16, '\0');
+    bytes.resize(file->read(bytes.data(), bytes.size()).value_or(0));
+    seen.push_back(found.path.lexically_relative(root).string() + " " + bytes);
+  }
+  EXPECT_EQ(sorted(seen), sorted({"folder sub: " + common::platform::os_error(ENOTDIR).display(),
+                                  "open/deeper/in.csv innen"}));
+#endif
 }
 
 }  // namespace

@@ -35,10 +35,8 @@ class LogOutputs {
   ~LogOutputs() { close(); }
 
   // Takes records again, written through `platform`, the log file to be
-  // opened at the first one.
+  // opened at the first one; the platform's clock stamps them.
   void open(platform::Platform& platform);
-  // The time for a record: the platform's clock while the outputs are open.
-  std::chrono::system_clock::time_point now() const;
   void log(const Record& record);
   // Writes the buffer out; errors are ignored (see `write_buffer`).
   void flush();
@@ -68,11 +66,6 @@ void LogOutputs::open(platform::Platform& platform) {
   buffered_ = 0;
 }
 
-std::chrono::system_clock::time_point LogOutputs::now() const {
-  platform::Platform* platform = platform_.load(std::memory_order_acquire);
-  return platform != nullptr ? platform->now() : std::chrono::system_clock::now();
-}
-
 // Reports a failure of the log outputs on standard error. Standard error is
 // the last place to report to, so a failure to write there is dropped.
 void LogOutputs::report(std::string_view what, const IoError& error) {
@@ -94,7 +87,9 @@ void LogOutputs::log(const Record& record) {
   if (closed_) return;
   platform::Platform& platform = *platform_.load(std::memory_order_relaxed);
   line.clear();
-  custom_format_simple(line, record.time, record, platform);
+  Record stamped = record;
+  stamped.time = platform.now();
+  custom_format_simple(line, stamped.time, stamped, platform);
   line.push_back('\n');
   const std::string_view bytes(line.data(), line.size());
   if (auto written = platform.write_standard_output(bytes); !written) {
@@ -281,7 +276,7 @@ void write(Level level, std::string_view target, SourceLocation location, fmt::s
       .level = level,
       .target = target,
       .message = std::string_view(message.data(), message.size()),
-      .time = process_outputs().now(),
+      .time = {},  // stamped by the outputs
       .location = location,
   };
   process_outputs().log(record);

@@ -1,5 +1,7 @@
 #include "fault_platform.hpp"
 
+#include <algorithm>
+
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -37,6 +39,8 @@ int code_of(SystemError error, Operation operation) {
       return operation == Operation::Write ? ERROR_WRITE_FAULT : ERROR_READ_FAULT;
     case SystemError::BrokenPipe:
       return ERROR_BROKEN_PIPE;
+    case SystemError::TooManyOpenFiles:
+      return ERROR_TOO_MANY_OPEN_FILES;
   }
 #else
   static_cast<void>(operation);
@@ -55,6 +59,8 @@ int code_of(SystemError error, Operation operation) {
       return EIO;
     case SystemError::BrokenPipe:
       return EPIPE;
+    case SystemError::TooManyOpenFiles:
+      return EMFILE;
   }
 #endif
   return 0;
@@ -88,13 +94,30 @@ std::string FaultPlatform::standard_error() const {
   return standard_error_;
 }
 
-std::optional<IoError> FaultPlatform::strike(Operation operation, std::string_view name) {
+void FaultPlatform::before(Operation operation, std::string name, std::function<void()> action) {
+  std::lock_guard lock(mutex_);
+  actions_.push_back({operation, std::move(name), std::move(action)});
+}
+
+std::optional<Fault> FaultPlatform::strike(Operation operation, std::string_view name) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    const auto found = std::find_if(actions_.begin(), actions_.end(), [&](const Action& action) {
+      return action.operation == operation && action.name == name;
+    });
+    if (found != actions_.end()) {
+      action = std::move(found->run);
+      actions_.erase(found);
+    }
+  }
+  if (action) action();
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     const Fault& fault = faults_[i];
     if (fault.operation != operation || (!fault.name.empty() && fault.name != name)) continue;
     const std::size_t count = ++counts_[i];
-    if (fault.when == 0 || fault.when == count) return io_error_of(fault.error, operation);
+    if (fault.when == 0 || fault.when == count) return fault;
   }
   return std::nullopt;
 }
@@ -111,28 +134,50 @@ std::string FaultPlatform::name_of_directory(platform::DirectoryHandle directory
   return found == directory_names_.end() ? std::string() : found->second;
 }
 
-std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
-    const std::filesystem::path& path) {
-  const std::string name = last_component(path);
-  if (auto fault = strike(Operation::OpenForReading, name)) return std::unexpected(*fault);
-  auto file = system_.open_for_reading(path);
-  if (!file) return file;
-  const platform::FileHandle handle = file->release();
+platform::File FaultPlatform::adopt(platform::File file, const std::string& name) {
+  const platform::FileHandle handle = file.release();
   std::lock_guard lock(mutex_);
   file_names_[handle] = name;
   return platform::File(*this, handle);
 }
 
+platform::DirectoryReader FaultPlatform::adopt(platform::DirectoryReader reader,
+                                               const std::string& name) {
+  const platform::DirectoryHandle handle = reader.release();
+  std::lock_guard lock(mutex_);
+  directory_names_[handle] = name;
+  return platform::DirectoryReader(*this, handle);
+}
+
+std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
+    const std::filesystem::path& path) {
+  const std::string name = last_component(path);
+  if (auto fault = strike(Operation::OpenForReading, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  auto file = system_.open_for_reading(path);
+  if (!file) return file;
+  return adopt(std::move(*file), name);
+}
+
+std::expected<platform::File, IoError> FaultPlatform::open_for_reading(
+    const platform::DirectoryReader& folder, const platform::NativeName& native) {
+  const std::string name = platform::display_name(native);
+  if (auto fault = strike(Operation::OpenForReading, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  // The handle is the system's: this platform only keeps its name.
+  auto file = system_.open_for_reading(folder, native);
+  if (!file) return file;
+  return adopt(std::move(*file), name);
+}
+
 std::expected<platform::File, IoError> FaultPlatform::create(const std::filesystem::path& path,
                                                              platform::Creation creation) {
   const std::string name = last_component(path);
-  if (auto fault = strike(Operation::Create, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::Create, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   auto file = system_.create(path, creation);
   if (!file) return file;
-  const platform::FileHandle handle = file->release();
-  std::lock_guard lock(mutex_);
-  file_names_[handle] = name;
-  return platform::File(*this, handle);
+  return adopt(std::move(*file), name);
 }
 
 std::optional<std::uint64_t> FaultPlatform::regular_file_size(platform::FileHandle file) {
@@ -141,18 +186,25 @@ std::optional<std::uint64_t> FaultPlatform::regular_file_size(platform::FileHand
 
 std::expected<std::size_t, IoError> FaultPlatform::read(platform::FileHandle file, char* buffer,
                                                         std::size_t room) {
-  if (auto fault = strike(Operation::Read, name_of_file(file))) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::Read, name_of_file(file)))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   return system_.read(file, buffer, room);
 }
 
 std::expected<void, IoError> FaultPlatform::write(platform::FileHandle file,
                                                   std::span<const std::string_view> pieces,
                                                   std::size_t& written) {
-  if (auto fault = strike(Operation::Write, name_of_file(file))) {
-    written = 0;
-    return std::unexpected(*fault);
+  const auto fault = strike(Operation::Write, name_of_file(file));
+  if (!fault) return system_.write(file, pieces, written);
+  // The bytes that get through first, as a disk that fills up lets them.
+  std::vector<std::string_view> through;
+  for (std::size_t left = fault->bytes_before; std::string_view piece : pieces) {
+    if (left == 0) break;
+    through.push_back(piece.substr(0, left));
+    left -= through.back().size();
   }
-  return system_.write(file, pieces, written);
+  if (auto wrote = system_.write(file, through, written); !wrote) return wrote;
+  return std::unexpected(io_error_of(fault->error, fault->operation));
 }
 
 std::expected<void, IoError> FaultPlatform::close(platform::FileHandle file) {
@@ -163,14 +215,16 @@ std::expected<void, IoError> FaultPlatform::close(platform::FileHandle file) {
   }
   // The file is closed whatever the fault says: only the report fails.
   auto closed = system_.close(file);
-  if (auto fault = strike(Operation::Close, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::Close, name)) {
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  }
   return closed;
 }
 
 std::expected<void, IoError> FaultPlatform::rename_replacing(const std::filesystem::path& from,
                                                              const std::filesystem::path& to) {
   if (auto fault = strike(Operation::RenameReplacing, last_component(to))) {
-    return std::unexpected(*fault);
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   }
   return system_.rename_replacing(from, to);
 }
@@ -181,7 +235,7 @@ std::expected<void, IoError> FaultPlatform::check_writable(const std::filesystem
 
 std::expected<void, IoError> FaultPlatform::remove_file(const std::filesystem::path& path) {
   if (auto fault = strike(Operation::RemoveFile, last_component(path))) {
-    return std::unexpected(*fault);
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   }
   return system_.remove_file(path);
 }
@@ -193,21 +247,36 @@ std::optional<platform::EntryType> FaultPlatform::entry_type(const std::filesyst
 std::expected<platform::DirectoryReader, IoError> FaultPlatform::open_directory(
     const std::filesystem::path& path, platform::FinalLink link) {
   const std::string name = last_component(path);
-  if (auto fault = strike(Operation::OpenDirectory, name)) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::OpenDirectory, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   auto reader = system_.open_directory(path, link);
   if (!reader) return reader;
-  const platform::DirectoryHandle handle = reader->release();
-  std::lock_guard lock(mutex_);
-  directory_names_[handle] = name;
-  return platform::DirectoryReader(*this, handle);
+  return adopt(std::move(*reader), name);
+}
+
+std::expected<platform::DirectoryReader, IoError> FaultPlatform::open_directory(
+    const platform::DirectoryReader& parent, const platform::NativeName& native) {
+  const std::string name = platform::display_name(native);
+  if (auto fault = strike(Operation::OpenDirectory, name))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  auto reader = system_.open_directory(parent, native);
+  if (!reader) return reader;
+  return adopt(std::move(*reader), name);
 }
 
 std::expected<std::optional<platform::DirectoryEntry>, IoError> FaultPlatform::next_entry(
     platform::DirectoryHandle directory) {
   if (auto fault = strike(Operation::ListDirectory, name_of_directory(directory))) {
-    return std::unexpected(*fault);
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   }
-  return system_.next_entry(directory);
+  auto entry = system_.next_entry(directory);
+  if (entry && *entry) {
+    if (auto fault = strike(Operation::EntryType, platform::display_name((*entry)->name))) {
+      (*entry)->type = platform::EntryType::Other;
+      (*entry)->type_error = io_error_of(fault->error, fault->operation);
+    }
+  }
+  return entry;
 }
 
 void FaultPlatform::close_directory(platform::DirectoryHandle directory) {
@@ -219,12 +288,23 @@ void FaultPlatform::close_directory(platform::DirectoryHandle directory) {
 }
 
 std::expected<std::filesystem::path, IoError> FaultPlatform::current_directory() {
-  if (auto fault = strike(Operation::CurrentDirectory, "")) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::CurrentDirectory, ""))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   return system_.current_directory();
 }
 
+std::size_t FaultPlatform::name_limit(const std::filesystem::path& folder) {
+  return system_.name_limit(folder);
+}
+
+bool FaultPlatform::ignores_case(const std::filesystem::path& folder) {
+  if (ignores_case_) return *ignores_case_;
+  return system_.ignores_case(folder);
+}
+
 std::expected<void, IoError> FaultPlatform::write_standard_output(std::string_view bytes) {
-  if (auto fault = strike(Operation::StandardOutput, "")) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::StandardOutput, ""))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   if (streams_ == Streams::System) return system_.write_standard_output(bytes);
   std::lock_guard lock(mutex_);
   standard_output_.append(bytes);
@@ -232,7 +312,8 @@ std::expected<void, IoError> FaultPlatform::write_standard_output(std::string_vi
 }
 
 std::expected<void, IoError> FaultPlatform::write_standard_error(std::string_view bytes) {
-  if (auto fault = strike(Operation::StandardError, "")) return std::unexpected(*fault);
+  if (auto fault = strike(Operation::StandardError, ""))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
   if (streams_ == Streams::System) return system_.write_standard_error(bytes);
   std::lock_guard lock(mutex_);
   standard_error_.append(bytes);

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,7 @@ enum class Operation {
   RemoveFile,
   OpenDirectory,
   ListDirectory,  // the listing of the directory named, at its `when`-th entry
+  EntryType,      // the type of the entry named, as its directory's listing reads it
   CurrentDirectory,
   StandardOutput,
   StandardError,
@@ -51,6 +53,7 @@ enum class SystemError {
   FileTooLarge,      // EFBIG, ERROR_FILE_TOO_LARGE
   InputOutput,       // EIO, ERROR_READ_FAULT (reads) / ERROR_WRITE_FAULT (writes)
   BrokenPipe,        // EPIPE, ERROR_BROKEN_PIPE
+  TooManyOpenFiles,  // EMFILE, ERROR_TOO_MANY_OPEN_FILES
 };
 
 // The `IoError` the platform makes of `error` for `operation`.
@@ -64,6 +67,8 @@ struct Fault {
   SystemError error;
   // Which of the operations on `name` fails, from 1; 0 for every one.
   std::size_t when = 1;
+  // For a write: how many of its bytes reach the file before it fails.
+  std::size_t bytes_before = 0;
 };
 
 class FaultPlatform final : public common::platform::Platform {
@@ -78,12 +83,20 @@ class FaultPlatform final : public common::platform::Platform {
 
   // Adds a fault to the table.
   void add(Fault fault);
+  // Runs `action` once, just before the first `operation` on `name` (as for
+  // a fault): a race of another program, made to happen at that point.
+  void before(Operation operation, std::string name, std::function<void()> action);
+  // Answers `ignores_case` with `ignoring` instead of asking the system.
+  void set_ignores_case(bool ignoring) { ignores_case_ = ignoring; }
   // What was written to the captured streams.
   std::string standard_output() const;
   std::string standard_error() const;
 
   std::expected<common::platform::File, common::IoError> open_for_reading(
       const std::filesystem::path& path) override;
+  std::expected<common::platform::File, common::IoError> open_for_reading(
+      const common::platform::DirectoryReader& folder,
+      const common::platform::NativeName& name) override;
   std::expected<common::platform::File, common::IoError> create(
       const std::filesystem::path& path, common::platform::Creation creation) override;
   std::optional<std::uint64_t> regular_file_size(common::platform::FileHandle file) override;
@@ -100,10 +113,15 @@ class FaultPlatform final : public common::platform::Platform {
   std::optional<common::platform::EntryType> entry_type(const std::filesystem::path& path) override;
   std::expected<common::platform::DirectoryReader, common::IoError> open_directory(
       const std::filesystem::path& path, common::platform::FinalLink link) override;
+  std::expected<common::platform::DirectoryReader, common::IoError> open_directory(
+      const common::platform::DirectoryReader& parent,
+      const common::platform::NativeName& name) override;
   std::expected<std::optional<common::platform::DirectoryEntry>, common::IoError> next_entry(
       common::platform::DirectoryHandle directory) override;
   void close_directory(common::platform::DirectoryHandle directory) override;
   std::expected<std::filesystem::path, common::IoError> current_directory() override;
+  std::size_t name_limit(const std::filesystem::path& folder) override;
+  bool ignores_case(const std::filesystem::path& folder) override;
   std::expected<void, common::IoError> write_standard_output(std::string_view bytes) override;
   std::expected<void, common::IoError> write_standard_error(std::string_view bytes) override;
   std::chrono::system_clock::time_point now() override;
@@ -111,15 +129,27 @@ class FaultPlatform final : public common::platform::Platform {
 
  private:
   // The fault that hits this operation on `name`, if any; counts it.
-  std::optional<common::IoError> strike(Operation operation, std::string_view name);
+  std::optional<Fault> strike(Operation operation, std::string_view name);
   std::string name_of_file(common::platform::FileHandle file) const;
   std::string name_of_directory(common::platform::DirectoryHandle directory) const;
+  // Keeps the name of a file or directory the system's platform opened, and
+  // makes it this platform's.
+  common::platform::File adopt(common::platform::File file, const std::string& name);
+  common::platform::DirectoryReader adopt(common::platform::DirectoryReader reader,
+                                          const std::string& name);
 
   common::platform::Platform& system_;
   Streams streams_;
   mutable std::mutex mutex_;
   std::vector<Fault> faults_;
   std::vector<std::size_t> counts_;  // per fault: the matching operations so far
+  struct Action {
+    Operation operation;
+    std::string name;
+    std::function<void()> run;
+  };
+  std::vector<Action> actions_;  // not run yet
+  std::optional<bool> ignores_case_;
   std::map<common::platform::FileHandle, std::string> file_names_;
   std::map<common::platform::DirectoryHandle, std::string> directory_names_;
   std::string standard_output_;

@@ -1,6 +1,7 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,6 +70,31 @@ RunResult run_program(const std::filesystem::path& program, const std::filesyste
   result.out = out.contents();
   result.err = err.contents();
   return result;
+}
+
+bool run_as_another_user(const std::filesystem::path& program,
+                         const std::filesystem::path& directory, RunOptions& options) {
+  if (::geteuid() != 0) return true;
+  constexpr uid_t kNobody = 65534;
+  const auto become_nobody = [] {
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+      ::_exit(125);
+    }
+  };
+  RunOptions probe{.arguments = {"-c", "test -x \"$0\"", program.string()},
+                   .child_setup = become_nobody};
+  if (run_program("/bin/sh", std::filesystem::temp_directory_path(), probe).exit_status != 0) {
+    return false;
+  }
+  static_cast<void>(::lchown(directory.c_str(), kNobody, kNobody));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(directory))
+    static_cast<void>(::lchown(entry.path().c_str(), kNobody, kNobody));
+  auto setup = std::move(options.child_setup);
+  options.child_setup = [setup = std::move(setup), become_nobody] {
+    if (setup) setup();
+    become_nobody();
+  };
+  return true;
 }
 
 std::vector<std::string> logged_lines(const RunResult& result,

@@ -29,6 +29,16 @@ RunResult run_program(const std::filesystem::path& program, const std::filesyste
 std::vector<std::string> logged_lines(const RunResult& result,
                                       const std::filesystem::path& directory);
 
+// What a test needs to run a program as another user than the owner of the
+// files it made unreadable: when the test runs as root (who reads
+// everything), the program runs as user nobody, and everything below
+// `directory` is given to nobody first, so that only the permissions bar the
+// way; otherwise it runs as the test's own user. `options` gets the change of
+// user. False when nobody cannot run `program` (it lies in a folder nobody
+// may not enter): the test should skip.
+bool run_as_another_user(const std::filesystem::path& program,
+                         const std::filesystem::path& directory, RunOptions& options);
+
 // Runs `action` in a forked child and returns the text it produced, passed
 // back through a pipe. For tests that change what a process may do (limits,
 // user ids) without touching the test process itself. The test fails if the

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -102,8 +103,7 @@ class Storage {
   char* allocate(std::size_t size) { return arena_.allocate(size); }
   std::string_view copy(std::string_view bytes) { return arena_.copy(bytes); }
   // Takes `buffer` over as it is and returns its bytes, which stay where
-  // they are for as long as the storage (a string's heap buffer does not
-  // move with the string).
+  // they are for as long as the storage.
   std::string_view keep(std::string&& buffer);
 
   Mark mark() const { return {arena_.mark(), kept_.size()}; }
@@ -116,7 +116,7 @@ class Storage {
  private:
   BlockPool pool_;
   ByteArena arena_{&pool_};
-  std::vector<std::string> kept_;
+  std::deque<std::string> kept_;  // a deque: its strings never move
 };
 
 }  // namespace common

@@ -47,7 +47,8 @@ struct Record {
   Level level = Level::Off;
   std::string_view target;
   std::string_view message;
-  // When the record was made.
+  // When the record was written: the outputs stamp it with the clock of
+  // their platform.
   std::chrono::system_clock::time_point time;
   SourceLocation location;
 };

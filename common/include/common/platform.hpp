@@ -49,6 +49,10 @@ std::filesystem::path path_from_utf8(std::string_view name);
 // True when the file system takes the UTF-8 names `a` and `b` for one name:
 // on Windows letter case does not count, on POSIX every byte does.
 bool same_file_name(std::string_view a, std::string_view b);
+// The UTF-8 name `name` as a folder that ignores letter case compares it:
+// two names are one there when these are equal. On Windows in the system's
+// invariant upper case; on POSIX with the letters A to Z in lower case.
+std::string case_folded(std::string_view name);
 
 // The last component of `path` as the platform holds it, without building a
 // second path.
@@ -66,6 +70,9 @@ IoError os_error(int code);
 // cannot be started: the system's error where the code is one, else the
 // library's message.
 IoError os_error(const std::error_code& code);
+// True when `error` says that the process or the system has no file handle
+// left (EMFILE, ENFILE; ERROR_TOO_MANY_OPEN_FILES): closing some makes room.
+bool out_of_handles(const IoError& error);
 
 // ---------------------------------------------------------------------------
 // What the program does to the system
@@ -109,7 +116,6 @@ class File {
   ~File() { static_cast<void>(close()); }
 
   bool is_open() const { return handle_ != kNoFileHandle; }
-  FileHandle handle() const { return handle_; }
   // Gives the handle up without closing it, for a platform that serves the
   // file itself (a test platform wrapping the system's).
   FileHandle release() { return std::exchange(handle_, kNoFileHandle); }
@@ -155,6 +161,8 @@ EntryType entry_type_of(std::uint32_t attributes, std::uint32_t reparse_tag);
 struct DirectoryEntry {
   NativeName name;
   EntryType type;
+  // Why the type could not be read, if it could not; `type` is then `Other`.
+  std::optional<IoError> type_error{};
 };
 
 // The platform's handle of an open directory listing.
@@ -176,6 +184,7 @@ class DirectoryReader {
   DirectoryReader& operator=(const DirectoryReader&) = delete;
   ~DirectoryReader();
 
+  // The platform's handle, for the platform to open entries in it.
   DirectoryHandle handle() const { return handle_; }
   // Gives the handle up without closing it (see `File::release`).
   DirectoryHandle release() { return std::exchange(handle_, nullptr); }
@@ -209,6 +218,11 @@ class Platform {
   // Opens `path` for reading without following a symbolic link in its last
   // component and without ever blocking (a FIFO reads as empty).
   virtual std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) = 0;
+  // The same for the file `name` in the open directory `folder`, found
+  // there and nowhere else: however the folder was renamed or replaced by a
+  // link meanwhile, the file is one of its own entries.
+  virtual std::expected<File, IoError> open_for_reading(const DirectoryReader& folder,
+                                                        const NativeName& name) = 0;
   // Creates `path` for writing, as `creation` says. Never blocks: a FIFO
   // without a reader under the name fails at once.
   virtual std::expected<File, IoError> create(const std::filesystem::path& path,
@@ -243,12 +257,26 @@ class Platform {
   // only with `FinalLink::Follow` (one there fails otherwise).
   virtual std::expected<DirectoryReader, IoError> open_directory(const std::filesystem::path& path,
                                                                  FinalLink link) = 0;
+  // Opens the directory `name` in the open directory `parent`, never through
+  // a link: only an entry of `parent` itself is opened, so a walk that opens
+  // each folder in its parent never leaves the tree it started in.
+  virtual std::expected<DirectoryReader, IoError> open_directory(const DirectoryReader& parent,
+                                                                 const NativeName& name) = 0;
   // The operations of `DirectoryReader`, on the handle this platform gave it.
   virtual std::expected<std::optional<DirectoryEntry>, IoError> next_entry(
       DirectoryHandle directory) = 0;
   virtual void close_directory(DirectoryHandle directory) = 0;
   // The process's current working directory.
   virtual std::expected<std::filesystem::path, IoError> current_directory() = 0;
+  // The longest name of an entry that the file system of the directory
+  // `folder` takes, in the units of `NativeName` (bytes on POSIX, UTF-16
+  // units on Windows); the usual 255 where the system does not say.
+  virtual std::size_t name_limit(const std::filesystem::path& folder) = 0;
+  // Whether the directory `folder` takes names that differ only in letter
+  // case for one name: always on Windows; on POSIX as its file system says
+  // when asked about one of its entries (a case-folding folder, a FAT or
+  // SMB mount).
+  virtual bool ignores_case(const std::filesystem::path& folder) = 0;
 
   // Standard streams and the clock.
   //
@@ -270,6 +298,7 @@ Platform& system_platform();
 // Makes the standard streams safe to use, before anything else runs: a
 // missing one is opened on the null device (so no file the program opens
 // becomes standard output), and a closed console or pipe makes writes fail
+// instead of ending the process; a write beyond a file-size limit fails
 // instead of ending the process.
 void prepare_process();
 

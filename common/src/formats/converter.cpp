@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <unordered_map>
+#include <utility>
 
 #include "common/formats/output_names.hpp"
 #include "common/io/read_ahead.hpp"
@@ -20,6 +22,20 @@ bool selected(std::string_view name, std::span<const std::string_view> endings) 
   return std::ranges::any_of(endings,
                              [&](std::string_view ending) { return name.ends_with(ending); }) &&
          !is_output_name(name) && !platform::same_file_name(name, log::kLogFileName);
+}
+
+// The first two of `names` that the folder takes for one name (letter case
+// aside where `ignoring_case`), by their indices.
+std::optional<std::pair<std::size_t, std::size_t>> first_collision(
+    const std::vector<std::string>& names, bool ignoring_case) {
+  std::unordered_map<std::string, std::size_t> seen;
+  seen.reserve(names.size());
+  for (std::size_t index = 0; index < names.size(); ++index) {
+    std::string key = ignoring_case ? platform::case_folded(names[index]) : names[index];
+    const auto [found, inserted] = seen.try_emplace(std::move(key), index);
+    if (!inserted) return std::pair{found->second, index};
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -69,6 +85,7 @@ std::string rejection_message(const FormatError& error) {
     case Kind::BewegungsdatenNotFound:
     case Kind::AbrechnungszeitraumNotFound:
     case Kind::SettingsDiffer:
+    case Kind::OutputNameTooLong:
     case Kind::DuplicateFile:
     case Kind::DescriptionsDiffer:
     case Kind::NoSectionHeader:
@@ -81,6 +98,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
   LOG_INFO(kFormatsTarget, "#### Reading files:");
   auto root = platform.current_directory();
   if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
+  const std::filesystem::path root_path = *root;
 
   platform_ = &platform;
   root_ = *root;
@@ -94,12 +112,23 @@ Result<> Converter::read_files(platform::Platform& platform) {
       io::Walker(platform, std::move(*root),
                  [endings](std::string_view name) { return selected(name, endings); }),
       options);
+  name_limit_ = platform.name_limit(root_path);
   while (auto piece = files.next()) {
+    if (piece->unreadable) {
+      if (auto ended = pass_over(*piece->unreadable); !ended) return ended;
+      files.recycle(std::move(*piece));
+      continue;
+    }
     if (piece->first) {
       ++file_count;
       LOG_INFO(kFormatsTarget, "Reading file {}", piece->file.name);
     }
     if (piece->reading_failure) std::rethrow_exception(piece->reading_failure);
+    // No handle to be had even once the walk gave its own back: the run
+    // cannot read this file or any after it.
+    if (piece->first && piece->read_error && platform::out_of_handles(*piece->read_error)) {
+      return std::unexpected(FormatError::io_error(std::move(*piece->read_error)));
+    }
     if (auto outcome = take(*piece)) {
       if (*outcome) {
         latest_extension = extension_of(piece->file.name);
@@ -111,11 +140,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
   }
   // The walk ends with a whole file; one whose last piece never came would
   // add nothing.
-  if (file_state_ == FileState::Open) {
-    abandon_file();
-    storage_.roll_back(file_mark_);
-    file_state_ = FileState::None;
-  }
+  if (file_state_ == FileState::Open) roll_back_file(FileState::None);
   LOG_INFO(kFormatsTarget, "Reading files finished; read a total of {} files", file_count);
 
   log_statistics();
@@ -126,10 +151,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
 std::optional<Result<>> Converter::take(io::Piece& piece) {
   if (piece.first) {
     // A file left open (its last piece never came) adds nothing.
-    if (file_state_ == FileState::Open) {
-      abandon_file();
-      storage_.roll_back(file_mark_);
-    }
+    if (file_state_ == FileState::Open) roll_back_file(FileState::None);
     file_mark_ = storage_.mark();
     file_state_ = FileState::Open;
     file_size_ = 0;
@@ -150,9 +172,7 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
   if (check_utf8_ && !piece.utf8) {
     // Not a rejection: the file is passed over with a warning of its own,
     // and still counts as accepted.
-    abandon_file();
-    storage_.roll_back(file_mark_);
-    file_state_ = FileState::None;
+    roll_back_file(FileState::None);
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     LOG_WARN(log_target(), "    Invalid data in file, skipping it: {}", invalid.message());
@@ -162,12 +182,30 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
   file_size_ += piece.bytes.size();
   if (auto taken = take_piece(piece); !taken) return reject(std::move(taken.error()));
   if (!piece.last) return std::nullopt;
-  return close_file();
+  const auto extension = extension_of(piece.file.name);
+  return close_file(extension ? std::string_view(*extension) : default_extension());
 }
 
-Result<> Converter::close_file() {
+Result<> Converter::pass_over(const io::Unreadable& unreadable) {
+  using What = io::Unreadable::What;
+  if (unreadable.what == What::Walk) {
+    return std::unexpected(FormatError::io_error(unreadable.error));
+  }
+  LOG_WARN(kFormatsTarget, "Skipping {} {}: {}",
+           unreadable.what == What::Folder ? "folder" : "entry", unreadable.path,
+           unreadable.error.display());
+  return {};
+}
+
+Result<> Converter::close_file(std::string_view extension) {
   auto outcome = finish_file();
   if (!outcome) return reject(std::move(outcome.error()));
+  // A group whose import file could not be written under its name is
+  // refused with the file that would make it, and costs no other group.
+  if (auto name = new_group_output_name(extension);
+      name && platform::path_from_utf8(*name).native().size() > name_limit_) {
+    return reject(FormatError::output_name_too_long(std::move(*name)));
+  }
   // Only a file that adds something to its group can make a later one a
   // copy, or be one: a file that adds nothing is harmless twice.
   const bool adds = outcome->entries.has_value() && !outcome->group.empty();
@@ -194,10 +232,14 @@ std::string Converter::shown_path(const std::filesystem::path& path) const {
 }
 
 Result<> Converter::reject(FormatError error) {
+  roll_back_file(FileState::Rejected);
+  return std::unexpected(std::move(error));
+}
+
+void Converter::roll_back_file(FileState next) {
   abandon_file();
   storage_.roll_back(file_mark_);
-  file_state_ = FileState::Rejected;
-  return std::unexpected(std::move(error));
+  file_state_ = next;
 }
 
 void Converter::log_statistics() const {
@@ -230,8 +272,23 @@ Result<> Converter::write_files(platform::Platform& platform) const {
   }
   const std::string_view extension =
       file_extension_ ? std::string_view(*file_extension_) : default_extension();
-  for (const Group* group : all) {
-    const std::string name = group->output_name(extension);
+  std::vector<std::string> names;
+  names.reserve(all.size());
+  for (const Group* group : all)
+    names.push_back(group->output_name(extension));
+  // One name collides with none: the folder need not be asked about case.
+  if (auto colliding =
+          names.size() > 1 ? first_collision(names, platform.ignores_case(".")) : std::nullopt) {
+    return std::unexpected(FormatError::io_error(IoError::custom(
+        IoError::Kind::AlreadyExists,
+        fmt::format("the import files {} and {} would be one file in this folder, whose names "
+                    "ignore letter case",
+                    std::min(names[colliding->first], names[colliding->second]),
+                    std::max(names[colliding->first], names[colliding->second])))));
+  }
+  for (std::size_t index = 0; index < all.size(); ++index) {
+    const Group* group = all[index];
+    const std::string& name = names[index];
     LOG_INFO(log_target(), "Writing to file {}", name);
     if (platform.entry_type(platform::path_from_utf8(name))) {
       LOG_INFO(log_target(), "    File already exists, overwriting it");

@@ -40,6 +40,9 @@ FormatError FormatError::settings_differ(std::string_view setting, std::string_v
   return {Kind::SettingsDiffer, fmt::format("{} instead of {}", setting, first_setting)};
 }
 
+FormatError FormatError::output_name_too_long(std::string name) {
+  return {Kind::OutputNameTooLong, std::move(name)};
+}
 FormatError FormatError::duplicate_file(std::string earlier) {
   return {Kind::DuplicateFile, std::move(earlier)};
 }
@@ -82,6 +85,8 @@ std::string FormatError::display() const {
       return "Abrechnungszeitraum not found";
     case Kind::SettingsDiffer:
       return "Settings differ from the first file of this group: " + text();
+    case Kind::OutputNameTooLong:
+      return "The import file's name would be too long: " + text();
     case Kind::DuplicateFile:
       return fmt::format("Same contents as {}, read earlier", text());
     case Kind::DescriptionsDiffer:
@@ -127,6 +132,8 @@ std::string_view variant_name(FormatError::Kind kind) {
       return "AbrechnungszeitraumNotFound";
     case Kind::SettingsDiffer:
       return "SettingsDiffer";
+    case Kind::OutputNameTooLong:
+      return "OutputNameTooLong";
     case Kind::DuplicateFile:
       return "DuplicateFile";
     case Kind::DescriptionsDiffer:

@@ -15,6 +15,7 @@ void reset(Piece& piece) {
   piece.read_error.reset();
   piece.utf8 = false;
   piece.reading_failure = nullptr;
+  piece.unreadable.reset();
 }
 
 }  // namespace
@@ -55,7 +56,11 @@ void PieceReader::start(FoundFile file, Piece& piece) {
   piece.file = std::move(file);
   reset(piece);
   if (options_.opens != nullptr && !options_.opens(piece.file)) return;
-  auto opened = platform_.open_for_reading(piece.file.path);
+  auto opened =
+      piece.file.folder != nullptr
+          ? platform_.open_for_reading(
+                *piece.file.folder, platform::NativeName(platform::file_name_of(piece.file.path)))
+          : platform_.open_for_reading(piece.file.path);
   if (!opened) {
     piece.read_error = std::move(opened.error());
     return;

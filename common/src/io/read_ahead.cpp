@@ -58,13 +58,29 @@ ReadAhead::~ReadAhead() {
 
 std::optional<Piece> ReadAhead::read_next(Piece record) {
   if (!reader_.in_progress()) {
-    auto file = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
-    if (!file) return std::nullopt;
+    auto step = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
+    if (!step) return std::nullopt;
+    if (auto* unreadable = std::get_if<Unreadable>(&*step)) {
+      record.file = FoundFile{};
+      record.first = record.last = true;
+      record.bytes.clear();
+      record.read_error.reset();
+      record.reading_failure = nullptr;
+      record.unreadable = std::move(*unreadable);
+      return record;
+    }
     try {
-      reader_.start(std::move(*file), record);
+      reader_.start(std::get<FoundFile>(std::move(*step)), record);
+      if (record.read_error && platform::out_of_handles(*record.read_error) &&
+          walker_.release_folders()) {
+        FoundFile again = std::move(record.file);
+        reader_.start(std::move(again), record);
+      }
     } catch (...) {
       record.reading_failure = std::current_exception();
     }
+    // The folder is the walk's, and moves on with it.
+    record.file.folder = nullptr;
     return record;
   }
   try {
@@ -95,7 +111,8 @@ void ReadAhead::run() {
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.
-      const bool last = !piece || piece->reading_failure;
+      const bool last = !piece || piece->reading_failure ||
+                        (piece->unreadable && piece->unreadable->what == Unreadable::What::Walk);
       {
         std::lock_guard lock(mutex_);
         if (piece) {

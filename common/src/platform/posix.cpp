@@ -99,6 +99,14 @@ bool same_file_name(std::string_view a, std::string_view b) {
   return a == b;
 }
 
+std::string case_folded(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+  return folded;
+}
+
 std::basic_string_view<std::filesystem::path::value_type> file_name_of(
     const std::filesystem::path& path) {
   const std::string_view native = path.native();
@@ -212,6 +220,10 @@ IoError os_error(const std::error_code& code) {
   return os_error(code.value());
 }
 
+bool out_of_handles(const IoError& error) {
+  return error.raw_os_error() == EMFILE || error.raw_os_error() == ENFILE;
+}
+
 // ---------------------------------------------------------------------------
 // The system's platform
 
@@ -221,11 +233,44 @@ int descriptor_of(FileHandle file) {
   return static_cast<int>(file);
 }
 
+int descriptor_of(const DirectoryReader& directory) {
+  return ::dirfd(static_cast<DIR*>(directory.handle()));
+}
+
+int open_at_retrying(int folder, const char* name, int flags) {
+  int fd;
+  do {
+    fd = ::openat(folder, name, flags);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// `name` with the letters A to Z and a to z in the other case.
+std::string swapped_case(std::string_view name) {
+  std::string swapped(name);
+  for (char& c : swapped) {
+    if (c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - ('a' - 'A'));
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c + ('a' - 'A'));
+    }
+  }
+  return swapped;
+}
+
 class SystemPlatform final : public Platform {
  public:
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
     // Never through a link that took the file's place after the walk.
     const int fd = open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error());
+    return File(*this, fd);
+  }
+
+  std::expected<File, IoError> open_for_reading(const DirectoryReader& folder,
+                                                const NativeName& name) override {
+    const int fd = open_at_retrying(descriptor_of(folder), name.c_str(),
+                                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::unexpected(last_error());
     return File(*this, fd);
   }
@@ -307,13 +352,15 @@ class SystemPlatform final : public Platform {
     if (link == FinalLink::DoNotFollow) flags |= O_NOFOLLOW;
     const int fd = open_retrying(path.c_str(), flags);
     if (fd < 0) return std::unexpected(last_error());
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-      const IoError error = last_error();
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    return DirectoryReader(*this, dir);
+    return listing_of(fd);
+  }
+
+  std::expected<DirectoryReader, IoError> open_directory(const DirectoryReader& parent,
+                                                         const NativeName& name) override {
+    const int fd = open_at_retrying(descriptor_of(parent), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(last_error());
+    return listing_of(fd);
   }
 
   std::expected<std::optional<DirectoryEntry>, IoError> next_entry(
@@ -341,9 +388,13 @@ class SystemPlatform final : public Platform {
         default:
           return DirectoryEntry{std::string(name), EntryType::Other};
       }
-      // Some file systems leave the type to a look of its own.
+      // Some file systems leave the type to a look of its own. An entry
+      // gone meanwhile is no longer there to be read.
       struct stat info;
-      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;
+        return DirectoryEntry{std::string(name), EntryType::Other, last_error()};
+      }
       return DirectoryEntry{std::string(name), type_of_mode(info.st_mode)};
     }
   }
@@ -362,6 +413,30 @@ class SystemPlatform final : public Platform {
     return std::filesystem::path(std::move(buffer));
   }
 
+  std::size_t name_limit(const std::filesystem::path& folder) override {
+    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
+    return limit > 0 ? static_cast<std::size_t>(limit) : kUsualNameLimit;
+  }
+
+  bool ignores_case(const std::filesystem::path& folder) override {
+    // Asked by trying: the first entry with a letter in its name is looked
+    // up in the other case. The same file under both names means the folder
+    // ignores case; no file, or another one, means it does not.
+    auto listing = open_directory(folder, FinalLink::Follow);
+    if (!listing) return false;
+    while (auto entry = listing->next().value_or(std::nullopt)) {
+      const std::string swapped = swapped_case(entry->name);
+      if (swapped == entry->name) continue;
+      struct stat as_listed;
+      struct stat other_case;
+      const int fd = descriptor_of(*listing);
+      return ::fstatat(fd, entry->name.c_str(), &as_listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+             ::fstatat(fd, swapped.c_str(), &other_case, AT_SYMLINK_NOFOLLOW) == 0 &&
+             as_listed.st_dev == other_case.st_dev && as_listed.st_ino == other_case.st_ino;
+    }
+    return false;
+  }
+
   std::expected<void, IoError> write_standard_output(std::string_view bytes) override {
     return write_bytes(STDOUT_FILENO, bytes);
   }
@@ -376,6 +451,20 @@ class SystemPlatform final : public Platform {
     std::tm local{};
     ::localtime_r(&time, &local);
     return local;
+  }
+
+ private:
+  static constexpr std::size_t kUsualNameLimit = 255;
+
+  // The listing of the directory open as `fd`, which it takes over.
+  std::expected<DirectoryReader, IoError> listing_of(int fd) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      const IoError error = last_error();
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    return DirectoryReader(*this, dir);
   }
 };
 
@@ -401,6 +490,10 @@ void prepare_process() {
     }
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // A file-size limit (`ulimit -f`) would end the process at the write that
+  // crosses it, leaving its temporary file and no report: ignored, the write
+  // fails with EFBIG and the run ends with its error.
+  std::signal(SIGXFSZ, SIG_IGN);
 }
 
 // ---------------------------------------------------------------------------

@@ -190,6 +190,21 @@ bool same_file_name(std::string_view a, std::string_view b) {
   return ::CompareStringOrdinal(first.c_str(), -1, second.c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+std::string case_folded(std::string_view name) {
+  const std::filesystem::path wide = path_from_utf8(name);
+  const std::wstring& source = wide.native();
+  if (source.empty()) return {};
+  // The invariant upper case, which is what the file system's comparison of
+  // names without regard to case amounts to.
+  std::wstring upper(source.size(), L'\0');
+  const int length = ::LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, source.c_str(),
+                                     static_cast<int>(source.size()), upper.data(),
+                                     static_cast<int>(upper.size()), nullptr, nullptr, 0);
+  if (length <= 0) return std::string(name);
+  upper.resize(static_cast<std::size_t>(length));
+  return text::utf16_to_utf8_lossy(to_u16(upper));
+}
+
 std::string display_name(const NativeName& name) {
   return text::utf16_to_utf8_lossy(to_u16(name));
 }
@@ -318,6 +333,10 @@ IoError os_error(int code) {
   return IoError::os(code, error_kind(code), error_message(code));
 }
 
+bool out_of_handles(const IoError& error) {
+  return error.raw_os_error() == ERROR_TOO_MANY_OPEN_FILES;
+}
+
 IoError os_error(const std::error_code& code) {
   // The C++ library reports errno values in its generic category: those are
   // no Windows error codes.
@@ -338,6 +357,7 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // An open directory listing.
 struct Listing {
+  std::wstring name;                        // as given to the system
   HANDLE directory = INVALID_HANDLE_VALUE;  // held open so it cannot be swapped meanwhile
   HANDLE find = INVALID_HANDLE_VALUE;
   WIN32_FIND_DATAW pending{};  // the entry FindFirstFileExW returned, not yet given out
@@ -348,6 +368,39 @@ struct Listing {
     if (directory != INVALID_HANDLE_VALUE) ::CloseHandle(directory);
   }
 };
+
+// The system name of the entry `name` of the listed directory.
+std::wstring entry_name(const Listing& listing, const NativeName& name) {
+  std::wstring entry = listing.name;
+  if (!entry.empty() && !is_separator(entry.back())) entry += L'\\';
+  return entry + name;
+}
+
+// Where the open `handle` is now on its volume, as the system resolves it:
+// every link and junction on the way taken out.
+std::optional<std::wstring> final_path(HANDLE handle) {
+  // Room for the longest path there is.
+  constexpr std::size_t kRoom = sizeof(FILE_NAME_INFO) + 32'768 * sizeof(wchar_t);
+  auto buffer = std::make_unique<unsigned char[]>(kRoom);
+  auto* info = reinterpret_cast<FILE_NAME_INFO*>(buffer.get());
+  if (!::GetFileInformationByHandleEx(handle, FileNameInfo, info, kRoom)) return std::nullopt;
+  return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
+}
+
+// Whether the open `child` is the entry `name` of the open directory
+// `parent`. A name is opened by its path on Windows; a folder on the way
+// swapped for a junction since it was listed leads elsewhere, and is seen
+// here.
+std::expected<void, IoError> check_entry_of(HANDLE parent, HANDLE child, const NativeName& name) {
+  auto parent_path = final_path(parent);
+  auto child_path = final_path(child);
+  if (!parent_path || !child_path) return std::unexpected(last_error());
+  if (!parent_path->empty() && !is_separator(parent_path->back())) *parent_path += L'\\';
+  if (*child_path != *parent_path + name) {
+    return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+  }
+  return {};
+}
 
 // The type of what `name` (a system name) is, without following a link.
 std::optional<EntryType> type_of(const std::wstring& name) {
@@ -523,9 +576,38 @@ class SystemPlatform final : public Platform {
     return type_of(system_name(path));
   }
 
+  std::expected<File, IoError> open_for_reading(const DirectoryReader& folder,
+                                                const NativeName& name) override {
+    const auto& listing = *static_cast<const Listing*>(folder.handle());
+    auto opened = open_for_reading(std::filesystem::path(entry_name(listing, name)));
+    if (!opened) return opened;
+    // Taken out of its `File` for the check, and given back to one at once.
+    const FileHandle handle = opened->release();
+    File file(*this, handle);
+    if (auto checked = check_entry_of(listing.directory, handle_of(handle), name); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    return file;
+  }
+
+  std::expected<DirectoryReader, IoError> open_directory(const DirectoryReader& parent,
+                                                         const NativeName& name) override {
+    const auto& listing = *static_cast<const Listing*>(parent.handle());
+    auto reader = open_listing(entry_name(listing, name), FinalLink::DoNotFollow);
+    if (!reader) return reader;
+    const auto& opened = *static_cast<const Listing*>(reader->handle());
+    if (auto checked = check_entry_of(listing.directory, opened.directory, name); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    return reader;
+  }
+
   std::expected<DirectoryReader, IoError> open_directory(const std::filesystem::path& path,
                                                          FinalLink link) override {
-    const std::wstring name = system_name(path);
+    return open_listing(system_name(path), link);
+  }
+
+  std::expected<DirectoryReader, IoError> open_listing(std::wstring name, FinalLink link) {
     auto listing = std::make_unique<Listing>();
     // The directory is held without delete sharing while it is listed:
     // nobody can rename it away and put a link in its place between the
@@ -567,6 +649,7 @@ class SystemPlatform final : public Platform {
     } else {
       listing->has_pending = true;
     }
+    listing->name = std::move(name);
     return DirectoryReader(*this, listing.release());
   }
 
@@ -607,6 +690,15 @@ class SystemPlatform final : public Platform {
       buffer.resize(length);  // the size needed, with its terminating NUL
     }
   }
+
+  // Every file system Windows writes to (NTFS, ReFS, exFAT, FAT with long
+  // names) takes 255 UTF-16 units; asking the volume would cost a call that
+  // some systems answer with a complaint on standard error.
+  std::size_t name_limit(const std::filesystem::path&) override { return 255; }
+
+  // Windows compares names without regard to case in every folder (a
+  // folder set to take case into account is rare enough to be treated alike).
+  bool ignores_case(const std::filesystem::path&) override { return true; }
 
   std::expected<void, IoError> write_standard_output(std::string_view bytes) override {
     return write_standard(STD_OUTPUT_HANDLE, output_console_, bytes);

@@ -94,15 +94,19 @@ class Converter {
   virtual ~Converter() = default;
 
   // Walks the working directory of `platform`, takes every selected file
-  // through `read_file`, logs a warning for each rejected one and the
-  // statistics at the end. Fails only when the working directory cannot be
-  // determined.
+  // through `read_file`, logs a warning for each rejected one, for each
+  // folder and entry the walk could not look into, and the statistics at the
+  // end. Fails when the working directory cannot be determined, opened or
+  // listed, and when the system has no file handle left for the walk.
   Result<> read_files(platform::Platform& platform);
 
   // Writes one output file per group into the working directory, each
   // replacing a file or link of its name only once it is complete. Stops
   // with `IoError` at the first output that cannot be written; the outputs
-  // of the groups before it stay.
+  // of the groups before it stay. Writes nothing, failing with `IoError`
+  // that names both, when two outputs' names would be one file in the
+  // working directory (names that differ in letter case only, where it
+  // ignores case).
   Result<> write_files(platform::Platform& platform) const;
 
   // Takes `piece`, the next piece of the file being read or the first piece
@@ -144,6 +148,10 @@ class Converter {
 
   // The groups, in the group map's order (not defined).
   virtual std::vector<const Group*> groups() const = 0;
+  // Once `finish_file` succeeded: the output name, with `extension`, of the
+  // group that committing the open file would create; nothing when the file
+  // joins a group that exists or makes none.
+  virtual std::optional<std::string> new_group_output_name(std::string_view extension) const = 0;
 
  protected:
   Converter() = default;
@@ -156,9 +164,13 @@ class Converter {
   enum class FileState { None, Open, Rejected };
 
   std::optional<Result<>> take_open(io::Piece& piece);
-  Result<> close_file();
+  Result<> close_file(std::string_view extension);
   Result<> reject(FormatError error);
   std::string shown_path(const std::filesystem::path& path) const;
+  // Gives back what the open file added; the file is then in state `next`.
+  void roll_back_file(FileState next);
+  // Names a folder or entry the walk passed over; fails for one that ends it.
+  static Result<> pass_over(const io::Unreadable& unreadable);
   void log_statistics() const;
   std::expected<std::size_t, IoError> write_output(platform::Platform& platform,
                                                    const std::string& name,
@@ -176,6 +188,9 @@ class Converter {
   FileState file_state_ = FileState::None;
   bool check_utf8_ = false;  // of the open file's reading options
   Storage::Mark file_mark_;  // the storage before the open file
+  // The longest output name the working directory takes, in the platform's
+  // units; known once `read_files` looked.
+  std::size_t name_limit_ = 255;
   std::optional<std::string> file_extension_;
 };
 

@@ -32,6 +32,7 @@ class FormatError {
     BewegungsdatenNotFound,  // returned by no converter
     AbrechnungszeitraumNotFound,
     SettingsDiffer,
+    OutputNameTooLong,
     DuplicateFile,
     DescriptionsDiffer,
     NoSectionHeader,
@@ -62,6 +63,10 @@ class FormatError {
   static FormatError descriptions_differ(std::string_view line, std::string_view kept_line);
   // A LODAS file in which no section header was found.
   static FormatError no_section_header();
+
+  // A file that would make a group whose import file's name, `name`, is
+  // longer than the file system takes.
+  static FormatError output_name_too_long(std::string name);
 
   Kind kind() const { return kind_; }
   // The text payload (line, file name, section name, header, the differing

@@ -38,6 +38,9 @@ struct ReadOptions {
 // its own first and last piece.
 struct Piece {
   FoundFile file{};
+  // Not a piece of a file but what the walk passed over at this point of
+  // its order (see `Unreadable`); the driver names it in the log.
+  std::optional<Unreadable> unreadable{};
   bool first = true;
   bool last = true;
   // The bytes of this piece (before the error, if any).

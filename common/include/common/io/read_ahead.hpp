@@ -44,9 +44,12 @@ class ReadAhead {
   // Stops the reading thread and waits for it.
   ~ReadAhead();
 
-  // The next piece in the walk's order, or nothing after the last one. An
-  // exception thrown while reading (no memory for a file) comes out here, in
-  // its place in the order.
+  // The next piece in the walk's order, or nothing after the last one. What
+  // the walk passed over comes as a piece of its own (`Piece::unreadable`);
+  // one that ends the walk is the last. An exception thrown while reading
+  // (no memory for a file) comes out here, in its place in the order. A file
+  // that finds no file handle free is opened again once the walk has closed
+  // the folders it holds.
   std::optional<Piece> next();
 
   // Gives a piece's record back for a later one, so that its memory is used
@@ -66,7 +69,7 @@ class ReadAhead {
   Walker walker_;
   ReadOptions options_;
   PieceReader reader_;
-  std::optional<FoundFile> first_;  // found before the reading thread starts
+  std::optional<WalkStep> first_;  // found before the reading thread starts
   std::size_t kept_buffer_limit_;
 
   std::mutex mutex_;

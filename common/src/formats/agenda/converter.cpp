@@ -178,6 +178,12 @@ void Agenda::note_read_error(const IoError& error) {
   LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", error.debug());
 }
 
+std::optional<std::string> Agenda::new_group_output_name(std::string_view extension) const {
+  if (!open_file_.has_entry || groups_.contains(open_file_.header)) return std::nullopt;
+  return agenda_output_name(open_file_.header.mandantennummer,
+                            open_file_.header.abrechnungszeitraum, extension);
+}
+
 std::vector<const Group*> Agenda::groups() const {
   std::vector<const Group*> all;
   all.reserve(groups_.size());

@@ -124,6 +124,12 @@ void DatevLodas::abandon_file() {
   open_file_.reset();
 }
 
+std::optional<std::string> DatevLodas::new_group_output_name(std::string_view extension) const {
+  if (!open_file_ || groups_.contains(open_file_->header)) return std::nullopt;
+  return lodas_output_name(open_file_->header.beraternummer, open_file_->header.mandantennummer,
+                           extension);
+}
+
 std::vector<const Group*> DatevLodas::groups() const {
   std::vector<const Group*> all;
   all.reserve(groups_.size());

@@ -61,7 +61,6 @@ class DataLines {
 
   // The number of lines.
   std::size_t entry_count() const { return entry_count_; }
-  bool empty() const { return entry_count_ == 0; }
   std::span<const std::string_view> extents() const { return extents_; }
 
  private:
@@ -136,6 +135,7 @@ class Agenda final : public Converter {
   void note_read_error(const IoError& error) override;
 
   std::vector<const Group*> groups() const override;
+  std::optional<std::string> new_group_output_name(std::string_view extension) const override;
 
  private:
   // At most this many dropped lines of a file are named in the log; the

@@ -62,8 +62,6 @@ class LodasGroup final : public Group {
   // The merged file; returns the movement-data records written.
   std::expected<std::size_t, IoError> write(io::OutputFile& output) const override;
 
-  const EntryHeader& header() const { return *header_; }
-
   std::vector<ParsedFile> files;
 
  private:
@@ -112,6 +110,7 @@ class DatevLodas final : public Converter {
   void abandon_file() override;
 
   std::vector<const Group*> groups() const override;
+  std::optional<std::string> new_group_output_name(std::string_view extension) const override;
 
  private:
   // The file being read, until the driver commits or abandons it.

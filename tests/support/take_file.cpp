@@ -1,0 +1,24 @@
+#include "take_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include "common/io/piece_reader.hpp"
+
+namespace velmar::testing {
+
+common::formats::Result<> take_file(common::formats::Converter& converter,
+                                    const std::filesystem::path& path) {
+  common::io::PieceReader reader(common::platform::system_platform(), converter.read_options());
+  common::io::Piece piece;
+  reader.start(common::io::found_file_of(path), piece);
+  for (;;) {
+    if (auto outcome = converter.take(piece)) return std::move(*outcome);
+    if (piece.last) {
+      ADD_FAILURE() << "the last piece of " << path << " gave no outcome";
+      return {};
+    }
+    reader.continue_file(piece);
+  }
+}
+
+}  // namespace velmar::testing
