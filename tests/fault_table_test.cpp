@@ -403,7 +403,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "    Error while reading file, skipping it: Beraternummer not found"},
                             {"Reading file c.txt", "    Found 1 entries"}},
                   .tail = one_group_tail(Tool::Lodas, 3, 1),
-                  .outputs = {{kLodasOutput, "[Bewegungsdaten]\r\nda\n"}}},
+                  .outputs = {{kLodasOutput, kLodasOutputBytes}}},
         // With no handle to be had even then, the run ends; nothing is
         // skipped without a word.
         FaultCase{.name = "OutOfHandlesWithNothingToCloseEndsTheRun",

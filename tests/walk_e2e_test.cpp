@@ -39,6 +39,7 @@ using velmar::testing::messages_of;
 using velmar::testing::read_file;
 using velmar::testing::RunOptions;
 using velmar::testing::RunResult;
+using velmar::testing::split_lines;
 using velmar::testing::TempDir;
 
 constexpr const char* kAgenda = VELMAR_AGENDA_BINARY;
@@ -65,13 +66,6 @@ std::vector<std::string> agenda_log(const std::vector<std::string>& reading, std
     log.push_back(std::move(line));
   }
   return log;
-}
-
-std::string repeated(std::string_view text, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i)
-    out += text;
-  return out;
 }
 
 // The report on standard error of a run that failed with the system's
@@ -187,8 +181,14 @@ TEST(WalkEndToEndTest, FewFileHandlesLoseNoFileWithoutAWord) {
   const TempDir dir;
   const std::vector<std::string> inputs = {
       kInput, "a/" + kInput, "a/b/" + kInput, "a/b/c/" + kInput, "d/" + kInput, "d/e/" + kInput};
-  for (const std::string& input : inputs)
-    dir.write(input, "1;x;;;\n");
+  // Six different exports of one size: copies would be skipped, and files
+  // of one size are each read once more to tell them apart.
+  std::vector<std::string> expected_lines;
+  for (std::size_t index = 0; index < inputs.size(); ++index) {
+    const std::string line = std::to_string(index + 1) + ";x;;;";
+    dir.write(inputs[index], line + "\n");
+    expected_lines.push_back(line + "\r");
+  }
   bool completed = false;
   for (int limit = 4; limit <= 24; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
@@ -204,7 +204,9 @@ TEST(WalkEndToEndTest, FewFileHandlesLoseNoFileWithoutAWord) {
     if (result.exit_status == 0) {
       completed = true;
       EXPECT_EQ(result.err, "");
-      EXPECT_EQ(read_file(dir.path() / kOutput), repeated("1;x;;;\r\n", 6));
+      // In walk order, which is the file system's.
+      EXPECT_THAT(split_lines(read_file(dir.path() / kOutput)),
+                  ::testing::UnorderedElementsAreArray(expected_lines));
       const auto log = messages_of(read_file(dir.path() / "log.txt"));
       EXPECT_THAT(log, ::testing::Contains("Reading files finished; read a total of 6 files"));
     } else {

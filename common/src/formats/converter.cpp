@@ -102,6 +102,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
 
   platform_ = &platform;
   root_ = *root;
+  taken_files_.set_root(root_);
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
   io::ReadOptions options = read_options();

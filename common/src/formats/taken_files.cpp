@@ -2,7 +2,9 @@
 
 #include <string>
 #include <tuple>
+#include <utility>
 
+#include "common/io/walker.hpp"
 #include "common/siphash.hpp"
 
 namespace common::formats {
@@ -28,11 +30,22 @@ bool fill(const platform::File& file, std::string& buffer) {
 
 }  // namespace
 
-bool same_bytes(platform::Platform& platform, const std::filesystem::path& a,
-                const std::filesystem::path& b) {
-  auto file_a = platform.open_for_reading(a);
+std::expected<platform::File, IoError> TakenFiles::open(platform::Platform& platform,
+                                                        const std::filesystem::path& path) const {
+  if (!root_.empty()) {
+    const std::filesystem::path relative = path.lexically_relative(root_);
+    if (!relative.empty() && *relative.begin() != "..") {
+      return io::open_found_again(platform, root_, relative);
+    }
+  }
+  return platform.open_for_reading(path);
+}
+
+bool TakenFiles::same_bytes(platform::Platform& platform, const std::filesystem::path& a,
+                            const std::filesystem::path& b) const {
+  auto file_a = open(platform, a);
   if (!file_a) return false;
-  auto file_b = platform.open_for_reading(b);
+  auto file_b = open(platform, b);
   if (!file_b) return false;
   std::string chunk_a;
   std::string chunk_b;
@@ -45,8 +58,31 @@ bool same_bytes(platform::Platform& platform, const std::filesystem::path& a,
   }
 }
 
-TakenFiles::TakenFiles() : latest_(64, kNone) {
+TakenFiles::TakenFiles() {
   std::tie(k0_, k1_) = detail::next_hash_keys();
+}
+
+std::size_t TakenFiles::KeyTable::find(std::uint64_t key) const {
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
+    if (!slots_[slot].used || slots_[slot].key == key) return slot;
+  }
+}
+
+TakenFiles::KeyTable::Slot& TakenFiles::KeyTable::find_or_add(std::uint64_t key) {
+  if ((used_ + 1) * 2 > slots_.size()) {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    for (const Slot& slot : old) {
+      if (slot.used) slots_[find(slot.key)] = slot;
+    }
+  }
+  Slot& slot = slots_[find(key)];
+  if (!slot.used) {
+    slot = Slot{key, kNone, true};
+    ++used_;
+  }
+  return slot;
 }
 
 std::uint64_t TakenFiles::key_of(std::string_view group, std::uint64_t size) const {
@@ -56,19 +92,17 @@ std::uint64_t TakenFiles::key_of(std::string_view group, std::uint64_t size) con
   return hasher.finish();
 }
 
-std::size_t TakenFiles::slot_of(std::uint64_t key) const {
-  const std::size_t mask = latest_.size() - 1;
-  for (std::size_t slot = key & mask;; slot = (slot + 1) & mask) {
-    if (latest_[slot] == kNone || taken_[latest_[slot]].key == key) return slot;
-  }
+std::uint64_t TakenFiles::content_key_of(std::string_view group, std::uint64_t size,
+                                         std::uint64_t hash) const {
+  SipHasher hasher(k0_, k1_);
+  hasher.write(group);
+  hasher.write(std::string_view(reinterpret_cast<const char*>(&size), sizeof size));
+  hasher.write(std::string_view(reinterpret_cast<const char*>(&hash), sizeof hash));
+  return hasher.finish();
 }
 
-void TakenFiles::grow() {
-  std::vector<std::uint32_t> old(latest_.size() * 2, kNone);
-  old.swap(latest_);
-  for (const std::uint32_t index : old) {
-    if (index != kNone) latest_[slot_of(taken_[index].key)] = index;
-  }
+std::string_view TakenFiles::group_of(const Taken& taken) const {
+  return std::string_view(groups_).substr(taken.group.begin, taken.group.length);
 }
 
 std::filesystem::path TakenFiles::path_of(const Taken& taken) const {
@@ -77,7 +111,7 @@ std::filesystem::path TakenFiles::path_of(const Taken& taken) const {
 
 std::optional<std::uint64_t> TakenFiles::hash_of(platform::Platform& platform,
                                                  const std::filesystem::path& path) const {
-  auto file = platform.open_for_reading(path);
+  auto file = open(platform, path);
   if (!file) return std::nullopt;
   SipHasher hasher(k0_, k1_);
   std::string chunk;
@@ -89,42 +123,67 @@ std::optional<std::uint64_t> TakenFiles::hash_of(platform::Platform& platform,
   }
 }
 
+std::uint32_t TakenFiles::add(std::string_view group, std::uint64_t size,
+                              const std::filesystem::path& path) {
+  taken_.push_back(Taken{.size = size,
+                         .group = {groups_.size(), group.size()},
+                         .path = {paths_.size(), path.native().size()}});
+  groups_.append(group);
+  paths_.append(path.native());
+  return static_cast<std::uint32_t>(taken_.size() - 1);
+}
+
+void TakenFiles::link_content(std::uint32_t index) {
+  Taken& taken = taken_[index];
+  KeyTable::Slot& slot =
+      by_content_.find_or_add(content_key_of(group_of(taken), taken.size, taken.hash));
+  taken.same_key = slot.index;
+  slot.index = index;
+}
+
+void TakenFiles::index_content(platform::Platform& platform, std::uint32_t index) {
+  const auto hash = hash_of(platform, path_of(taken_[index]));
+  if (!hash) return;  // unreadable now: nothing can be proven its copy
+  taken_[index].hash = *hash;
+  link_content(index);
+}
+
 std::optional<std::filesystem::path> TakenFiles::earlier_copy_or_take(
     platform::Platform& platform, std::string_view group, std::uint64_t size,
     const std::filesystem::path& path) {
-  const std::uint64_t key = key_of(group, size);
-  const std::size_t slot = slot_of(key);
-  // Most files have a size of their own in their group: nothing is read.
-  std::optional<std::optional<std::uint64_t>> hash;
-  for (std::uint32_t index = latest_[slot]; index != kNone;) {
-    Taken& earlier = taken_[index];
-    index = earlier.earlier;
-    if (earlier.size != size ||
-        std::string_view(groups_).substr(earlier.group.begin, earlier.group.length) != group) {
-      continue;  // another group or size with the same key
-    }
+  KeyTable::Slot& by_size = by_size_.find_or_add(key_of(group, size));
+  if (by_size.index == kNone) {
+    // Most files have a size of their own in their group: nothing is read.
+    by_size.index = add(group, size, path);
+    return std::nullopt;
+  }
+  // A second file of this group and size: from now on every file of them is
+  // known by its hash. (Two groups and sizes may share a key; that costs a
+  // hash, never a wrong answer, as the content is compared on its own.)
+  if (const std::uint32_t lone = std::exchange(by_size.index, kByContent); lone != kByContent) {
+    index_content(platform, lone);
+  }
+  const auto hash = hash_of(platform, path);
+  if (!hash) {
+    add(group, size, path);  // unreadable now: no copy proven, and none of it later
+    return std::nullopt;
+  }
+  KeyTable::Slot& by_content = by_content_.find_or_add(content_key_of(group, size, *hash));
+  for (std::uint32_t index = by_content.index; index != kNone;) {
+    const Taken& earlier = taken_[index];
+    index = earlier.same_key;
+    if (earlier.size != size || earlier.hash != *hash || group_of(earlier) != group) continue;
     const std::filesystem::path earlier_path = path_of(earlier);
     // A walk finds each file once; a file taken again under its own name
     // may have been written anew meanwhile, and what it held is gone.
     if (earlier_path == path) continue;
-    if (!hash) hash = hash_of(platform, path);
-    if (!*hash) break;  // unreadable now: no copy proven
-    if (!earlier.hash) earlier.hash = hash_of(platform, earlier_path);
-    if (*earlier.hash == *hash && same_bytes(platform, path, earlier_path)) return earlier_path;
+    if (same_bytes(platform, path, earlier_path)) return earlier_path;
   }
   // A copy is never taken, so a group holds each content once: a match is
   // the file read first with those bytes.
-  Taken taken{.key = key,
-              .size = size,
-              .group = {groups_.size(), group.size()},
-              .path = {paths_.size(), path.native().size()},
-              .earlier = latest_[slot],
-              .hash = hash};
-  groups_.append(group);
-  paths_.append(path.native());
-  taken_.push_back(taken);
-  latest_[slot] = static_cast<std::uint32_t>(taken_.size() - 1);
-  if (taken_.size() * 2 > latest_.size()) grow();
+  const std::uint32_t index = add(group, size, path);
+  taken_[index].hash = *hash;
+  link_content(index);
   return std::nullopt;
 }
 

@@ -209,4 +209,18 @@ std::optional<WalkStep> Walker::next() {
   return std::nullopt;
 }
 
+std::expected<platform::File, IoError> open_found_again(platform::Platform& platform,
+                                                        const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative) {
+  auto folder = platform.open_directory(root, FinalLink::Follow);
+  if (!folder) return std::unexpected(std::move(folder.error()));
+  const std::filesystem::path parent = relative.parent_path();
+  for (const std::filesystem::path& name : parent) {
+    auto inner = platform.open_directory(*folder, name.native());
+    if (!inner) return std::unexpected(std::move(inner.error()));
+    folder = std::move(inner);
+  }
+  return platform.open_for_reading(*folder, NativeName(relative.filename().native()));
+}
+
 }  // namespace common::io

@@ -6,12 +6,16 @@
 // it twice. A file of another size cannot be a copy, so only files of equal
 // size in one group are ever read again: each once for a hash, which can
 // only rule a copy out, and a file whose hash matches then byte for byte.
+// Files of one size and group are found again by their hash, so that ten
+// thousand exports of one length cost ten thousand hashes, not a comparison
+// of each with every other.
 //
 // A run takes a hundred thousand files and more, so what is kept of each is
 // a few bytes in a few arrays rather than objects of its own.
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -26,6 +30,11 @@ class TakenFiles {
  public:
   TakenFiles();
 
+  // The folder the run works in. A file below it is read again the way the
+  // walk found it, one folder in the other, never through a link; a path
+  // elsewhere (or with no root set) is opened by itself.
+  void set_root(std::filesystem::path root) { root_ = std::move(root); }
+
   // The first file taken into `group` whose bytes are exactly those of the
   // file at `path`, which is `size` bytes long. When there is none, the file
   // counts as taken into `group` from now on, and nothing is returned. Files
@@ -39,44 +48,72 @@ class TakenFiles {
  private:
   using NativeString = std::filesystem::path::string_type;
   static constexpr std::uint32_t kNone = UINT32_MAX;
+  // In `by_size_`: the files of a group and size are in `by_content_`.
+  static constexpr std::uint32_t kByContent = UINT32_MAX - 1;
 
-  // A piece of `texts_` or `paths_`.
+  // A piece of `groups_` or `paths_`.
   struct Span {
     std::size_t begin;
     std::size_t length;
   };
   struct Taken {
-    std::uint64_t key;  // the keyed hash of its group and size
     std::uint64_t size;
-    Span group;                     // in `groups_`
-    Span path;                      // in `paths_`
-    std::uint32_t earlier = kNone;  // the file taken before it with the same key
-    // The hash of its bytes once needed; nothing inside for a file that
-    // could not be read.
-    std::optional<std::optional<std::uint64_t>> hash{};
+    Span group;                      // in `groups_`
+    Span path;                       // in `paths_`
+    std::uint64_t hash = 0;          // of its bytes, once read for it
+    std::uint32_t same_key = kNone;  // the file taken before it with the same content key
+  };
+  // An open-addressing table from a 64-bit key to the index of a file in
+  // `taken_`; a power of two in size, at most half full.
+  class KeyTable {
+   public:
+    struct Slot {
+      std::uint64_t key = 0;
+      std::uint32_t index = kNone;
+      bool used = false;
+    };
+    // The slot of `key`, added with `index` kNone when it is new. Valid until
+    // the next call.
+    Slot& find_or_add(std::uint64_t key);
+
+   private:
+    std::size_t find(std::uint64_t key) const;
+    std::vector<Slot> slots_ = std::vector<Slot>(64);
+    std::size_t used_ = 0;
   };
 
   std::uint64_t key_of(std::string_view group, std::uint64_t size) const;
-  // The slot of `key` in `latest_`: the one that holds it, or the empty one
-  // where it goes.
-  std::size_t slot_of(std::uint64_t key) const;
-  void grow();
+  std::uint64_t content_key_of(std::string_view group, std::uint64_t size,
+                               std::uint64_t hash) const;
+  std::string_view group_of(const Taken& taken) const;
   std::filesystem::path path_of(const Taken& taken) const;
+  std::uint32_t add(std::string_view group, std::uint64_t size, const std::filesystem::path& path);
+  // Hashes a file taken before its group had a second file of its size, and
+  // makes it findable by its content; one that cannot be read stays out.
+  void index_content(platform::Platform& platform, std::uint32_t index);
+  void link_content(std::uint32_t index);
+
+  std::expected<platform::File, IoError> open(platform::Platform& platform,
+                                              const std::filesystem::path& path) const;
   std::optional<std::uint64_t> hash_of(platform::Platform& platform,
                                        const std::filesystem::path& path) const;
+  // Whether the files at `a` and `b` hold the same bytes, both read to their
+  // ends; false when either cannot be read.
+  bool same_bytes(platform::Platform& platform, const std::filesystem::path& a,
+                  const std::filesystem::path& b) const;
 
+  std::filesystem::path root_;
   std::uint64_t k0_, k1_;  // the keys of the hashes
   std::vector<Taken> taken_;
   std::string groups_;
   NativeString paths_;
-  // An open-addressing table from a key to the last file taken with it (its
-  // index in `taken_`), `kNone` for an empty slot; a power of two in size.
-  std::vector<std::uint32_t> latest_;
+  // By group and size: the file taken first with them while it is the only
+  // one, `kByContent` once a second came and every file of them is in
+  // `by_content_`.
+  KeyTable by_size_;
+  // By group, size and hash: the last file taken with them, the others
+  // chained through `Taken::same_key`.
+  KeyTable by_content_;
 };
-
-// Whether the files at `a` and `b` hold the same bytes, both read to their
-// ends through `platform`; false when either cannot be read.
-bool same_bytes(platform::Platform& platform, const std::filesystem::path& a,
-                const std::filesystem::path& b);
 
 }  // namespace common::formats

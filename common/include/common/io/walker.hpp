@@ -1,6 +1,7 @@
 // The directory walk that finds a converter's input files.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -82,5 +83,13 @@ class Walker {
   struct State;
   std::unique_ptr<State> state_;
 };
+
+// Opens for reading, once more, the file at `relative` below `root` that a
+// walk found: each folder in its parent and the file in its folder, as the
+// walk did, so that no link is followed on the way and no path grows too
+// long for the system, whatever the depth.
+std::expected<platform::File, IoError> open_found_again(platform::Platform& platform,
+                                                        const std::filesystem::path& root,
+                                                        const std::filesystem::path& relative);
 
 }  // namespace common::io
