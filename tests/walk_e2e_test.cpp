@@ -174,6 +174,33 @@ TEST(WalkEndToEndTest, AFileTwoThousandFoldersDeepIsRead) {
   EXPECT_EQ(read_file(dir.path() / kOutput), "1;tief;;;\r\n");
 }
 
+// A copy is told by reading both files again, each the way the walk found
+// it: the one 2,000 folders deep too, whose path no system call takes.
+TEST(WalkEndToEndTest, ACopyTwoThousandFoldersDeepIsSkipped) {
+  const TempDir dir;
+  const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  make_chain(top, "folder_12345", 2000, kInput, "1;tief;;;\n");
+  dir.write(kInput, "1;tief;;;\n");
+
+  const RunResult result = velmar::testing::run_program(kAgenda, dir.path());
+  remove_chain(top, "folder_12345");
+  ::close(top);
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto log = messages_of(read_file(dir.path() / "log.txt"));
+  // Which of the two comes first is the file system's order.
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& line) {
+                            return line.starts_with(
+                                "    Error while reading file, skipping it: Same contents as ");
+                          }),
+            1);
+  EXPECT_THAT(log, ::testing::Contains("Reading files finished; read a total of 2 files"));
+  EXPECT_EQ(read_file(dir.path() / kOutput), "1;tief;;;\r\n");
+}
+
 // With few file handles a run reads every file, or ends with status 1 and
 // the error, writing nothing; it never skips a file without a word. The
 // limit is set by a shell around the converter, as a user would.
