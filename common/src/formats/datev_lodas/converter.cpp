@@ -60,18 +60,23 @@ Result<FileOutcome> DatevLodas::finish_file() {
   // The first file of a group decides how its records are read; a file that
   // would be read otherwise is refused as a whole, before anything of it
   // reaches the group.
-  open_file_->descriptions = file_descriptions(open_file_->parsed);
-  if (const auto group = groups_.find(open_file_->header); group != groups_.end()) {
-    if (auto differing = differing_setting(open_file_->parsed, group->second.files.front())) {
+  OpenFile& file = *open_file_;
+  file.settings = ReadingSettings(file.parsed);
+  file.descriptions = file_descriptions(file.parsed);
+  if (const auto group = groups_.find(file.header); group != groups_.end()) {
+    if (auto differing = file.settings.differing(group->second.settings_)) {
       return std::unexpected(std::move(*differing));
     }
-    if (auto differing = group->second.descriptions_.differing(open_file_->descriptions)) {
+    if (auto differing = group->second.descriptions_.differing(file.descriptions)) {
       return std::unexpected(std::move(*differing));
     }
   }
-  return FileOutcome{.entries = count_entries(open_file_->parsed),
-                     .group = fmt::format("{}\n{}", open_file_->header.beraternummer,
-                                          open_file_->header.mandantennummer)};
+  const RowSettings settings = file.settings.rows();
+  file.rows = undescribed_rows(file.parsed, file.descriptions, settings.separator,
+                               settings.comment_mark, kMaxUndescribedRowWarnings);
+  return FileOutcome{
+      .entries = file.rows.entries,
+      .group = fmt::format("{}\n{}", file.header.beraternummer, file.header.mandantennummer)};
 }
 
 void DatevLodas::log_file_warnings() {
@@ -84,9 +89,7 @@ void DatevLodas::log_file_warnings() {
   std::vector<Warning> warnings;
   for (const auto& again : file.descriptions.differing_again)
     warnings.push_back({again.record->line.data(), again.record, {}});
-  const UndescribedRows rows = undescribed_rows(
-      file.parsed, file.descriptions, setting_value(file.parsed, kFeldtrennzeichen),
-      setting_value(file.parsed, kKommentarzeichen), kMaxUndescribedRowWarnings);
+  const UndescribedRows& rows = file.rows;
   for (std::string_view row : rows.named)
     warnings.push_back({row.data(), nullptr, row});
   std::ranges::sort(warnings, {}, &Warning::at);
@@ -114,8 +117,13 @@ void DatevLodas::log_file_warnings() {
 
 void DatevLodas::commit_file() {
   auto [group, created] = groups_.try_emplace(std::move(open_file_->header));
-  if (created) group->second.header_ = &group->first;
+  if (created) {
+    group->second.header_ = &group->first;
+    // The first file decides how the group's records are read.
+    group->second.settings_ = std::move(open_file_->settings);
+  }
   group->second.descriptions_.add(open_file_->descriptions);
+  group->second.entries_ += open_file_->rows.entries;
   group->second.files.push_back(std::move(open_file_->parsed));
   open_file_.reset();
 }
@@ -139,10 +147,7 @@ std::vector<const Group*> DatevLodas::groups() const {
 }
 
 std::size_t LodasGroup::entry_count() const {
-  std::size_t count = 0;
-  for (const ParsedFile& file : files)
-    count += count_entries(file);
-  return count;
+  return entries_;
 }
 
 std::string LodasGroup::output_name(std::string_view extension) const {

@@ -1,7 +1,5 @@
 #include "common/formats/datev_lodas/descriptions.hpp"
 
-#include <algorithm>
-
 namespace common::formats::datev_lodas {
 
 namespace {
@@ -17,121 +15,91 @@ std::uint64_t packed(std::string_view key) {
   return value;
 }
 
-std::size_t slot_of(std::uint64_t value, std::size_t mask) {
-  return static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
-}
-
 }  // namespace
 
-bool FileDescriptions::describes(std::string_view record_key) const {
-  if (record_key.size() <= kShortKey) {
-    const std::uint64_t value = packed(record_key);
-    const std::size_t mask = short_keys.size() - 1;
-    for (std::size_t slot = slot_of(value, mask);; slot = (slot + 1) & mask) {
-      if (short_keys[slot] == value) return true;
-      if (short_keys[slot] == 0) return false;
-    }
+std::size_t DescriptionIndex::slot_of(std::uint64_t value) const {
+  const std::size_t mask = packed_.size() - 1;
+  for (std::size_t slot = static_cast<std::size_t>((value * 0x9E3779B97F4A7C15ULL) >> 32) & mask;;
+       slot = (slot + 1) & mask) {
+    if (packed_[slot] == value || packed_[slot] == 0) return slot;
   }
-  const auto found =
-      std::lower_bound(long_keys.begin(), long_keys.end(), record_key, shorter_first);
-  return found != long_keys.end() && same_key(*found, record_key);
+}
+
+const Satzbeschreibung* DescriptionIndex::find(std::string_view record_key) const {
+  if (record_key.size() <= kShortKey) {
+    const std::size_t slot = slot_of(packed(record_key));
+    return packed_[slot] != 0 ? records_[slot] : nullptr;
+  }
+  for (const Satzbeschreibung* record : long_keys_) {
+    if (same_key(record->record_key, record_key)) return record;
+  }
+  return nullptr;
+}
+
+const Satzbeschreibung* DescriptionIndex::find_or_add(const Satzbeschreibung* record) {
+  const std::string_view key = record->record_key;
+  if (key.size() > kShortKey) {
+    if (const Satzbeschreibung* there = find(key)) return there;
+    long_keys_.push_back(record);
+    return nullptr;
+  }
+  const std::uint64_t value = packed(key);
+  std::size_t slot = slot_of(value);
+  if (packed_[slot] != 0) return records_[slot];
+  // At most half full: a look-up ends soon at an empty slot.
+  if ((used_ + 1) * 2 > packed_.size()) {
+    grow();
+    slot = slot_of(value);
+  }
+  packed_[slot] = value;
+  records_[slot] = record;
+  ++used_;
+  return nullptr;
+}
+
+void DescriptionIndex::grow() {
+  std::vector<std::uint64_t> old_packed(packed_.size() * 2);
+  std::vector<const Satzbeschreibung*> old_records(records_.size() * 2);
+  old_packed.swap(packed_);
+  old_records.swap(records_);
+  for (std::size_t index = 0; index < old_packed.size(); ++index) {
+    if (old_packed[index] == 0) continue;
+    const std::size_t slot = slot_of(old_packed[index]);
+    packed_[slot] = old_packed[index];
+    records_[slot] = old_records[index];
+  }
 }
 
 FileDescriptions file_descriptions(const ParsedFile& file) {
-  struct Record {
-    const Satzbeschreibung* record;
-    std::size_t order;  // in the file
-  };
-  std::vector<Record> records;
-  for (const auto& section : file.sections) {
-    if (const auto* descriptions = std::get_if<RecordDescriptions>(&section)) {
-      for (const auto& record : descriptions->records)
-        records.push_back({&record, records.size()});
-    }
-  }
-  // Sorted by key, and within a key in file order: each run of one key
-  // starts with its first description.
-  std::ranges::sort(records, [](const Record& a, const Record& b) {
-    if (!same_key(a.record->record_key, b.record->record_key)) {
-      return shorter_first(a.record->record_key, b.record->record_key);
-    }
-    return a.order < b.order;
-  });
-  std::vector<Record> first;
-  std::vector<std::pair<Record, const Satzbeschreibung*>> again;
-  for (std::size_t begin = 0; begin < records.size();) {
-    const Record& head = records[begin];
-    first.push_back(head);
-    std::size_t end = begin + 1;
-    for (;
-         end < records.size() && same_key(records[end].record->record_key, head.record->record_key);
-         ++end) {
-      if (records[end].record->line != head.record->line)
-        again.push_back({records[end], head.record});
-    }
-    begin = end;
-  }
   FileDescriptions described;
-  // A table at most half full: a look-up ends at the first empty slot.
-  std::size_t slots = 8;
-  while (slots < 2 * first.size())
-    slots *= 2;
-  described.short_keys.assign(slots, 0);
-  for (const Record& record : first) {
-    const std::string_view key = record.record->record_key;
-    if (key.size() > kShortKey) {
-      described.long_keys.push_back(key);  // `first` is in `shorter_first` order
-      continue;
+  for (const auto& section : file.sections) {
+    const auto* descriptions = std::get_if<RecordDescriptions>(&section);
+    if (descriptions == nullptr) continue;
+    for (const auto& record : descriptions->records) {
+      const Satzbeschreibung* first = described.index.find_or_add(&record);
+      if (first == nullptr) {
+        described.first.push_back(&record);
+      } else if (first->line != record.line) {
+        described.differing_again.push_back({&record, first});
+      }
     }
-    const std::uint64_t value = packed(key);
-    std::size_t slot = slot_of(value, slots - 1);
-    while (described.short_keys[slot] != 0)
-      slot = (slot + 1) & (slots - 1);
-    described.short_keys[slot] = value;
   }
-  std::ranges::sort(first, {}, &Record::order);
-  described.first.reserve(first.size());
-  for (const Record& record : first)
-    described.first.push_back(record.record);
-  std::ranges::sort(again, {}, [](const auto& pair) { return pair.first.order; });
-  for (const auto& [record, head] : again)
-    described.differing_again.push_back({record.record, head});
   return described;
 }
 
-namespace {
-
-std::string_view key_of(const Satzbeschreibung* record) {
-  return record->record_key;
-}
-
-}  // namespace
-
 std::optional<FormatError> GroupDescriptions::differing(const FileDescriptions& file) const {
   for (const Satzbeschreibung* record : file.first) {
-    const auto kept = std::ranges::lower_bound(kept_, record->record_key, shorter_first, key_of);
-    if (kept != kept_.end() && same_key((*kept)->record_key, record->record_key) &&
-        (*kept)->line != record->line) {
-      return FormatError::descriptions_differ(record->line, (*kept)->line);
+    const Satzbeschreibung* kept = kept_.find(record->record_key);
+    if (kept != nullptr && kept->line != record->line) {
+      return FormatError::descriptions_differ(record->line, kept->line);
     }
   }
   return std::nullopt;
 }
 
 void GroupDescriptions::add(const FileDescriptions& file) {
-  const std::size_t known = kept_.size();
-  for (const Satzbeschreibung* record : file.first) {
-    const auto end = kept_.begin() + static_cast<std::ptrdiff_t>(known);
-    const auto found =
-        std::ranges::lower_bound(kept_.begin(), end, record->record_key, shorter_first, key_of);
-    if (found == end || !same_key((*found)->record_key, record->record_key)) {
-      kept_.push_back(record);
-    }
-  }
-  // A file's keys are distinct, so the new ones are too.
-  const auto added = kept_.begin() + static_cast<std::ptrdiff_t>(known);
-  std::ranges::sort(added, kept_.end(), shorter_first, key_of);
-  std::ranges::inplace_merge(kept_, added, shorter_first, key_of);
+  for (const Satzbeschreibung* record : file.first)
+    kept_.find_or_add(record);
 }
 
 }  // namespace common::formats::datev_lodas

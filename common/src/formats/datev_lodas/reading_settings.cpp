@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "thread_scratch.hpp"
 
 namespace common::formats::datev_lodas {
 
@@ -17,10 +16,7 @@ namespace {
 
 // One line of a file's "Allgemein" sections that sets a key of
 // `kReadingSettings`: the key's index there and the line as written.
-struct SettingLine {
-  std::size_t key;
-  std::string_view line;
-};
+using SettingLine = ReadingSettings::Line;
 
 bool is_blank(char c) {
   return c == ' ' || c == '\t';
@@ -105,29 +101,34 @@ std::string describe_setting(std::span<const SettingLine> lines, std::size_t key
 
 }  // namespace
 
-std::string_view setting_value(const ParsedFile& file, std::size_t key) {
-  auto& lines = thread_scratch<std::vector<SettingLine>>();
-  collect_setting_lines(file, lines);
-  std::string_view value;
-  for (const SettingLine& line : lines) {
-    if (line.key == key) value = line.line.substr(line.line.find('=') + 1);
-  }
-  if (value.empty()) value = kReadingSettings[key].default_value.value_or("");
-  return value;
+ReadingSettings::ReadingSettings(const ParsedFile& file) {
+  collect_setting_lines(file, lines_);
 }
 
-std::optional<FormatError> differing_setting(const ParsedFile& file, const ParsedFile& first) {
-  // Scratch room for the setting lines, reused from file to file.
-  struct Mine;
-  struct Theirs;
-  auto& mine = thread_scratch<std::vector<SettingLine>, Mine>();
-  auto& theirs = thread_scratch<std::vector<SettingLine>, Theirs>();
-  collect_setting_lines(file, mine);
-  collect_setting_lines(first, theirs);
+RowSettings ReadingSettings::rows() const {
+  // Where `kReadingSettings` holds them.
+  constexpr std::size_t kSeparator = 0;
+  constexpr std::size_t kCommentMark = 4;
+  static_assert(kReadingSettings[kSeparator].key == "Feldtrennzeichen");
+  static_assert(kReadingSettings[kCommentMark].key == "Kommentarzeichen");
+  RowSettings settings;
+  for (const SettingLine& line : lines_) {
+    const std::string_view value = line.line.substr(line.line.find('=') + 1);
+    if (line.key == kSeparator) settings.separator = value;
+    if (line.key == kCommentMark) settings.comment_mark = value;
+  }
+  if (settings.separator.empty()) settings.separator = *kReadingSettings[kSeparator].default_value;
+  if (settings.comment_mark.empty()) {
+    settings.comment_mark = *kReadingSettings[kCommentMark].default_value;
+  }
+  return settings;
+}
+
+std::optional<FormatError> ReadingSettings::differing(const ReadingSettings& first) const {
   for (std::size_t key = 0; key < kReadingSettings.size(); ++key) {
-    if (!same_setting(mine, theirs, key)) {
-      return FormatError::settings_differ(describe_setting(mine, key),
-                                          describe_setting(theirs, key));
+    if (!same_setting(lines_, first.lines_, key)) {
+      return FormatError::settings_differ(describe_setting(lines_, key),
+                                          describe_setting(first.lines_, key));
     }
   }
   return std::nullopt;

@@ -1,6 +1,6 @@
 #include "common/formats/datev_lodas/undescribed_rows.hpp"
 
-#include "common/text.hpp"
+#include <cstring>
 
 namespace common::formats::datev_lodas {
 
@@ -10,6 +10,19 @@ bool is_blank(std::string_view line) {
   // Rows start with their record key: the first byte mostly decides.
   if (!line.empty() && line.front() != ' ' && line.front() != '\t') return false;
   return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+// The record key of `line`: its bytes before `separator`, the whole line
+// without one. The separator is one byte in every export, and keys are a few
+// bytes: looked for byte by byte, rather than with a call per row.
+std::string_view key_of(std::string_view line, std::string_view separator) {
+  if (separator.size() != 1) {
+    return separator.empty() ? line : line.substr(0, line.find(separator));
+  }
+  std::size_t end = 0;
+  while (end < line.size() && line[end] != separator.front())
+    ++end;
+  return line.substr(0, end);
 }
 
 }  // namespace
@@ -24,18 +37,26 @@ UndescribedRows undescribed_rows(const ParsedFile& file, const FileDescriptions&
   bool any_described = false;
   for (const auto& section : file.sections) {
     const auto* raw = std::get_if<Raw>(&section);
-    if (raw == nullptr || (raw->name != kStammdaten && raw->name != kBewegungsdaten)) continue;
-    for (std::string_view content = raw->content; !content.empty();) {
-      const std::string_view line = without_line_end(text::take_line(content));
+    if (raw == nullptr) continue;
+    const bool movement_data = raw->name == kBewegungsdaten;
+    if (!movement_data && raw->name != kStammdaten) continue;
+    const char* at = raw->content.data();
+    const char* const end = at + raw->content.size();
+    while (at != end) {
+      const auto* line_feed =
+          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
+      // Without its line end, CRs included, as `without_line_end` takes it.
+      const char* line_end = line_feed != nullptr ? line_feed : end;
+      while (line_end != at && line_end[-1] == '\r')
+        --line_end;
+      const std::string_view line(at, static_cast<std::size_t>(line_end - at));
+      at = line_feed != nullptr ? line_feed + 1 : end;
+      if (movement_data && line_feed != nullptr) ++rows.entries;
       if (is_blank(line) || (!comment_mark.empty() && line.front() == comment_mark.front() &&
                              line.starts_with(comment_mark))) {
         continue;
       }
-      // The separator is one byte in every export: searched as a byte.
-      const std::size_t end = separator.size() == 1 ? line.find(separator.front())
-                              : separator.empty()   ? std::string_view::npos
-                                                    : line.find(separator);
-      const std::string_view key = line.substr(0, end);
+      const std::string_view key = key_of(line, separator);
       if (any_described && same_key(key, last_described)) continue;
       if (described.describes(key)) {
         last_described = key;

@@ -23,7 +23,9 @@
 
 #include "common/formats/converter.hpp"
 #include "common/formats/datev_lodas/descriptions.hpp"
+#include "common/formats/datev_lodas/reading_settings.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
+#include "common/formats/datev_lodas/undescribed_rows.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/siphash.hpp"
 
@@ -68,6 +70,8 @@ class LodasGroup final : public Group {
   friend class DatevLodas;
   const EntryHeader* header_ = nullptr;  // the key of its node in the group map
   GroupDescriptions descriptions_;       // what its files describe
+  ReadingSettings settings_;             // its first file's
+  std::size_t entries_ = 0;              // counted as its files were read
 };
 
 using GroupMap = std::unordered_map<EntryHeader, LodasGroup, KeyedHash<EntryHeader>>;
@@ -96,7 +100,7 @@ class DatevLodas final : public Converter {
   // a number, and with `NoSectionHeader` when it has no section. A large
   // file's buffer is taken over, not copied.
   Result<> take_piece(io::Piece& piece) override;
-  // Fails with `SettingsDiffer` (see `differing_setting`) when the file's
+  // Fails with `SettingsDiffer` (see `ReadingSettings::differing`) when the file's
   // group has a first file whose reading settings differ, and with
   // `DescriptionsDiffer` when it describes a record otherwise than the
   // group's earlier files.
@@ -118,7 +122,9 @@ class DatevLodas final : public Converter {
     EntryHeader header;
     std::string_view bytes;  // as stored, for the line numbers
     ParsedFile parsed;
+    ReadingSettings settings{};
     FileDescriptions descriptions{};
+    UndescribedRows rows{};  // and its movement-data records
   };
 
   // At most this many undescribed rows of a file are named in the log.

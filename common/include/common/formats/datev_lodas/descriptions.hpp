@@ -18,6 +18,29 @@
 
 namespace common::formats::datev_lodas {
 
+// Record descriptions by their record key. Keys of up to seven bytes (every
+// export numbers its records) are packed into a number with their length
+// and found in an open-addressing table, without a hash call or a string
+// comparison: every row of a file is looked up. Longer keys are kept in a
+// list.
+class DescriptionIndex {
+ public:
+  // The description of `record_key`, or null.
+  const Satzbeschreibung* find(std::string_view record_key) const;
+  // The description of `record`'s key that is there already, or null when
+  // there was none and `record` was added.
+  const Satzbeschreibung* find_or_add(const Satzbeschreibung* record);
+
+ private:
+  void grow();
+  std::size_t slot_of(std::uint64_t packed) const;
+
+  std::vector<std::uint64_t> packed_ = std::vector<std::uint64_t>(16);  // 0: empty
+  std::vector<const Satzbeschreibung*> records_ = std::vector<const Satzbeschreibung*>(16);
+  std::size_t used_ = 0;
+  std::vector<const Satzbeschreibung*> long_keys_;
+};
+
 // The descriptions of one file. The first description of a record key
 // counts; a later, different one is named (typically a data row under a
 // header that was not recognised).
@@ -31,32 +54,15 @@ struct FileDescriptions {
     const Satzbeschreibung* first;
   };
   std::vector<Again> differing_again;
+  DescriptionIndex index;  // `first` by key
 
-  // Whether the file describes `record_key`. Asked for every row of the
-  // file, so it is quick for the short keys that records have.
-  bool describes(std::string_view record_key) const;
-
-  // Record keys of up to seven bytes, packed into a number with their
-  // length (never 0), in an open-addressing table whose size is a power of
-  // two, 0 for an empty slot; longer keys sorted in `shorter_first` order.
-  std::vector<std::uint64_t> short_keys;
-  std::vector<std::string_view> long_keys;
+  // Whether the file describes `record_key`.
+  bool describes(std::string_view record_key) const { return index.find(record_key) != nullptr; }
 };
 
-// The order of `FileDescriptions::keys` and `GroupDescriptions`: shorter keys
-// first, keys of one length by their bytes. Record keys are mostly short
-// numbers, which the length alone tells apart.
-// (Compared byte by byte here rather than with a library call: the keys
-// are a few bytes, and every row of a file is looked up.)
-inline bool shorter_first(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return a.size() < b.size();
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  }
-  return false;
-}
-
 // Whether the short keys `a` and `b` are the same bytes.
+// (Compared byte by byte here rather than with a library call: the keys
+// are a few bytes, and every row of a file is compared.)
 inline bool same_key(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -78,10 +84,7 @@ class GroupDescriptions {
   void add(const FileDescriptions& file);
 
  private:
-  // In `shorter_first` order of their keys: a group describes some dozens of
-  // records, which a sorted array finds without a hash per look-up. The
-  // descriptions stay where their files' sections hold them.
-  std::vector<const Satzbeschreibung*> kept_;
+  DescriptionIndex kept_;
 };
 
 }  // namespace common::formats::datev_lodas

@@ -9,6 +9,7 @@
 #include <array>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/formats/format_error.hpp"
@@ -45,22 +46,41 @@ inline constexpr std::array<ReadingSetting, 6> kReadingSettings{{
     {"StammdatenGueltigAb", std::nullopt},
 }};
 
-// Where `kReadingSettings` holds the field separator and the comment mark.
-inline constexpr std::size_t kFeldtrennzeichen = 0;
-inline constexpr std::size_t kKommentarzeichen = 4;
+// How the rows of a file are read: the field separator and the comment
+// mark.
+struct RowSettings {
+  std::string_view separator;
+  std::string_view comment_mark;
+};
 
-// The value that `file` gives the key `kReadingSettings[key]`: what follows
-// "=" on the last line that sets it, or the key's default (empty for none)
-// when no line sets it to anything.
-std::string_view setting_value(const ParsedFile& file, std::size_t key);
+// The lines of a file's "Allgemein" sections (whatever the case of their
+// name) that set one of `kReadingSettings`, in file order; views of the
+// file's bytes. Taken once per file, for its rows and for its group.
+class ReadingSettings {
+ public:
+  ReadingSettings() = default;
+  explicit ReadingSettings(const ParsedFile& file);
 
-// `SettingsDiffer` when `file` sets one of `kReadingSettings` otherwise than
-// `first`, naming the first such key of `kReadingSettings` with both
-// settings: the lines that set it, in file order and joined by " and ", or
-// the default marked "(default)", or "{key} not given" for a key without
-// one. The settings are those of all "Allgemein" sections of a file, each
-// line without its LF and without one CR at its end; bytes that are not
-// UTF-8 are shown as U+FFFD.
-std::optional<FormatError> differing_setting(const ParsedFile& file, const ParsedFile& first);
+  // The value the file gives the field separator and the comment mark:
+  // what follows "=" on the last line that sets it, or its default when no
+  // line sets it to anything.
+  RowSettings rows() const;
+
+  // `SettingsDiffer` when the file sets one of `kReadingSettings` otherwise
+  // than `first`, naming the first such key of `kReadingSettings` with both
+  // settings: the lines that set it, in file order and joined by " and ",
+  // or the default marked "(default)", or "{key} not given" for a key
+  // without one. Each line is shown without its LF and without one CR at
+  // its end; bytes that are not UTF-8 as U+FFFD.
+  std::optional<FormatError> differing(const ReadingSettings& first) const;
+
+  struct Line {
+    std::size_t key;  // in `kReadingSettings`
+    std::string_view line;
+  };
+
+ private:
+  std::vector<Line> lines_;
+};
 
 }  // namespace common::formats::datev_lodas
