@@ -7,7 +7,7 @@ The same format, shape and seed always give the same files with the same bytes.
     generate_corpus.py lodas small /tmp/corpus/lodas-small --seed 7
 
 Agenda shapes give UTF-8 exports named like Fehlzeiten_048274_11_2023.csv: a
-title line (most files), data lines of 40 to 120 bytes with German words and
+title line (most groups; one title per group), data lines of 40 to 120 bytes with German words and
 some umlauts, CR LF or LF line ends, now and then a line the converter drops,
 and a few files it rejects or never selects. Only precomposed letters and
 ASCII digits appear, so that a reference written with Python's `re` module
@@ -181,12 +181,17 @@ def agenda_data_line(rng, order, period):
     return line.encode()[:120].decode("utf-8", "ignore")
 
 
-def agenda_file(rng, period, average_bytes):
+def agenda_file(rng, period, average_bytes, style=None):
+    """One export. `style` (column order and title line, or None for none) is
+    the exporting program's, so one per client and period; without it, one is
+    drawn for the file alone."""
     crlf = rng.random() < 0.6
-    order = rng.randrange(2)
+    if style is None:
+        style = export_style(rng)
+    order, title = style
     lines = []
-    if rng.random() < 0.9:
-        lines.append(rng.choice(TITLES[order]))
+    if title is not None:
+        lines.append(title)
     size = 0
     target = average_bytes * rng.uniform(0.5, 1.5)
     while size < target:
@@ -203,6 +208,13 @@ def agenda_file(rng, period, average_bytes):
     return text.encode()
 
 
+def export_style(rng):
+    """The column order and title line (None for none, in one export in ten)
+    of an exporting program."""
+    order = rng.randrange(2)
+    return order, rng.choice(TITLES[order]) if rng.random() < 0.9 else None
+
+
 def agenda_corpus(rng, out, files, groups, total_bytes, layout):
     keys = make_groups(rng, groups, lambda r: (
         f"{r.randrange(1, 999999):06d}", f"{r.randrange(1, 13):02d}_{r.choice([2022, 2023, 2024])}"))
@@ -212,7 +224,10 @@ def agenda_corpus(rng, out, files, groups, total_bytes, layout):
     for group in spread(rng, files, groups):
         mandant, period = keys[group]
         name = f"{rng.choice(PREFIXES)}_{mandant}_{period}.csv"
-        data = agenda_file(rng, period, average)
+        # A client's exports come from one program: one title line per
+        # group, as the converter names a file whose title differs.
+        style = export_style(random.Random(f"{mandant}_{period}"))
+        data = agenda_file(rng, period, average, style)
         write_bytes(os.path.join(out, folders.place(name)), data)
         written += len(data)
     # Files the converter rejects or never selects: about one in two hundred.
