@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/console_window.hpp"
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
@@ -52,6 +55,80 @@ std::string read_input(const std::filesystem::path& path) {
   if (!common::io::read_to_end(*file, contents)) return "unreadable";
   return contents;
 }
+
+// The test helper, windows_helper.exe, built beside this test.
+std::filesystem::path helper_program() {
+  std::wstring self(32'768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return std::filesystem::path(self).parent_path() / L"windows_helper.exe";
+}
+
+// A second process, `program` with `arguments`: the test reads its standard
+// output and ends it by closing its standard input.
+class OtherProcess {
+ public:
+  OtherProcess(const std::filesystem::path& program, const std::wstring& arguments) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE input_read = nullptr;
+    HANDLE output_write = nullptr;
+    if (!::CreatePipe(&input_read, &input_, &inherited, 0) ||
+        !::CreatePipe(&output_, &output_write, &inherited, 0)) {
+      ADD_FAILURE() << "no pipe: " << ::GetLastError();
+      return;
+    }
+    ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input_read;
+    startup.hStdOutput = output_write;
+    startup.hStdError = output_write;
+    std::wstring command = L"\"" + program.native() + L"\" " + arguments;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         nullptr, &startup, &process)) {
+      process_ = process.hProcess;
+      ::CloseHandle(process.hThread);
+    } else {
+      ADD_FAILURE() << "cannot start " << program.string() << ": " << ::GetLastError();
+    }
+    ::CloseHandle(input_read);
+    ::CloseHandle(output_write);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  ~OtherProcess() { static_cast<void>(finish()); }
+
+  // Its standard output up to the next line end, or to its end.
+  std::string read_line() {
+    std::string line;
+    char byte;
+    DWORD got = 0;
+    while (::ReadFile(output_, &byte, 1, &got, nullptr) && got == 1 && byte != '\n')
+      line += byte;
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+  }
+
+  // Closes its standard input and waits for its end; its exit status.
+  DWORD finish() {
+    if (input_ != nullptr) ::CloseHandle(std::exchange(input_, nullptr));
+    DWORD status = ~DWORD{0};
+    if (process_ != nullptr) {
+      ::WaitForSingleObject(process_, 30'000);
+      ::GetExitCodeProcess(process_, &status);
+      ::CloseHandle(std::exchange(process_, nullptr));
+    }
+    if (output_ != nullptr) ::CloseHandle(std::exchange(output_, nullptr));
+    return status;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+  HANDLE process_ = nullptr;
+};
 
 TEST(WindowsEntryTypes, NameSurrogatesAreLinksOtherReparsePointsAreWhatTheyStandFor) {
   struct Case {
@@ -326,6 +403,35 @@ TEST(WindowsStreams, StandardOutputThatIsAFileGetsTheBytesUnchanged) {
   ::CloseHandle(file);
   EXPECT_TRUE(written);
   EXPECT_EQ(velmar::testing::read_file(path), bytes);
+}
+
+// Wine starts no program the way Explorer does; what can be shown is that
+// the parent is found by its name, and that this test, started otherwise,
+// would not wait.
+TEST(WindowsConsole, ExplorerAsTheParentIsFoundByItsName) {
+  TempDir dir;
+  const auto explorer = dir.path() / L"explorer.exe";
+  std::filesystem::copy_file(helper_program(), explorer);
+  struct Case {
+    std::filesystem::path parent;
+    std::string facts;
+  };
+  // Standard input is a pipe here, never the console.
+  const Case cases[] = {
+      {explorer, "explorer 1, input is the console 0"},
+      {helper_program(), "explorer 0, input is the console 0"},
+  };
+  for (const auto& [parent, facts] : cases) {
+    SCOPED_TRACE(parent.string());
+    OtherProcess started(parent, L"start \"" + helper_program().native() + L"\" console");
+    const std::string line = started.read_line();
+    EXPECT_TRUE(line.starts_with("attached ")) << line;
+    EXPECT_TRUE(line.ends_with(facts)) << line;
+    EXPECT_EQ(started.finish(), 0u);
+  }
+  const auto own = platform::console_start();
+  EXPECT_FALSE(own.parent_is_explorer);
+  EXPECT_FALSE(common::console_window::waits(own));
 }
 
 }  // namespace

@@ -302,6 +302,29 @@ Platform& system_platform();
 // instead of ending the process.
 void prepare_process();
 
+// What tells whether Explorer opened the console window for this run alone,
+// as a double-click on the program does: the window then closes the moment
+// the run ends.
+struct ConsoleStart {
+  // The processes attached to this process's console, this one included;
+  // 0 without a console.
+  std::size_t attached_processes = 0;
+  // Whether the parent process is Explorer.
+  bool parent_is_explorer = false;
+  // Whether standard input is the console.
+  bool input_is_console = false;
+};
+
+// This process's `ConsoleStart`, looked up now. On POSIX no window is ever
+// the program's own: all zero.
+ConsoleStart console_start();
+
+// Shows `text` on the console alone (not on a redirected standard output)
+// and returns once Enter is pressed there, or at once when the console
+// cannot be read. Keys pressed before the call do not count. Does nothing on
+// POSIX.
+void wait_for_enter(std::string_view text);
+
 // ---------------------------------------------------------------------------
 // Memory
 

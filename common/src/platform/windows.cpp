@@ -13,7 +13,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// tlhelp32.h needs what windows.h declares.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <algorithm>
 #include <memory>
@@ -21,6 +25,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -752,6 +757,73 @@ void prepare_process() {
   // No error box for a failed load or a crash: the clerk sees the exit
   // status and the report on standard error instead.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+namespace {
+
+// The file name of this process's parent, as the system lists processes;
+// nothing when it has ended or cannot be looked at.
+std::optional<std::wstring> parent_process_name() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    processes.push_back(entry);
+  }
+  ::CloseHandle(snapshot);
+  const DWORD self = ::GetCurrentProcessId();
+  const auto own = std::find_if(processes.begin(), processes.end(), [self](const auto& process) {
+    return process.th32ProcessID == self;
+  });
+  if (own == processes.end()) return std::nullopt;
+  const DWORD parent = own->th32ParentProcessID;
+  const auto found =
+      std::find_if(processes.begin(), processes.end(),
+                   [parent](const auto& process) { return process.th32ProcessID == parent; });
+  if (found == processes.end()) return std::nullopt;
+  return std::wstring(found->szExeFile);
+}
+
+}  // namespace
+
+ConsoleStart console_start() {
+  ConsoleStart start;
+  // Room for more processes than share a console in practice; the count
+  // comes back whole even when the list does not fit.
+  DWORD processes[16];
+  start.attached_processes = ::GetConsoleProcessList(processes, 16);
+  const auto parent = parent_process_name();
+  start.parent_is_explorer = parent && ::CompareStringOrdinal(parent->c_str(), -1, L"explorer.exe",
+                                                              -1, TRUE) == CSTR_EQUAL;
+  DWORD mode = 0;
+  start.input_is_console = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  return start;
+}
+
+void wait_for_enter(std::string_view text) {
+  // The console itself, whatever standard output is: the words belong to
+  // the window, never to a file the output goes to.
+  const HANDLE console =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  ConsoleWriter writer;
+  const bool shown = writer.write(console, text).has_value();
+  ::CloseHandle(console);
+  if (!shown) return;
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  // An Enter pressed while the run worked must not close the window unread.
+  ::FlushConsoleInputBuffer(input);
+  wchar_t typed[256];
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadConsoleW(input, typed, 256, &count, nullptr) || count == 0) return;
+    const std::wstring_view line(typed, count);
+    if (line.find_first_of(L"\r\n") != std::wstring_view::npos) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
