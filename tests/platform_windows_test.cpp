@@ -313,6 +313,8 @@ TEST(WindowsOutputs, DirectoryUnderTheNameFailsTheReplacementWithAccessDenied) {
   const auto committed = out->commit();
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
+  // Nothing holds a directory: the system's message alone.
+  EXPECT_EQ(committed.error().display(), platform::os_error(ERROR_ACCESS_DENIED).display());
   EXPECT_EQ(system_platform().entry_type(output), EntryType::Directory);
 }
 
@@ -345,6 +347,46 @@ TEST(WindowsOutputs, ExistingFileIsReplacedAndLookupsIgnoreLetterCase) {
   ASSERT_TRUE(out->commit());
   EXPECT_EQ(read_input(output), "new\r\n");
   EXPECT_FALSE(system_platform().entry_type(dir.path() / "Zusammenfassung_1_2.tmp").has_value());
+}
+
+// Excel holds a workbook it shows open without letting others write it:
+// replacing it fails, early (the check that the file may be written) or at
+// the rename, and the report says which file and what to do.
+TEST(WindowsOutputs, ImportFileHeldByAnotherProgramIsNamedWithWhatToDo) {
+  for (const std::wstring sharing : {L"none", L"read", L"read-write"}) {
+    SCOPED_TRACE(std::string(sharing.begin(), sharing.end()));
+    TempDir dir;
+    const auto output = dir.write("Fehlzeiten_Zusammenfassung_048274_11_2023.csv", "former\r\n");
+    const auto temporary = dir.path() / "Fehlzeiten_Zusammenfassung_048274_11_2023.tmp";
+    OtherProcess holder(helper_program(), L"hold \"" + output.native() + L"\" " + sharing);
+    ASSERT_EQ(holder.read_line(), "held");
+
+    std::expected<void, IoError> replaced;
+    {
+      auto out = OutputFile::create(system_platform(), output, temporary);
+      if (out) {
+        ASSERT_TRUE(out->write("new\r\n"));
+        replaced = out->commit();
+      } else {
+        replaced = std::unexpected(out.error());
+      }
+    }
+    ASSERT_FALSE(replaced);
+    const IoError& error = replaced.error();
+    ASSERT_TRUE(error.raw_os_error());
+    const int code = *error.raw_os_error();
+    EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                code == ERROR_ACCESS_DENIED)
+        << code;
+    EXPECT_EQ(error.display(),
+              "Cannot replace Fehlzeiten_Zusammenfassung_048274_11_2023.csv: another program, "
+              "such as Excel, probably has it open; close it there and run again. " +
+                  platform::os_error(code).display());
+
+    EXPECT_EQ(holder.finish(), 0u);
+    EXPECT_EQ(read_input(output), "former\r\n");
+    EXPECT_FALSE(system_platform().entry_type(temporary).has_value());
+  }
 }
 
 TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsRead) {

@@ -240,10 +240,15 @@ class Platform {
 
   // Renames `from` to `to` in one step, replacing whatever file or link `to`
   // names (a link is replaced, not followed). A directory under `to` fails.
+  // On Windows, a file under `to` that another program holds open fails with
+  // an error whose message names the file and says to close that program,
+  // before the system's message.
   virtual std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                                         const std::filesystem::path& to) = 0;
   // Succeeds when this process may write to the file `path` names (a link is
-  // not followed); fails with the system's error ("Permission denied") if not.
+  // not followed); fails with the system's error ("Permission denied") if not,
+  // on Windows with the message of `rename_replacing` for a file that another
+  // program holds open.
   virtual std::expected<void, IoError> check_writable(const std::filesystem::path& path) = 0;
   // Removes the file or link `path` names (a link itself, not its target).
   virtual std::expected<void, IoError> remove_file(const std::filesystem::path& path) = 0;

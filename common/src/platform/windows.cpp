@@ -424,6 +424,38 @@ std::optional<EntryType> type_of(const std::wstring& name) {
   return entry_type_of(data.dwFileAttributes, IO_REPARSE_TAG_SYMLINK);
 }
 
+bool is_sharing_violation(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// Whether `target` (a system name) may be written by this process but for
+// another program holding it: a regular file without the read-only
+// attribute that opens for writing, or that is shared too little to open.
+bool writable_but_for_another_program(const std::wstring& target) {
+  if (type_of(target) != EntryType::RegularFile) return false;
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return false;
+  }
+  const HANDLE handle = ::CreateFileW(target.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return is_sharing_violation(::GetLastError());
+  ::CloseHandle(handle);
+  return true;
+}
+
+// The error `code` of replacing `path`, which another program holds open:
+// an import file the clerk is looking at in Excel, as a rule. The report
+// names the file and what to do, and keeps the system's message and code.
+IoError held_file_error(const std::filesystem::path& path, DWORD code) {
+  return IoError::os(
+      static_cast<int>(code), error_kind(static_cast<int>(code)),
+      "Cannot replace " + display_name(NativeName(file_name_of(path))) +
+          ": another program, such as Excel, probably has it open; close it there and run "
+          "again. " +
+          error_message(static_cast<int>(code)));
+}
+
 class SystemPlatform final : public Platform {
  public:
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
@@ -540,9 +572,17 @@ class SystemPlatform final : public Platform {
     for (int attempt = 0;; ++attempt) {
       if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
       const DWORD error = ::GetLastError();
-      const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+      const bool held = is_sharing_violation(error) ||
                         (error == ERROR_ACCESS_DENIED && type_of(target) != EntryType::Directory);
-      if (!held || attempt == 10) return std::unexpected(error_of(error));
+      if (!held) return std::unexpected(error_of(error));
+      if (attempt == 10) {
+        // Windows denies the replacement of a file that a program holds
+        // open; one that is writable otherwise is held, not protected.
+        if (is_sharing_violation(error) || writable_but_for_another_program(target)) {
+          return std::unexpected(held_file_error(to, error));
+        }
+        return std::unexpected(error_of(error));
+      }
       ::Sleep(100);
     }
   }
@@ -558,7 +598,11 @@ class SystemPlatform final : public Platform {
     }
     const HANDLE handle = ::CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (is_sharing_violation(error)) return std::unexpected(held_file_error(path, error));
+      return std::unexpected(error_of(error));
+    }
     ::CloseHandle(handle);
     return {};
   }
