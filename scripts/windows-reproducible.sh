@@ -12,17 +12,14 @@ again=build/windows-reproducible
 cmake --preset windows -B "$again" -DVELMAR_BUILD_TESTS=OFF > /dev/null
 cmake --build "$again" --target windows_zip
 
+version=$(sed -n 's/^project(velmar_converters VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 status=0
-for file in agenda/velmar_converter_agenda.exe lodas/velmar_converter_lodas.exe \
-  velmar-converters-*-win64.zip SHA256SUMS; do
-  # The zip's name holds the version: the pattern names one file in each.
-  for path in "$first"/$file; do
-    name=${path#"$first"/}
-    if ! cmp "$path" "$again/$name"; then
-      echo "windows-reproducible: $name differs between two builds" >&2
-      status=1
-    fi
-  done
+for name in agenda/velmar_converter_agenda.exe lodas/velmar_converter_lodas.exe \
+  "velmar-converters-$version-win64.zip" SHA256SUMS; do
+  if ! cmp "$first/$name" "$again/$name"; then
+    echo "windows-reproducible: $name differs between two builds" >&2
+    status=1
+  fi
 done
 if ((status == 0)); then
   echo "windows-reproducible: two builds gave the same programs, zip and SHA256SUMS"
