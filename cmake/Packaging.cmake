@@ -86,8 +86,27 @@ if(WIN32)
   configure_file(packaging/windows/HOW-TO-USE.txt ${CMAKE_CURRENT_BINARY_DIR}/HOW-TO-USE.txt
                  @ONLY NEWLINE_STYLE CRLF)
   install(FILES README.md ${CMAKE_CURRENT_BINARY_DIR}/HOW-TO-USE.txt DESTINATION .)
-  set(CPACK_GENERATOR ZIP)
-  set(CPACK_SYSTEM_NAME win64)
+  # Packed by scripts/windows-zip.py rather than CPack, whose zip takes the
+  # time of the packing: entries in a fixed order with one fixed date, so
+  # that two builds of a commit give the same zip, and SHA256SUMS beside it.
+  # `cmake --build --preset windows --target windows_zip` writes both.
+  # Debian's python3 (scripts/setup.sh installs it) before any other on the
+  # PATH: the compressed bytes are its zlib's.
+  find_program(VELMAR_PYTHON3 python3 HINTS /usr/bin REQUIRED)
+  set(stage ${CMAKE_BINARY_DIR}/zip-stage/${VELMAR_PACKAGE_NAME}-${PROJECT_VERSION}-win64)
+  add_custom_target(
+    windows_zip
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/zip-stage
+    # strip writes the time of stripping into a program's header, unless
+    # SOURCE_DATE_EPOCH names one: zero, as the linker left it.
+    COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_COMMAND} --install
+            ${CMAKE_BINARY_DIR} --prefix ${stage} --strip
+    COMMAND ${VELMAR_PYTHON3} ${PROJECT_SOURCE_DIR}/scripts/windows-zip.py ${stage}
+            ${CMAKE_BINARY_DIR}/${VELMAR_PACKAGE_NAME}-${PROJECT_VERSION}-win64.zip
+    DEPENDS velmar_converter_agenda velmar_converter_lodas
+    COMMENT "Packing ${VELMAR_PACKAGE_NAME}-${PROJECT_VERSION}-win64.zip and SHA256SUMS"
+    VERBATIM)
+  return()
 elseif(CMAKE_SYSTEM_NAME STREQUAL "Linux")
   velmar_check_version_mentions(man/velmar_converter_agenda.1 "(velmar-converters |version )")
   velmar_check_version_mentions(man/velmar_converter_lodas.1 "(velmar-converters |version )")

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The Windows build: both tools cross-built with mingw-w64 and tested under
-# wine, then the release zip. `windows.sh package` only builds the zip.
+# wine, then the release zip with SHA256SUMS beside it, and a second build
+# that must give the same bytes. `windows.sh package` only builds the zip.
 #
 # The tests compare the .exe files with the Linux build of the ci preset
 # (tests/windows_e2e_test.cpp, built there); scripts/test.sh builds it first.
@@ -33,20 +34,34 @@ if [[ ${1:-} != package ]]; then
   bash scripts/wine-session.sh ctest --preset windows --repeat until-pass:2
 fi
 
-cmake --build --preset windows --target package
+cmake --build --preset windows --target windows_zip
 zip=build/windows/velmar-converters-@VERSION@-win64.zip
 zip=${zip/@VERSION@/$(sed -n 's/^project(velmar_converters VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)}
+# The zip holds exactly the clerk's files, and SHA256SUMS beside it names
+# the zip and each of them with its hash.
 python3 - "$zip" <<'CHECK'
-import sys, zipfile
+import hashlib, os, sys, zipfile
 expected = {
     "velmar_converter_agenda.exe",
     "velmar_converter_lodas.exe",
     "README.md",
     "HOW-TO-USE.txt",
 }
-names = {name.split("/", 1)[1] for name in zipfile.ZipFile(sys.argv[1]).namelist()
-         if not name.endswith("/")}
+archive = zipfile.ZipFile(sys.argv[1])
+names = {name.split("/", 1)[1] for name in archive.namelist() if not name.endswith("/")}
 if names != expected:
     sys.exit(f"windows: {sys.argv[1]} holds {sorted(names)}, expected {sorted(expected)}")
-print(f"windows: {sys.argv[1]} holds {', '.join(sorted(names))}")
+with open(sys.argv[1], "rb") as file:
+    sums = {os.path.basename(sys.argv[1]): hashlib.sha256(file.read()).hexdigest()}
+for name in archive.namelist():
+    if not name.endswith("/"):
+        sums[name] = hashlib.sha256(archive.read(name)).hexdigest()
+with open(os.path.join(os.path.dirname(sys.argv[1]), "SHA256SUMS")) as file:
+    listed = {line[66:].rstrip("\n"): line[:64] for line in file}
+if listed != sums:
+    sys.exit(f"windows: SHA256SUMS lists {listed}, expected {sums}")
+print(f"windows: {sys.argv[1]} holds {', '.join(sorted(names))}; SHA256SUMS agrees")
 CHECK
+if [[ ${1:-} != package ]]; then
+  bash scripts/windows-reproducible.sh
+fi

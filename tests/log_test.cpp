@@ -242,6 +242,22 @@ TEST_F(LoggerTest, KeptRecordsReachConsoleAndFileAsIdenticalLines) {
   EXPECT_EQ(output.errors, "");
 }
 
+TEST_F(LoggerTest, WarningsAreCountedForTheRunThatLoggedThem) {
+  std::size_t counted = 0;
+  run_logger([&](LoggerHandle&) {
+    LOG_WARN("log_test", "    first warning");
+    LOG_INFO("log_test", "Reading file a.csv");
+    LOG_ERROR("log_test", "    an error is no warning");
+    LOG_WARN("log_test", "    second warning");
+    LOG_DEBUG("log_test", "    dropped");
+    counted = common::log::warnings_logged();
+  });
+  EXPECT_EQ(counted, 2u);
+  // The next run counts from nothing.
+  run_logger([&](LoggerHandle&) { counted = common::log::warnings_logged(); });
+  EXPECT_EQ(counted, 0u);
+}
+
 TEST_F(LoggerTest, LinesOfAnySizeAndShapeAreWrittenUnchanged) {
   const std::vector<std::string> messages = {
       "before",

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "common/console_window.hpp"
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
@@ -52,6 +55,80 @@ std::string read_input(const std::filesystem::path& path) {
   if (!common::io::read_to_end(*file, contents)) return "unreadable";
   return contents;
 }
+
+// The test helper, windows_helper.exe, built beside this test.
+std::filesystem::path helper_program() {
+  std::wstring self(32'768, L'\0');
+  self.resize(::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  return std::filesystem::path(self).parent_path() / L"windows_helper.exe";
+}
+
+// A second process, `program` with `arguments`: the test reads its standard
+// output and ends it by closing its standard input.
+class OtherProcess {
+ public:
+  OtherProcess(const std::filesystem::path& program, const std::wstring& arguments) {
+    SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE input_read = nullptr;
+    HANDLE output_write = nullptr;
+    if (!::CreatePipe(&input_read, &input_, &inherited, 0) ||
+        !::CreatePipe(&output_, &output_write, &inherited, 0)) {
+      ADD_FAILURE() << "no pipe: " << ::GetLastError();
+      return;
+    }
+    ::SetHandleInformation(input_, HANDLE_FLAG_INHERIT, 0);
+    ::SetHandleInformation(output_, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input_read;
+    startup.hStdOutput = output_write;
+    startup.hStdError = output_write;
+    std::wstring command = L"\"" + program.native() + L"\" " + arguments;
+    PROCESS_INFORMATION process{};
+    if (::CreateProcessW(program.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                         nullptr, &startup, &process)) {
+      process_ = process.hProcess;
+      ::CloseHandle(process.hThread);
+    } else {
+      ADD_FAILURE() << "cannot start " << program.string() << ": " << ::GetLastError();
+    }
+    ::CloseHandle(input_read);
+    ::CloseHandle(output_write);
+  }
+  OtherProcess(const OtherProcess&) = delete;
+  OtherProcess& operator=(const OtherProcess&) = delete;
+  ~OtherProcess() { static_cast<void>(finish()); }
+
+  // Its standard output up to the next line end, or to its end.
+  std::string read_line() {
+    std::string line;
+    char byte;
+    DWORD got = 0;
+    while (::ReadFile(output_, &byte, 1, &got, nullptr) && got == 1 && byte != '\n')
+      line += byte;
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+  }
+
+  // Closes its standard input and waits for its end; its exit status.
+  DWORD finish() {
+    if (input_ != nullptr) ::CloseHandle(std::exchange(input_, nullptr));
+    DWORD status = ~DWORD{0};
+    if (process_ != nullptr) {
+      ::WaitForSingleObject(process_, 30'000);
+      ::GetExitCodeProcess(process_, &status);
+      ::CloseHandle(std::exchange(process_, nullptr));
+    }
+    if (output_ != nullptr) ::CloseHandle(std::exchange(output_, nullptr));
+    return status;
+  }
+
+ private:
+  HANDLE input_ = nullptr;
+  HANDLE output_ = nullptr;
+  HANDLE process_ = nullptr;
+};
 
 TEST(WindowsEntryTypes, NameSurrogatesAreLinksOtherReparsePointsAreWhatTheyStandFor) {
   struct Case {
@@ -236,6 +313,8 @@ TEST(WindowsOutputs, DirectoryUnderTheNameFailsTheReplacementWithAccessDenied) {
   const auto committed = out->commit();
   ASSERT_FALSE(committed);
   EXPECT_EQ(committed.error().raw_os_error(), static_cast<int>(ERROR_ACCESS_DENIED));
+  // Nothing holds a directory: the system's message alone.
+  EXPECT_EQ(committed.error().display(), platform::os_error(ERROR_ACCESS_DENIED).display());
   EXPECT_EQ(system_platform().entry_type(output), EntryType::Directory);
 }
 
@@ -268,6 +347,46 @@ TEST(WindowsOutputs, ExistingFileIsReplacedAndLookupsIgnoreLetterCase) {
   ASSERT_TRUE(out->commit());
   EXPECT_EQ(read_input(output), "new\r\n");
   EXPECT_FALSE(system_platform().entry_type(dir.path() / "Zusammenfassung_1_2.tmp").has_value());
+}
+
+// Excel holds a workbook it shows open without letting others write it:
+// replacing it fails, early (the check that the file may be written) or at
+// the rename, and the report says which file and what to do.
+TEST(WindowsOutputs, ImportFileHeldByAnotherProgramIsNamedWithWhatToDo) {
+  for (const std::wstring sharing : {L"none", L"read", L"read-write"}) {
+    SCOPED_TRACE(std::string(sharing.begin(), sharing.end()));
+    TempDir dir;
+    const auto output = dir.write("Fehlzeiten_Zusammenfassung_048274_11_2023.csv", "former\r\n");
+    const auto temporary = dir.path() / "Fehlzeiten_Zusammenfassung_048274_11_2023.tmp";
+    OtherProcess holder(helper_program(), L"hold \"" + output.native() + L"\" " + sharing);
+    ASSERT_EQ(holder.read_line(), "held");
+
+    std::expected<void, IoError> replaced;
+    {
+      auto out = OutputFile::create(system_platform(), output, temporary);
+      if (out) {
+        ASSERT_TRUE(out->write("new\r\n"));
+        replaced = out->commit();
+      } else {
+        replaced = std::unexpected(out.error());
+      }
+    }
+    ASSERT_FALSE(replaced);
+    const IoError& error = replaced.error();
+    ASSERT_TRUE(error.raw_os_error());
+    const int code = *error.raw_os_error();
+    EXPECT_TRUE(code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION ||
+                code == ERROR_ACCESS_DENIED)
+        << code;
+    EXPECT_EQ(error.display(),
+              "Cannot replace Fehlzeiten_Zusammenfassung_048274_11_2023.csv: another program, "
+              "such as Excel, probably has it open; close it there and run again. " +
+                  platform::os_error(code).display());
+
+    EXPECT_EQ(holder.finish(), 0u);
+    EXPECT_EQ(read_input(output), "former\r\n");
+    EXPECT_FALSE(system_platform().entry_type(temporary).has_value());
+  }
 }
 
 TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsRead) {
@@ -326,6 +445,35 @@ TEST(WindowsStreams, StandardOutputThatIsAFileGetsTheBytesUnchanged) {
   ::CloseHandle(file);
   EXPECT_TRUE(written);
   EXPECT_EQ(velmar::testing::read_file(path), bytes);
+}
+
+// Wine starts no program the way Explorer does; what can be shown is that
+// the parent is found by its name, and that this test, started otherwise,
+// would not wait.
+TEST(WindowsConsole, ExplorerAsTheParentIsFoundByItsName) {
+  TempDir dir;
+  const auto explorer = dir.path() / L"explorer.exe";
+  std::filesystem::copy_file(helper_program(), explorer);
+  struct Case {
+    std::filesystem::path parent;
+    std::string facts;
+  };
+  // Standard input is a pipe here, never the console.
+  const Case cases[] = {
+      {explorer, "explorer 1, input is the console 0"},
+      {helper_program(), "explorer 0, input is the console 0"},
+  };
+  for (const auto& [parent, facts] : cases) {
+    SCOPED_TRACE(parent.string());
+    OtherProcess started(parent, L"start \"" + helper_program().native() + L"\" console");
+    const std::string line = started.read_line();
+    EXPECT_TRUE(line.starts_with("attached ")) << line;
+    EXPECT_TRUE(line.ends_with(facts)) << line;
+    EXPECT_EQ(started.finish(), 0u);
+  }
+  const auto own = platform::console_start();
+  EXPECT_FALSE(own.parent_is_explorer);
+  EXPECT_FALSE(common::console_window::waits(own));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <exception>
 
+#include "common/console_window.hpp"
 #include "common/platform.hpp"
 
 namespace common {
@@ -80,7 +81,11 @@ int run_process(platform::Platform& platform, std::string_view program_name, con
 
 int run_process(std::string_view program_name, const Entry& entry) {
   platform::prepare_process();
-  return run_process(platform::system_platform(), program_name, entry);
+  const int status = run_process(platform::system_platform(), program_name, entry);
+  // Every way out of the process passes here, usage errors included, so a
+  // window Explorer opened shows how any run ended.
+  console_window::hold_open_if_double_clicked(status);
+  return status;
 }
 
 }  // namespace common

@@ -166,6 +166,9 @@ LogOutputs& process_outputs() {
   static auto* const outputs = new LogOutputs();  // never destroyed, see above
   return *outputs;
 }
+// The Warn-level records of this run, for the word at its end.
+std::atomic<std::size_t> warnings{0};
+
 // Claimed by the one live logger handle of the process.
 std::atomic<bool> logger_claimed{false};
 
@@ -237,8 +240,13 @@ std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& pl
                                                   platform::os_error(error.code()).display())});
   }
   process_outputs().open(platform);
+  warnings.store(0, std::memory_order_relaxed);
   detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
   return LoggerHandle(std::move(state));
+}
+
+std::size_t warnings_logged() {
+  return warnings.load(std::memory_order_relaxed);
 }
 
 void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock::time_point now,
@@ -268,6 +276,7 @@ void write(Level level, std::string_view target, SourceLocation location, fmt::s
            fmt::format_args args) {
   // Callers that skip the macros still must not format a discarded record.
   if (!enabled(level)) return;
+  if (level == Level::Warn) warnings.fetch_add(1, std::memory_order_relaxed);
   struct Message;
   fmt::memory_buffer& message = thread_scratch<fmt::memory_buffer, Message>();
   message.clear();

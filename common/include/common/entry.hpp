@@ -54,7 +54,9 @@ int run_process(platform::Platform& platform, std::string_view program_name, con
 // The same on the system's platform, as a tool's `main` calls it. Before
 // anything else, descriptors 0, 1 and 2 that are closed are opened on
 // /dev/null (so no file the tool opens can become standard output), and
-// SIGPIPE is ignored (a closed console must not end a conversion).
+// SIGPIPE is ignored (a closed console must not end a conversion). Last, a
+// console window that Explorer opened for the run is held open until Enter
+// is pressed (`console_window`).
 int run_process(std::string_view program_name, const Entry& entry);
 
 // The run sequence of a converter tool on `platform`: start the logger, log

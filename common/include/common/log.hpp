@@ -107,6 +107,10 @@ class LoggerHandle {
 // outlives the handle.
 std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& platform);
 
+// The number of Warn-level lines logged in this run, since the logger was
+// installed.
+std::size_t warnings_logged();
+
 // The line formatter: writes the local time of `now` (as `platform` tells
 // it) as "%Y-%m-%d %H:%M:%S", one blank and the record's message to
 // `writer`, without a terminator.

@@ -240,10 +240,15 @@ class Platform {
 
   // Renames `from` to `to` in one step, replacing whatever file or link `to`
   // names (a link is replaced, not followed). A directory under `to` fails.
+  // On Windows, a file under `to` that another program holds open fails with
+  // an error whose message names the file and says to close that program,
+  // before the system's message.
   virtual std::expected<void, IoError> rename_replacing(const std::filesystem::path& from,
                                                         const std::filesystem::path& to) = 0;
   // Succeeds when this process may write to the file `path` names (a link is
-  // not followed); fails with the system's error ("Permission denied") if not.
+  // not followed); fails with the system's error ("Permission denied") if not,
+  // on Windows with the message of `rename_replacing` for a file that another
+  // program holds open.
   virtual std::expected<void, IoError> check_writable(const std::filesystem::path& path) = 0;
   // Removes the file or link `path` names (a link itself, not its target).
   virtual std::expected<void, IoError> remove_file(const std::filesystem::path& path) = 0;
@@ -301,6 +306,29 @@ Platform& system_platform();
 // instead of ending the process; a write beyond a file-size limit fails
 // instead of ending the process.
 void prepare_process();
+
+// What tells whether Explorer opened the console window for this run alone,
+// as a double-click on the program does: the window then closes the moment
+// the run ends.
+struct ConsoleStart {
+  // The processes attached to this process's console, this one included;
+  // 0 without a console.
+  std::size_t attached_processes = 0;
+  // Whether the parent process is Explorer.
+  bool parent_is_explorer = false;
+  // Whether standard input is the console.
+  bool input_is_console = false;
+};
+
+// This process's `ConsoleStart`, looked up now. On POSIX no window is ever
+// the program's own: all zero.
+ConsoleStart console_start();
+
+// Shows `text` on the console alone (not on a redirected standard output)
+// and returns once Enter is pressed there, or at once when the console
+// cannot be read. Keys pressed before the call do not count. Does nothing on
+// POSIX.
+void wait_for_enter(std::string_view text);
 
 // ---------------------------------------------------------------------------
 // Memory

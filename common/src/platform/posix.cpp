@@ -496,6 +496,13 @@ void prepare_process() {
   std::signal(SIGXFSZ, SIG_IGN);
 }
 
+// A terminal window stays open when the program ends; nothing to hold.
+ConsoleStart console_start() {
+  return {};
+}
+
+void wait_for_enter(std::string_view) {}
+
 // ---------------------------------------------------------------------------
 // Memory
 

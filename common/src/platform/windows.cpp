@@ -13,7 +13,11 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
+// tlhelp32.h needs what windows.h declares.
+// clang-format off
 #include <windows.h>
+#include <tlhelp32.h>
+// clang-format on
 
 #include <algorithm>
 #include <memory>
@@ -21,6 +25,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/platform.hpp"
 #include "common/text.hpp"
@@ -419,6 +424,38 @@ std::optional<EntryType> type_of(const std::wstring& name) {
   return entry_type_of(data.dwFileAttributes, IO_REPARSE_TAG_SYMLINK);
 }
 
+bool is_sharing_violation(DWORD code) {
+  return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+}
+
+// Whether `target` (a system name) may be written by this process but for
+// another program holding it: a regular file without the read-only
+// attribute that opens for writing, or that is shared too little to open.
+bool writable_but_for_another_program(const std::wstring& target) {
+  if (type_of(target) != EntryType::RegularFile) return false;
+  const DWORD attributes = ::GetFileAttributesW(target.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return false;
+  }
+  const HANDLE handle = ::CreateFileW(target.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return is_sharing_violation(::GetLastError());
+  ::CloseHandle(handle);
+  return true;
+}
+
+// The error `code` of replacing `path`, which another program holds open:
+// an import file the clerk is looking at in Excel, as a rule. The report
+// names the file and what to do, and keeps the system's message and code.
+IoError held_file_error(const std::filesystem::path& path, DWORD code) {
+  return IoError::os(
+      static_cast<int>(code), error_kind(static_cast<int>(code)),
+      "Cannot replace " + display_name(NativeName(file_name_of(path))) +
+          ": another program, such as Excel, probably has it open; close it there and run "
+          "again. " +
+          error_message(static_cast<int>(code)));
+}
+
 class SystemPlatform final : public Platform {
  public:
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
@@ -535,9 +572,17 @@ class SystemPlatform final : public Platform {
     for (int attempt = 0;; ++attempt) {
       if (::MoveFileExW(source.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
       const DWORD error = ::GetLastError();
-      const bool held = error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION ||
+      const bool held = is_sharing_violation(error) ||
                         (error == ERROR_ACCESS_DENIED && type_of(target) != EntryType::Directory);
-      if (!held || attempt == 10) return std::unexpected(error_of(error));
+      if (!held) return std::unexpected(error_of(error));
+      if (attempt == 10) {
+        // Windows denies the replacement of a file that a program holds
+        // open; one that is writable otherwise is held, not protected.
+        if (is_sharing_violation(error) || writable_but_for_another_program(target)) {
+          return std::unexpected(held_file_error(to, error));
+        }
+        return std::unexpected(error_of(error));
+      }
       ::Sleep(100);
     }
   }
@@ -553,7 +598,11 @@ class SystemPlatform final : public Platform {
     }
     const HANDLE handle = ::CreateFileW(name.c_str(), FILE_WRITE_DATA, kShareAll, nullptr,
                                         OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      if (is_sharing_violation(error)) return std::unexpected(held_file_error(path, error));
+      return std::unexpected(error_of(error));
+    }
     ::CloseHandle(handle);
     return {};
   }
@@ -752,6 +801,73 @@ void prepare_process() {
   // No error box for a failed load or a crash: the clerk sees the exit
   // status and the report on standard error instead.
   ::SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+namespace {
+
+// The file name of this process's parent, as the system lists processes;
+// nothing when it has ended or cannot be looked at.
+std::optional<std::wstring> parent_process_name() {
+  const HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return std::nullopt;
+  std::vector<PROCESSENTRY32W> processes;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snapshot, &entry); more;
+       more = ::Process32NextW(snapshot, &entry)) {
+    processes.push_back(entry);
+  }
+  ::CloseHandle(snapshot);
+  const DWORD self = ::GetCurrentProcessId();
+  const auto own = std::find_if(processes.begin(), processes.end(), [self](const auto& process) {
+    return process.th32ProcessID == self;
+  });
+  if (own == processes.end()) return std::nullopt;
+  const DWORD parent = own->th32ParentProcessID;
+  const auto found =
+      std::find_if(processes.begin(), processes.end(),
+                   [parent](const auto& process) { return process.th32ProcessID == parent; });
+  if (found == processes.end()) return std::nullopt;
+  return std::wstring(found->szExeFile);
+}
+
+}  // namespace
+
+ConsoleStart console_start() {
+  ConsoleStart start;
+  // Room for more processes than share a console in practice; the count
+  // comes back whole even when the list does not fit.
+  DWORD processes[16];
+  start.attached_processes = ::GetConsoleProcessList(processes, 16);
+  const auto parent = parent_process_name();
+  start.parent_is_explorer = parent && ::CompareStringOrdinal(parent->c_str(), -1, L"explorer.exe",
+                                                              -1, TRUE) == CSTR_EQUAL;
+  DWORD mode = 0;
+  start.input_is_console = ::GetConsoleMode(::GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+  return start;
+}
+
+void wait_for_enter(std::string_view text) {
+  // The console itself, whatever standard output is: the words belong to
+  // the window, never to a file the output goes to.
+  const HANDLE console =
+      ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  if (console == INVALID_HANDLE_VALUE) return;
+  ConsoleWriter writer;
+  const bool shown = writer.write(console, text).has_value();
+  ::CloseHandle(console);
+  if (!shown) return;
+  const HANDLE input = ::GetStdHandle(STD_INPUT_HANDLE);
+  // An Enter pressed while the run worked must not close the window unread.
+  ::FlushConsoleInputBuffer(input);
+  wchar_t typed[256];
+  for (;;) {
+    DWORD count = 0;
+    if (!::ReadConsoleW(input, typed, 256, &count, nullptr) || count == 0) return;
+    const std::wstring_view line(typed, count);
+    if (line.find_first_of(L"\r\n") != std::wstring_view::npos) return;
+  }
 }
 
 // ---------------------------------------------------------------------------
