@@ -148,7 +148,8 @@ void remove_chain(int folder, const char* name) {
   const int next = ::openat(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
   if (next < 0) return;
   remove_chain(next, name);
-  for (const char* file : {"Fehlzeiten_1_11_2023.csv"})
+  for (const char* file :
+       {"Fehlzeiten_1_11_2023.csv", "Fehlzeiten_Zusammenfassung_1_11_2023.csv", "log.txt"})
     ::unlinkat(next, file, 0);
   ::close(next);
   ::unlinkat(folder, name, AT_REMOVEDIR);
@@ -172,6 +173,41 @@ TEST(WalkEndToEndTest, AFileTwoThousandFoldersDeepIsRead) {
       messages_of(read_file(dir.path() / "log.txt")),
       ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1)));
   EXPECT_EQ(read_file(dir.path() / kOutput), "1;tief;;;\r\n");
+}
+
+// A working folder whose path is longer than the system takes in one path
+// (400 levels of 13 bytes) is read as any other: the run opens it as ".",
+// which also no rename of a folder above it can swap during the run.
+TEST(WalkEndToEndTest, AWorkingFolderBeyondTheLongestPathIsRead) {
+  const TempDir dir;
+  const int top = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  make_chain(top, "folder_12345", 400, kInput, "1;tief;;;\n");
+  int bottom = ::dup(top);
+  for (int level = 0; level < 400; ++level) {
+    const int next = ::openat(bottom, "folder_12345", O_RDONLY | O_DIRECTORY);
+    ::close(bottom);
+    ASSERT_GE(next, 0);
+    bottom = next;
+  }
+
+  RunOptions options;
+  options.child_setup = [bottom] {
+    if (::fchdir(bottom) != 0) ::_exit(126);
+  };
+  const RunResult result = velmar::testing::run_program(kAgenda, dir.path(), options);
+  struct stat output;
+  const bool written = ::fstatat(bottom, kOutput.c_str(), &output, 0) == 0;
+  ::close(bottom);
+  remove_chain(top, "folder_12345");
+  ::close(top);
+
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(
+      messages_of(result.out),
+      ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1)));
+  EXPECT_TRUE(written);
 }
 
 // A copy is told by reading both files again, each the way the walk found

@@ -98,7 +98,6 @@ Result<> Converter::read_files(platform::Platform& platform) {
   LOG_INFO(kFormatsTarget, "#### Reading files:");
   auto root = platform.current_directory();
   if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
-  const std::filesystem::path root_path = *root;
 
   platform_ = &platform;
   root_ = *root;
@@ -110,10 +109,11 @@ Result<> Converter::read_files(platform::Platform& platform) {
   const std::span<const std::string_view> endings = file_extensions();
   io::ReadAhead files(
       platform,
-      io::Walker(platform, std::move(*root),
-                 [endings](std::string_view name) { return selected(name, endings); }),
+      io::Walker(
+          platform, std::move(*root),
+          [endings](std::string_view name) { return selected(name, endings); }, "."),
       options);
-  name_limit_ = platform.name_limit(root_path);
+  name_limit_ = platform.name_limit(".");
   while (auto piece = files.next()) {
     if (piece->unreadable) {
       if (auto ended = pass_over(*piece->unreadable); !ended) return ended;

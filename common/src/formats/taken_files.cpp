@@ -35,7 +35,7 @@ std::expected<platform::File, IoError> TakenFiles::open(platform::Platform& plat
   if (!root_.empty()) {
     const std::filesystem::path relative = path.lexically_relative(root_);
     if (!relative.empty() && *relative.begin() != "..") {
-      return io::open_found_again(platform, root_, relative);
+      return io::open_found_again(platform, ".", relative);
     }
   }
   return platform.open_for_reading(path);

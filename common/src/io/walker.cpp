@@ -20,9 +20,12 @@ using platform::NativeName;
 // nearest open ancestor, one name at a time, when its handle is needed.
 constexpr std::size_t kMaxOpenDirectories = 32;
 
+// One folder of the walk's current chain. Its path below the root is the
+// first `relative_length` units of the walk's `below`, which holds the path
+// of the deepest folder: a chain of any depth costs memory by its length,
+// not by the square of it.
 struct Frame {
-  std::filesystem::path path;               // the root joined with `relative`
-  std::filesystem::path relative;           // below the root; empty for the root
+  std::size_t relative_length;              // in `State::below`; 0 for the root
   NativeName name;                          // in its parent; empty for the root
   std::optional<DirectoryReader> folder{};  // open, or nothing while closed
   bool buffered = false;                    // the rest of the listing is in `remaining`
@@ -47,9 +50,21 @@ FoundFile found_file_of(std::filesystem::path path) {
 struct Walker::State {
   platform::Platform& platform;
   NameFilter selected;
+  std::filesystem::path root;
+  // The path below the root of the deepest folder entered, in the
+  // platform's separators; each folder's is a beginning of it.
+  NativeName below;
   std::deque<Frame> stack;  // a deque, so that a found file's folder stays where it is
   std::size_t open_count = 0;
   std::optional<IoError> root_error;
+
+  // `frame`'s path below the root, joined with `name` when that is given.
+  std::filesystem::path relative(const Frame& frame, const NativeName& name = {}) const {
+    NativeName path(below, 0, frame.relative_length);
+    if (!path.empty() && !name.empty()) path += std::filesystem::path::preferred_separator;
+    path += name;
+    return path;
+  }
 
   std::expected<std::optional<DirectoryEntry>, IoError> next_child(Frame& frame) {
     if (!frame.buffered) return frame.folder->next();
@@ -116,15 +131,18 @@ struct Walker::State {
   std::optional<Unreadable> push(const NativeName& name) {
     const std::size_t parent = stack.size() - 1;
     if (auto opened = ensure_open(parent); !opened) return fail(std::move(opened.error()));
-    const std::filesystem::path relative = stack[parent].relative / name;
+    const std::filesystem::path relative_path = relative(stack[parent], name);
     auto reader = open_in(parent, name);
     if (!reader) {
       const bool walk_over = platform::out_of_handles(reader.error());
       if (walk_over) stop();
       return Unreadable{walk_over ? Unreadable::What::Walk : Unreadable::What::Folder,
-                        shown(relative), std::move(reader.error())};
+                        shown(relative_path), std::move(reader.error())};
     }
-    stack.push_back(Frame{stack[parent].path / name, relative, name, std::move(*reader)});
+    below.resize(stack[parent].relative_length);
+    if (!below.empty()) below += std::filesystem::path::preferred_separator;
+    below += name;
+    stack.push_back(Frame{below.size(), name, std::move(*reader)});
     ++open_count;
     trim(stack.size() - 1);
     return std::nullopt;
@@ -135,7 +153,7 @@ struct Walker::State {
   Unreadable fail(IoError error) {
     const bool walk_over = stack.size() == 1 || platform::out_of_handles(error);
     Unreadable unreadable{walk_over ? Unreadable::What::Walk : Unreadable::What::Folder,
-                          shown(stack.back().relative), std::move(error)};
+                          shown(relative(stack.back())), std::move(error)};
     if (walk_over) {
       stop();
     } else {
@@ -155,14 +173,16 @@ struct Walker::State {
   }
 };
 
-Walker::Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected)
-    : state_(std::make_unique<State>(State{platform, std::move(selected), {}, 0, {}})) {
-  auto reader = platform.open_directory(root, FinalLink::Follow);
+Walker::Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected,
+               const std::filesystem::path& open_as)
+    : state_(std::make_unique<State>(State{platform, std::move(selected), {}, {}, {}, 0, {}})) {
+  auto reader = platform.open_directory(open_as.empty() ? root : open_as, FinalLink::Follow);
   if (!reader) {
     state_->root_error = std::move(reader.error());
     return;
   }
-  state_->stack.push_back(Frame{std::move(root), {}, {}, std::move(*reader)});
+  state_->root = std::move(root);
+  state_->stack.push_back(Frame{0, {}, std::move(*reader)});
   state_->open_count = 1;
 }
 
@@ -190,7 +210,7 @@ std::optional<WalkStep> Walker::next() {
     }
     DirectoryEntry& entry = **child;
     if (entry.type_error) {
-      return Unreadable{Unreadable::What::Entry, shown(frame.relative / entry.name),
+      return Unreadable{Unreadable::What::Entry, shown(state.relative(frame, entry.name)),
                         std::move(*entry.type_error)};
     }
     if (entry.type == EntryType::Directory) {
@@ -204,7 +224,8 @@ std::optional<WalkStep> Walker::next() {
     if (!state.selected(name)) continue;
     if (auto opened = state.ensure_open(top); !opened) return state.fail(std::move(opened.error()));
     const bool exact = platform::decodes_exactly(entry.name);
-    return FoundFile{frame.path / entry.name, std::move(name), exact, &*frame.folder};
+    return FoundFile{state.root / state.relative(frame, entry.name), std::move(name), exact,
+                     &*frame.folder};
   }
   return std::nullopt;
 }

@@ -420,21 +420,38 @@ class SystemPlatform final : public Platform {
 
   bool ignores_case(const std::filesystem::path& folder) override {
     // Asked by trying: the first entry with a letter in its name is looked
-    // up in the other case. The same file under both names means the folder
-    // ignores case; no file, or another one, means it does not.
+    // up in the other case. No file under that name means the folder tells
+    // case apart; the same file means it ignores case. Another file is
+    // either an entry of its own, in a folder that tells case apart, or the
+    // same file under an inode number of its own for each spelling, as some
+    // FUSE file systems give them: only the listing tells which.
     auto listing = open_directory(folder, FinalLink::Follow);
     if (!listing) return false;
+    bool other_found = false;
+    std::string swapped;
     while (auto entry = listing->next().value_or(std::nullopt)) {
-      const std::string swapped = swapped_case(entry->name);
+      swapped = swapped_case(entry->name);
       if (swapped == entry->name) continue;
       struct stat as_listed;
       struct stat other_case;
       const int fd = descriptor_of(*listing);
-      return ::fstatat(fd, entry->name.c_str(), &as_listed, AT_SYMLINK_NOFOLLOW) == 0 &&
-             ::fstatat(fd, swapped.c_str(), &other_case, AT_SYMLINK_NOFOLLOW) == 0 &&
-             as_listed.st_dev == other_case.st_dev && as_listed.st_ino == other_case.st_ino;
+      if (::fstatat(fd, swapped.c_str(), &other_case, AT_SYMLINK_NOFOLLOW) != 0) return false;
+      if (::fstatat(fd, entry->name.c_str(), &as_listed, AT_SYMLINK_NOFOLLOW) == 0 &&
+          as_listed.st_dev == other_case.st_dev && as_listed.st_ino == other_case.st_ino) {
+        return true;
+      }
+      other_found = true;
+      break;
     }
-    return false;
+    if (!other_found) return false;
+    // The other spelling is found: the folder ignores case unless it lists
+    // that spelling as an entry of its own.
+    auto again = open_directory(folder, FinalLink::Follow);
+    if (!again) return false;
+    while (auto entry = again->next().value_or(std::nullopt)) {
+      if (entry->name == swapped) return false;
+    }
+    return true;
   }
 
   std::expected<void, IoError> write_standard_output(std::string_view bytes) override {

@@ -30,9 +30,10 @@ class TakenFiles {
  public:
   TakenFiles();
 
-  // The folder the run works in. A file below it is read again the way the
-  // walk found it, one folder in the other, never through a link; a path
-  // elsewhere (or with no root set) is opened by itself.
+  // The folder the run works in, by its path. A file below it is read again
+  // the way the walk found it, from "." one folder in the other, never
+  // through a link; a path elsewhere (or with no root set) is opened by
+  // itself.
   void set_root(std::filesystem::path root) { root_ = std::move(root); }
 
   // The first file taken into `group` whose bytes are exactly those of the

@@ -64,7 +64,11 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // platform's order. The walk goes through `platform`, which outlives it.
 class Walker {
  public:
-  Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected);
+  // The root is opened as `open_as` when that is given: the driver gives
+  // "." for the folder the run works in, which no path can outgrow and no
+  // rename of a folder above it can swap.
+  Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected,
+         const std::filesystem::path& open_as = {});
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();
@@ -84,10 +88,10 @@ class Walker {
   std::unique_ptr<State> state_;
 };
 
-// Opens for reading, once more, the file at `relative` below `root` that a
-// walk found: each folder in its parent and the file in its folder, as the
-// walk did, so that no link is followed on the way and no path grows too
-// long for the system, whatever the depth.
+// Opens for reading, once more, the file at `relative` below the folder
+// `root` (opened by that path, "." for the working folder) that a walk found: each folder in its
+// parent and the file in its folder, as the walk did, so that no link is followed on the way and no
+// path grows too long for the system, whatever the depth.
 std::expected<platform::File, IoError> open_found_again(platform::Platform& platform,
                                                         const std::filesystem::path& root,
                                                         const std::filesystem::path& relative);
