@@ -92,7 +92,7 @@ void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   if (open_file_.skipped.size() < kMaxSkippedLineWarnings) {
     // Copied now: the piece the line stands in is gone once the file is complete.
-    open_file_.skipped.push_back({number, text::quote_debug(line)});
+    open_file_.skipped.push_back({number, text::quote_line(line)});
   } else {
     ++open_file_.skipped_unnamed;
   }
