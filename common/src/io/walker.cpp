@@ -47,6 +47,7 @@ FoundFile found_file_of(std::filesystem::path path) {
 struct Walker::State {
   platform::Platform& platform;
   NameFilter selected;
+  NameFilter named;
   std::deque<Frame> stack;  // a deque, so that a found file's folder stays where it is
   std::size_t open_count = 0;
   std::optional<IoError> root_error;
@@ -155,8 +156,10 @@ struct Walker::State {
   }
 };
 
-Walker::Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected)
-    : state_(std::make_unique<State>(State{platform, std::move(selected), {}, 0, {}})) {
+Walker::Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected,
+               NameFilter named)
+    : state_(std::make_unique<State>(
+          State{platform, std::move(selected), std::move(named), {}, 0, {}})) {
   auto reader = platform.open_directory(root, FinalLink::Follow);
   if (!reader) {
     state_->root_error = std::move(reader.error());
@@ -201,7 +204,10 @@ std::optional<WalkStep> Walker::next() {
     // Links, FIFOs, sockets and devices are never read.
     if (entry.type != EntryType::RegularFile) continue;
     std::string name = platform::display_name(entry.name);
-    if (!state.selected(name)) continue;
+    if (!state.selected(name)) {
+      if (state.named && state.named(name)) return LeftOutFile{std::move(name)};
+      continue;
+    }
     if (auto opened = state.ensure_open(top); !opened) return state.fail(std::move(opened.error()));
     const bool exact = platform::decodes_exactly(entry.name);
     return FoundFile{frame.path / entry.name, std::move(name), exact, &*frame.folder};
