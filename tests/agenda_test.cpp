@@ -14,6 +14,7 @@
 #include "common/io/piece_reader.hpp"
 #include "common/platform.hpp"
 #include "common/regex.hpp"
+#include "converter_log.hpp"
 #include "take_file.hpp"
 #include "temp_dir.hpp"
 
@@ -387,7 +388,11 @@ TEST_F(AgendaParseTest, InvalidUtf8IsSkippedWithAWarningAndSucceeds) {
   EXPECT_TRUE(agenda_.group_map().empty());
   const std::string warning =
       "    Invalid data in file, skipping it: stream did not contain valid UTF-8";
-  EXPECT_EQ(log.lines(), std::vector<std::string>(invalid.size(), warning));
+  // The first and the last read as Windows-1252 text too (ä; â and ‚): the
+  // clerk is told how to save them.
+  const std::string hint(velmar::testing::kWindows1252Hint);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{warning, hint, warning, warning, warning, warning, hint}));
 }
 
 TEST_F(AgendaParseTest, ReadFailureIsLoggedAndReturnedAsIoError) {
@@ -448,6 +453,8 @@ TEST_F(AgendaParseTest, LargeFilesCountWholeOrNotAtAll) {
               ElementsAre("    Found 1 entries",
                           "    Invalid data in file, skipping it: stream did not contain valid "
                           "UTF-8",
+                          // ASCII pieces, then one ending in Ã: Windows-1252 text
+                          velmar::testing::kWindows1252Hint,
                           "    Found " + std::to_string(large_lines.size()) + " entries",
                           "    Found 1 entries"));
 }
@@ -525,7 +532,7 @@ class AgendaWriteTest : public ::testing::Test {
       ASSERT_TRUE(take_file(agenda_, input));
     EXPECT_EQ(agenda_.file_extension(), std::nullopt);
   }
-  Result<> write_files() { return agenda_.write_files(platform::system_platform()); }
+  Result<std::size_t> write_files() { return agenda_.write_files(platform::system_platform()); }
 
   TempDir dir_;
   std::vector<std::filesystem::path> inputs_;

@@ -308,7 +308,7 @@ class DatevLodasTest : public ::testing::Test {
   }
 
   // Runs `write_files` in the temporary directory and returns its log lines.
-  std::vector<std::string> write_files(Result<>& result) {
+  std::vector<std::string> write_files(Result<std::size_t>& result) {
     LogCapture capture(dir_.path());
     result = lodas_->write_files(platform::system_platform());
     return capture.lines();
@@ -555,7 +555,7 @@ TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
     EXPECT_THAT(capture.lines(),
                 ElementsAre("    Found 1 entries", "    Found 1 entries", "    Found 1 entries"));
   }
-  Result<> result;
+  Result<std::size_t> result;
   write_files(result);
   ASSERT_TRUE(result);
   EXPECT_EQ(output("Zusammenfassung_1_2.csv"),
@@ -569,7 +569,7 @@ TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
 // Writing files
 
 TEST_F(DatevLodasTest, EmptyGroupMapWritesNoFile) {
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "    No files written, no entries found"));
   EXPECT_TRUE(result);
@@ -599,7 +599,7 @@ TEST_F(DatevLodasTest, MergesAGroup) {
       "[Satzbeschreibung]\r\nabc;u_lod_text;\r\n007;u_lod_sieben;\r\n"
       "[Bewegungsdaten]\r\n10;3;100;1;\r\n",
   });
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_4711_00815.csv",
                           "    Wrote 6 entries"));
@@ -716,7 +716,7 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
     for (const auto& body : test.files)
       files.push_back(std::string(kNumbers) + body);
     parse_all(files);
-    Result<> result;
+    Result<std::size_t> result;
     EXPECT_THAT(write_files(result),
                 ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
                             fmt::format("    Wrote {} entries", test.expected_entries)));
@@ -735,7 +735,7 @@ TEST_F(DatevLodasTest, OverwritesAnExistingFileWithTheReadExtension) {
     ASSERT_TRUE(lodas_->read_files(platform::system_platform()));
   }
   EXPECT_EQ(lodas_->file_extension(), "txt");
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
                           "    File already exists, overwriting it", "    Wrote 1 entries"));
@@ -750,7 +750,7 @@ TEST_F(DatevLodasTest, DirectoryOfTheOutputNameIsAnIoError) {
 
   parse_all({std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n"});
   std::filesystem::create_directory(dir_.path() / "Zusammenfassung_1_2.csv");
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
                           "    File already exists, overwriting it"));
@@ -762,7 +762,7 @@ TEST_F(DatevLodasTest, DirectoryOfTheOutputNameIsAnIoError) {
 TEST_F(DatevLodasTest, WritesEveryGroup) {
   parse_all({"BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\na\r\n",
              "BeraterNr=1;MandantenNr=3\r\n[Bewegungsdaten]\r\nb\r\nc\r\n"});
-  Result<> result;
+  Result<std::size_t> result;
   const auto lines = write_files(result);
   ASSERT_TRUE(result);
   // Groups come in the map's order, which differs from run to run.
@@ -803,7 +803,7 @@ TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
     ASSERT_TRUE(take_file(*lodas_, path));
     EXPECT_THAT(capture.lines(), ElementsAre(fmt::format("    Found {} entries", lines)));
   }
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
                           fmt::format("    Wrote {} entries", lines)));
