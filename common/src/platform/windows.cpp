@@ -439,8 +439,10 @@ std::optional<EntryType> type_of(const std::wstring& name) {
 // under it, and where its locked byte lies (2^40).
 constexpr int kLockAttempts = 8;
 constexpr DWORD kLockOffsetHigh = 1u << 8;
-// The log is shared for reading, so the clerk can look into it during a run.
-constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_DELETE;
+// The log is shared for reading, so the clerk can look into it during a
+// run, and for writing, so that a second run can open it and meet the lock
+// rather than a sharing violation that says nothing about a run.
+constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // True when `handle` is a regular file on disk with no other name.
 bool single_regular_file(HANDLE handle) {
