@@ -428,11 +428,23 @@ TEST(WindowsCommandLineTest, AFolderGivenIsConvertedThereByBothBuilds) {
     EXPECT_EQ(linux.exit_status, 0) << linux.err;
     EXPECT_EQ(windows.exit_status, 0) << windows.err;
     EXPECT_EQ(windows.err, linux.err);
-    const auto linux_lines = velmar::testing::logged_lines(linux, dir.path() / "linux" / folder);
-    EXPECT_EQ(velmar::testing::logged_lines(windows, dir.path() / "windows" / folder), linux_lines);
-    EXPECT_FALSE(linux_lines.empty());
+    // The two files come in each system's listing order; the rest is fixed.
+    const RunLog linux_log =
+        cut_log(velmar::testing::logged_lines(linux, dir.path() / "linux" / folder));
+    const RunLog windows_log =
+        cut_log(velmar::testing::logged_lines(windows, dir.path() / "windows" / folder));
+    EXPECT_EQ(windows_log.head, linux_log.head);
+    EXPECT_THAT(windows_log.files, UnorderedElementsAreArray(linux_log.files));
+    EXPECT_EQ(windows_log.tail, linux_log.tail);
+    EXPECT_EQ(linux_log.files.size(), 2u);
+    EXPECT_EQ(linux_log.finished, std::vector<std::string>{velmar::testing::finished(1, 1)});
     EXPECT_FALSE(std::filesystem::exists(dir.path() / "windows" / "log.txt"));
-    EXPECT_EQ(entries_below(dir.path() / "windows"), entries_below(dir.path() / "linux"));
+    auto linux_entries = entries_below(dir.path() / "linux");
+    auto windows_entries = entries_below(dir.path() / "windows");
+    const std::string log = (std::filesystem::path(folder) / "log.txt").string();
+    EXPECT_EQ(windows_entries.erase(log), 1u);
+    EXPECT_EQ(linux_entries.erase(log), 1u);
+    EXPECT_EQ(windows_entries, linux_entries);
   }
 }
 

@@ -507,8 +507,8 @@ class SystemPlatform final : public Platform {
     // following a link and checked by the handle: only a regular file of one
     // name is cut; anything else under the name is removed and made anew.
     const HANDLE handle =
-        ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
-                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+        ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShare, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       const DWORD error = ::GetLastError();
       // A link to a folder cannot be opened as a file.
@@ -751,8 +751,8 @@ class SystemPlatform final : public Platform {
     const std::wstring name = system_name(path);
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
       const HANDLE handle =
-          ::CreateFileW(name.c_str(), GENERIC_WRITE, kLogShare, nullptr, OPEN_ALWAYS,
-                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+          ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kLogShare, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
       if (handle == INVALID_HANDLE_VALUE) {
         const DWORD error = ::GetLastError();
         // A link to a folder cannot be opened as a file.
