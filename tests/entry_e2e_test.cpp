@@ -126,6 +126,9 @@ TEST_P(EntryEndToEndTest, CommandLinesThatRunNothingTouchNothing) {
        2,
        name + ": 'Mappe/" + tool.input_name + "' is a file; give the folder it is in\n"},
       {{""}, 2, name + ": the folder to work in is an empty name\n"},
+      {{"Mappe\n"},
+       2,
+       name + ": cannot work in the folder \"Mappe\\n\": No such file or directory (os error 2)\n"},
   };
   for (const Case& test : cases) {
     SCOPED_TRACE(::testing::PrintToString(test.arguments));
@@ -191,9 +194,9 @@ TEST_P(EntryEndToEndTest, ASecondRunInABusyFolderIsRefusedWithoutHarm) {
   constexpr int kFiles = 2000;
   for (int i = 0; i < kFiles; ++i) {
     const std::string number = std::to_string(i);
-    dir_.write(tool.name == kAgenda.name ? "a/F" + number + "_1_11_2023.csv"
-                                         : "a/lohn" + number + ".txt",
-               tool.input);
+    dir_.write(
+        tool.name == kAgenda.name ? "a/F" + number + "_1_11_2023.csv" : "a/lohn" + number + ".txt",
+        tool.input);
   }
   velmar::testing::HeldRun first(tool.binary, dir_.path());
   ASSERT_TRUE(first.read_until("#### Reading files:\n"));

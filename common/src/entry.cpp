@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace common {
 
@@ -80,6 +82,16 @@ struct Command {
   std::string reason{};
 };
 
+// An argument as a usage error names it: in single quotes, or in its
+// diagnostic form when it holds a control character, so that the reason
+// stays one line.
+std::string shown_argument(const platform::NativeName& argument) {
+  const std::string name = platform::display_name(argument);
+  const bool plain = std::ranges::none_of(
+      name, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+  return plain ? "'" + name + "'" : text::quote_debug(name);
+}
+
 bool is_option(const platform::NativeName& argument, std::string_view option) {
   return argument == platform::path_from_utf8(option).native();
 }
@@ -99,12 +111,13 @@ Command read_command_line(std::span<const platform::NativeName> arguments) {
   if (is_option(argument, "/?")) return {.kind = Command::Kind::Help};
 #endif
   if (is_option(argument, "--version")) return {.kind = Command::Kind::Version};
-  const std::string shown = platform::display_name(argument);
+  const std::string shown = shown_argument(argument);
   if (argument.empty()) {
     return {.kind = Command::Kind::Refused, .reason = "the folder to work in is an empty name"};
   }
-  if (shown.size() > 1 && shown.front() == '-') {
-    return {.kind = Command::Kind::Refused, .reason = fmt::format("unknown option '{}'", shown)};
+  if (const std::string name = platform::display_name(argument);
+      name.size() > 1 && name.front() == '-') {
+    return {.kind = Command::Kind::Refused, .reason = fmt::format("unknown option {}", shown)};
   }
   return {.folder = argument};
 }
@@ -172,12 +185,12 @@ int run_command(platform::Platform& platform, const Tool& tool, const Command& c
   if (command.folder) {
     const std::filesystem::path folder(*command.folder);
     if (auto entered = platform.enter_directory(folder); !entered) {
-      const std::string shown = platform::display_name(*command.folder);
+      const std::string shown = shown_argument(*command.folder);
       const bool is_file = platform.entry_type(folder) == platform::EntryType::RegularFile;
       report(platform,
              fmt::format("{}: {}\nTry '{} --help'.\n", tool.name,
-                         is_file ? fmt::format("'{}' is a file; give the folder it is in", shown)
-                                 : fmt::format("cannot work in the folder '{}': {}", shown,
+                         is_file ? fmt::format("{} is a file; give the folder it is in", shown)
+                                 : fmt::format("cannot work in the folder {}: {}", shown,
                                                entered.error().display()),
                          tool.name));
       return 2;
