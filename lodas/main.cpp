@@ -13,6 +13,13 @@ common::EntryResult main(common::platform::Platform& platform) {
 
 }  // namespace velmar_converter_lodas
 
-int main() {
-  return common::run_process("velmar_converter_lodas", velmar_converter_lodas::main);
+int main(int argc, char** argv) {
+  constexpr common::Tool tool{
+      .name = "velmar_converter_lodas",
+      .summary =
+          "Reads the DATEV LODAS files (.csv and .txt) in and below FOLDER and writes one\n"
+          "merged LODAS import file per Beraternummer and Mandantennummer\n"
+          "(Zusammenfassung_..._....txt) into FOLDER, with log.txt, the log of the run.\n"
+          "\n"};
+  return common::run_process(tool, argc, argv, velmar_converter_lodas::main);
 }

@@ -17,7 +17,7 @@ cmake --build --preset windows
 # Static: nothing beside the .exe files but Windows' own libraries.
 for exe in build/windows/agenda/velmar_converter_agenda.exe build/windows/lodas/velmar_converter_lodas.exe; do
   unexpected=$(x86_64-w64-mingw32-objdump -p "$exe" | sed -n 's/^\s*DLL Name: //p' |
-    grep -viE '^(kernel32|msvcrt|advapi32|ntdll|user32|bcrypt|ws2_32)\.dll$' || true)
+    grep -viE '^(kernel32|msvcrt|advapi32|ntdll|user32|bcrypt|ws2_32|shell32)\.dll$' || true)
   if [[ -n $unexpected ]]; then
     echo "windows: $exe needs $unexpected" >&2
     exit 1

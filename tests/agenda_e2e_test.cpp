@@ -25,6 +25,8 @@ using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using velmar::testing::cut_log;
 using velmar::testing::file_names;
+using velmar::testing::finished;
+using velmar::testing::kWindows1252Hint;
 using velmar::testing::read_file;
 using velmar::testing::RunLog;
 using velmar::testing::RunOptions;
@@ -87,7 +89,10 @@ TEST_F(AgendaEndToEndTest, ConvertsAFolderOfExports) {
                       "    Error while reading file, skipping it: Mandantennummer not found"),
           ElementsAre("Reading file Fehlzeiten_051120_11_2023.csv",
                       "    Invalid data in file, skipping it: stream did not contain valid "
-                      "UTF-8")));
+                      "UTF-8",
+                      kWindows1252Hint),
+          ElementsAre("Skipping file Fehlzeiten_777_11_2023.CSV, its ending is not written "
+                      "\".csv\"")));
   EXPECT_THAT(log.totals, ElementsAre("Reading files finished; read a total of 6 files",
                                       "#### Statistics:", "Found a total of 4 entries",
                                       "Found a total of 2 groups"));
@@ -104,6 +109,7 @@ TEST_F(AgendaEndToEndTest, ConvertsAFolderOfExports) {
                               "    Wrote 3 entries"),
                   ElementsAre("Writing to file Fehlzeiten_Zusammenfassung_051120_12_2023.csv",
                               "    Wrote 1 entries")));
+  EXPECT_THAT(log.finished, ElementsAre(finished(2, 6)));
 
   // The group's lines follow the order in which its two files were read; the
   // file read first gives the title (the one in Nachtrag/ has none).
@@ -135,15 +141,15 @@ TEST_F(AgendaEndToEndTest, EmptyFolderWritesOnlyTheLog) {
       log_lines(result),
       ElementsAre(kBanner, "#### Reading files:", "Reading files finished; read a total of 0 files",
                   "#### Statistics:", "Found a total of 0 entries", "Found a total of 0 groups",
-                  "#### Writing files:", "    No files written, no entries found"));
+                  "#### Writing files:", "    No files written, no entries found", finished(0, 0)));
   EXPECT_THAT(file_names(dir_.path()), ElementsAre("log.txt"));
 }
 
-TEST_F(AgendaEndToEndTest, SecondRunReplacesOutputAndLogAndIgnoresArguments) {
+TEST_F(AgendaEndToEndTest, SecondRunReplacesOutputAndLog) {
   dir_.write("Fehlzeiten_1_11_2023.csv", "1;a;;;\n");
   const RunResult first = run();
   ASSERT_EQ(first.exit_status, 0);
-  const RunResult second = run({.arguments = {"--help", "x"}});
+  const RunResult second = run();
   EXPECT_EQ(second.exit_status, 0);
   EXPECT_EQ(second.err, "");
   EXPECT_THAT(
@@ -154,7 +160,8 @@ TEST_F(AgendaEndToEndTest, SecondRunReplacesOutputAndLogAndIgnoresArguments) {
                   "    Group Mandantennummer: 1; Abrechnungszeitraum: 11_2023: found a "
                   "total of 1 entries",
                   "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
-                  "    File already exists, overwriting it", "    Wrote 1 entries"));
+                  "    File already exists, overwriting it", "    Wrote 1 entries",
+                  finished(1, 0)));
   EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
 }
 
@@ -232,7 +239,7 @@ TEST_F(AgendaEndToEndTest, ClosedStandardOutputBehavesLikeDevNull) {
   const auto lines = strip_time_stamps(read_file(dir_.path() / "log.txt"));
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.front(), kBanner);
-  EXPECT_EQ(lines.back(), "    Wrote 1 entries");
+  EXPECT_EQ(lines.back(), finished(1, 0));
   EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
 }
 
@@ -249,9 +256,14 @@ TEST_F(AgendaEndToEndTest, BrokenConsolePipeIsReportedAndTheConversionCompletes)
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_1_11_2023.csv"), "1;a;;;\r\n");
   EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_2_11_2023.csv"), "2;b;;;\r\n");
-  // One report per record: the run logs 17 records here.
+  // One report per record: the run logs 18 records here, and log.txt holds
+  // every one of them.
   const auto reports = std::count(result.err.begin(), result.err.end(), '\n');
-  EXPECT_EQ(reports, 17) << result.err;
+  EXPECT_EQ(reports, 18) << result.err;
+  const auto lines = strip_time_stamps(read_file(dir_.path() / "log.txt"));
+  ASSERT_EQ(lines.size(), 18u);
+  EXPECT_EQ(lines.front(), kBanner);
+  EXPECT_EQ(lines.back(), finished(2, 0));
   EXPECT_NE(result.err.find("Broken pipe (os error 32)"), std::string::npos) << result.err;
 }
 
@@ -356,7 +368,7 @@ TEST_F(AgendaEndToEndTest, ExportWithAByteOrderMarkConvertsCompletely) {
           "    Group Mandantennummer: 048274; Abrechnungszeitraum: 11_2023: found "
           "a total of 2 entries",
           "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
-          "    Wrote 2 entries"));
+          "    Wrote 2 entries", finished(1, 0)));
   EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_048274_11_2023.csv"),
             "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n1002;02.11.2023;Urlaub;8,00;ganzer Tag\r\n");
   EXPECT_THAT(file_names(dir_.path()),

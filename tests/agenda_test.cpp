@@ -14,6 +14,7 @@
 #include "common/io/piece_reader.hpp"
 #include "common/platform.hpp"
 #include "common/regex.hpp"
+#include "converter_log.hpp"
 #include "take_file.hpp"
 #include "temp_dir.hpp"
 
@@ -387,7 +388,68 @@ TEST_F(AgendaParseTest, InvalidUtf8IsSkippedWithAWarningAndSucceeds) {
   EXPECT_TRUE(agenda_.group_map().empty());
   const std::string warning =
       "    Invalid data in file, skipping it: stream did not contain valid UTF-8";
-  EXPECT_EQ(log.lines(), std::vector<std::string>(invalid.size(), warning));
+  // The first and the last read as Windows-1252 text too (ä; â and ‚): the
+  // clerk is told how to save them.
+  const std::string hint(velmar::testing::kWindows1252Hint);
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{warning, hint, warning, warning, warning, warning, hint}));
+}
+
+// Which files that are not UTF-8 are told to be Windows-1252 text: the
+// rule over every byte of the file, also across the pieces of a large one.
+TEST_F(AgendaParseTest, OnlyWindows1252TextGetsTheHowToSaveIt) {
+  const std::string ascii(5 * 1024 * 1024, 'a');  // more than one piece
+  std::string binary(4096, '\0');
+  std::mt19937 random(7);
+  for (char& byte : binary)
+    byte = static_cast<char>(random());
+  struct Case {
+    std::string name;
+    std::string bytes;
+    bool hint;
+  };
+  const std::vector<Case> cases = {
+      {"umlauts and euro, as Excel saves them",
+       "4711;Urlaub;M\xE4rz;\x80 5,00;Gr\xF6\xDF"
+       "e\r\n",
+       true},
+      {"a byte Windows-1252 leaves undefined", "4711;Urlaub;M\xE4rz;\x81\r\n", false},
+      {"random binary", binary, false},
+      {"UTF-16",
+       std::string("\xFF\xFE"
+                   "4\0"
+                   "7\0"
+                   ";\0\xE4\0",
+                   10),
+       false},
+      {"Windows-1252 from the first piece on", "M\xE4rz\n" + ascii + "\xFC\n", true},
+      {"Windows-1252, an undefined byte in a later piece", "M\xE4rz\n" + ascii + "\x81\n", false},
+      {"UTF-8 in the first piece, Windows-1252 in a later one", "M\xC3\xA4rz\n" + ascii + "\xE4\n",
+       false},
+      {"ASCII pieces, then Windows-1252", ascii + "\nM\xE4rz\n", true},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    LogCapture log(dir_.path());
+    ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", test.bytes));
+    std::vector<std::string> expected = {
+        "    Invalid data in file, skipping it: stream did not contain valid UTF-8"};
+    if (test.hint) expected.emplace_back(velmar::testing::kWindows1252Hint);
+    EXPECT_EQ(log.lines(), expected);
+  }
+  EXPECT_TRUE(agenda_.group_map().empty());
+}
+
+// A junk line of 20 MB is named in its first 1,000 bytes and the count of
+// the rest, not copied whole into the log.
+TEST_F(AgendaParseTest, AHugeDroppedLineIsQuotedInItsFirstThousandBytes) {
+  LogCapture log(dir_.path());
+  const std::string junk(20 * 1024 * 1024, 'x');
+  ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", "4711;U;;;\n" + junk + "\n"));
+  EXPECT_THAT(log.lines(),
+              ElementsAre(skipping(2, "\"" + std::string(1000, 'x') + "\" \u2026 (" +
+                                          std::to_string(junk.size() - 1000) + " more bytes)"),
+                          "    Found 1 entries"));
 }
 
 TEST_F(AgendaParseTest, ReadFailureIsLoggedAndReturnedAsIoError) {
@@ -582,6 +644,8 @@ TEST_F(AgendaParseTest, LargeFilesCountWholeOrNotAtAll) {
               ElementsAre("    Found 1 entries",
                           "    Invalid data in file, skipping it: stream did not contain valid "
                           "UTF-8",
+                          // ASCII pieces, then one ending in Ã: Windows-1252 text
+                          velmar::testing::kWindows1252Hint,
                           "    Found " + std::to_string(large_lines.size()) + " entries",
                           // Its title is not the group's, which has none.
                           "    Title line differs from the one of its import file: "
@@ -662,7 +726,7 @@ class AgendaWriteTest : public ::testing::Test {
       ASSERT_TRUE(take_file(agenda_, input));
     EXPECT_EQ(agenda_.file_extension(), std::nullopt);
   }
-  Result<> write_files() { return agenda_.write_files(platform::system_platform()); }
+  Result<std::size_t> write_files() { return agenda_.write_files(platform::system_platform()); }
 
   TempDir dir_;
   std::vector<std::filesystem::path> inputs_;

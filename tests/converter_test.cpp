@@ -592,7 +592,7 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
   };
   for (const auto& [name, contents] : files)
     dir.write(name, contents);
-  for (const auto* ignored : {"Zusammenfassung_A.csv", "UPPER.CSV", "sub/log.txt", "notes.md"})
+  for (const auto* ignored : {"Zusammenfassung_A.csv", "sub/log.txt", "notes.md"})
     dir.write(ignored, "A\nignored");
 #ifndef _WIN32
   std::filesystem::create_symlink(dir.path() / "one.csv", dir.path() / "link.csv");
@@ -830,7 +830,20 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
     EXPECT_FALSE(fs::is_symlink(dir.path() / "Zusammenfassung_A.out"));
     EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_A.out"), "new contents");
     EXPECT_EQ(read_file(outside), "keep me");
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir.path() / "Zusammenfassung_A.tmp")));
+    // What stood under the temporary name is not this run's: it stays as it
+    // was, and the run's own temporary file is gone.
+    const fs::path temporary = dir.path() / "Zusammenfassung_A.tmp";
+    if (fs::is_symlink(temporary)) {
+      EXPECT_EQ(fs::read_symlink(temporary), outside);
+    } else if (fs::exists(temporary)) {
+      EXPECT_EQ(read_file(temporary), "half of a former run");
+    }
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "Zusammenfassung_A.out" || name == "Zusammenfassung_A.tmp" ||
+                  name == "log.txt")
+          << name;
+    }
   }
 }
 

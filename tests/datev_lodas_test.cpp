@@ -314,7 +314,7 @@ class DatevLodasTest : public ::testing::Test {
   }
 
   // Runs `write_files` in the temporary directory and returns its log lines.
-  std::vector<std::string> write_files(Result<>& result) {
+  std::vector<std::string> write_files(Result<std::size_t>& result) {
     LogCapture capture(dir_.path());
     result = lodas_->write_files(platform::system_platform());
     return capture.lines();
@@ -576,7 +576,7 @@ TEST_F(DatevLodasTest, RefusedFileLeavesNothingBehind) {
                     undescribed(5, "21;999;"), undescribed(7, "10;3;2,25;"), "    Found 1 entries",
                     undescribed(5, "10;4;1.5;"), "    Found 1 entries"));
   }
-  Result<> result;
+  Result<std::size_t> result;
   write_files(result);
   ASSERT_TRUE(result);
   EXPECT_EQ(output("Zusammenfassung_1_2.csv"),
@@ -775,7 +775,7 @@ TEST_F(DatevLodasTest, HeadersWithTrailingBlanksAndCrCrLfFilesLoseNoRecord) {
 // Writing files
 
 TEST_F(DatevLodasTest, EmptyGroupMapWritesNoFile) {
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "    No files written, no entries found"));
   EXPECT_TRUE(result);
@@ -806,7 +806,7 @@ TEST_F(DatevLodasTest, MergesAGroup) {
       "[Satzbeschreibung]\r\nabc;u_lod_text;\r\n007;u_lod_sieben;\r\n"
       "[Bewegungsdaten]\r\n10;3;100;1;\r\n",
   });
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_4711_00815.csv",
                           "    Wrote 6 entries"));
@@ -950,7 +950,7 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
     for (const auto& body : test.files)
       files.push_back(std::string(kNumbers) + body);
     parse_all(files);
-    Result<> result;
+    Result<std::size_t> result;
     EXPECT_THAT(write_files(result),
                 ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
                             fmt::format("    Wrote {} entries", test.expected_entries)));
@@ -969,7 +969,7 @@ TEST_F(DatevLodasTest, OverwritesAnExistingFileWithTheReadExtension) {
     ASSERT_TRUE(lodas_->read_files(platform::system_platform()));
   }
   EXPECT_EQ(lodas_->file_extension(), "txt");
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
                           "    File already exists, overwriting it", "    Wrote 1 entries"));
@@ -984,7 +984,7 @@ TEST_F(DatevLodasTest, DirectoryOfTheOutputNameIsAnIoError) {
 
   parse_all({std::string(kNumbers) + "[Bewegungsdaten]\r\na\r\n"});
   std::filesystem::create_directory(dir_.path() / "Zusammenfassung_1_2.csv");
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
                           "    File already exists, overwriting it"));
@@ -996,7 +996,7 @@ TEST_F(DatevLodasTest, DirectoryOfTheOutputNameIsAnIoError) {
 TEST_F(DatevLodasTest, WritesEveryGroup) {
   parse_all({"BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\na\r\n",
              "BeraterNr=1;MandantenNr=3\r\n[Bewegungsdaten]\r\nb\r\nc\r\n"});
-  Result<> result;
+  Result<std::size_t> result;
   const auto lines = write_files(result);
   ASSERT_TRUE(result);
   // Groups come in the map's order, which differs from run to run.
@@ -1047,7 +1047,7 @@ TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
     expected.push_back(fmt::format("    Found {} entries", lines));
     EXPECT_EQ(capture.lines(), expected);
   }
-  Result<> result;
+  Result<std::size_t> result;
   EXPECT_THAT(write_files(result),
               ElementsAre("#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
                           fmt::format("    Wrote {} entries", lines)));

@@ -337,4 +337,31 @@ TEST_F(RunProcessTest, LoggerThatCannotStartEndsTheRunBeforeAnyLine) {
   EXPECT_FALSE(std::filesystem::exists(work_.path() / "log.txt"));
 }
 
+// A folder whose log.txt another run holds under the lock: the run ends
+// with status 1 and the busy report, and leaves log.txt as it was; once the
+// lock is given back, the next run works there.
+TEST_F(RunProcessTest, ARunInAFolderAnotherRunHoldsIsRefusedAndTouchesNothing) {
+  work_.write("input.csv", "a line");
+  auto held = common::platform::system_platform().open_locked(work_.path() / "log.txt");
+  ASSERT_TRUE(held) << held.error().debug();
+  ASSERT_TRUE(*held);
+  ASSERT_TRUE((*held)->write_all("the other run's log\n"));
+  bool ran = false;
+  const RunOutcome refused = run_entry([&](Platform& platform) -> EntryResult {
+    ran = true;
+    return read_only_conversion(platform);
+  });
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.out, "");
+  EXPECT_EQ(refused.err, "Error: another run of the Velmar converters is working in this folder\n");
+  EXPECT_EQ(read_file(work_.path() / "log.txt"), "the other run's log\n");
+  EXPECT_FALSE(std::filesystem::exists(work_.path() / "out.csv"));
+
+  held->reset();
+  const RunOutcome after = run_entry(read_only_conversion);
+  EXPECT_EQ(after.status, 1);  // the test converter's output cannot be written
+  EXPECT_TRUE(velmar::testing::starts_with_time_stamp(read_file(work_.path() / "log.txt")));
+}
+
 }  // namespace

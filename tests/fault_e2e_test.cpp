@@ -44,6 +44,7 @@ using ::testing::ElementsAreArray;
 using ::testing::UnorderedElementsAre;
 using ::testing::UnorderedElementsAreArray;
 using velmar::testing::cut_log;
+using velmar::testing::finished;
 using velmar::testing::messages_of;
 using velmar::testing::read_file;
 using velmar::testing::RunLog;
@@ -251,7 +252,8 @@ TEST_F(FaultEndToEndTest, LinkToTheFullDeviceUnderTheOutputNameIsReplaced) {
       "#### Writing files:",
       "Writing to file Zusammenfassung_1_2.txt",
       "    File already exists, overwriting it",
-      "    Wrote 1 entries"};
+      "    Wrote 1 entries",
+      finished(1, 0)};
   EXPECT_EQ(messages_of(result.out), expected);
   EXPECT_EQ(log_messages(), expected);
   EXPECT_EQ(entries(dir_.path()),
@@ -274,6 +276,7 @@ TEST_F(FaultEndToEndTest, LogFileThatIsADirectoryIsReportedPerLineAndTheRunCompl
   EXPECT_EQ(result.exit_status, 0);
   auto expected = one_file_agenda_log(kInput, kGroup, kOutput);
   expected.push_back("    Wrote 1 entries");
+  expected.push_back(finished(1, 0));
   EXPECT_EQ(messages_of(result.out), expected);
   EXPECT_EQ(result.err,
             repeated("Logger: cannot open log file log.txt: Is a directory (os error 21)\n",
@@ -356,16 +359,15 @@ TEST_F(FaultEndToEndTest, ConsolePipedIntoHeadReportsTheFailuresAndWritesEveryFi
   const auto reports = result.err.size() / report.size();
   EXPECT_GE(reports, 1u);
   EXPECT_EQ(result.err, repeated(report, reports));
-  // Records: banner, heading, two per file, five of the statistics with one
-  // group line, the writing heading and two for the one output.
+  // log.txt holds every record, whatever became of its console write:
+  // banner, heading, two per file, five of the statistics with one group
+  // line, the writing heading, two for the one output and the last line.
   const auto log = log_messages();
-  EXPECT_EQ(log.size() + reports, 2 + 2 * kFiles + 5 + 1 + 2);
-  // head may leave right after the banner, before the next record.
-  ASSERT_GE(log.size(), 1u);
+  ASSERT_EQ(log.size(), 2 + 2 * kFiles + 5 + 1 + 2 + 1);
+  EXPECT_LE(reports, log.size());
   EXPECT_EQ(log[0], kAgendaBanner);
-  if (log.size() > 1) {
-    EXPECT_EQ(log[1], "#### Reading files:");
-  }
+  EXPECT_EQ(log[1], "#### Reading files:");
+  EXPECT_EQ(log.back(), finished(1, 0));
   // The one import file holds every line once.
   std::vector<std::string> written;
   for (const auto& line : split_lines(read_file(dir_.path() / kOutput)))
@@ -395,6 +397,7 @@ TEST_F(FaultEndToEndTest, SymbolicLinkLoopsAreNotFollowed) {
   EXPECT_EQ(result.err, "");
   auto expected_log = one_file_agenda_log(kInput, kGroup, kOutput);
   expected_log.push_back("    Wrote 1 entries");
+  expected_log.push_back(finished(1, 0));
   EXPECT_EQ(messages_of(result.out), expected_log);
   EXPECT_EQ(log_messages(), expected_log);
   std::map<std::string, std::string> expected{
@@ -429,7 +432,8 @@ TEST_F(FaultEndToEndTest, ThousandLevelTreeIsReadToTheBottom) {
       "    Group " + kGroup + ": found a total of 2 entries",
       "#### Writing files:",
       "Writing to file " + kOutput,
-      "    Wrote 2 entries"};
+      "    Wrote 2 entries",
+      finished(1, 0)};
   EXPECT_EQ(messages_of(result.out), expected_log);
   EXPECT_EQ(log_messages(), expected_log);
   const auto found = entries(dir_.path());
@@ -480,7 +484,8 @@ TEST_F(FaultEndToEndTest, HundredThousandFilesAreEachReadOnceAndWrittenInReading
                           "; Abrechnungszeitraum: 11_2023: found a total of 10000 entries");
     written.push_back("Writing to file Fehlzeiten_Zusammenfassung_" + id + "_11_2023.csv");
   }
-  ASSERT_EQ(log.tail.size(), 4 + kGroups + 1 + 2 * kGroups);
+  EXPECT_THAT(log.finished, ElementsAre(finished(kGroups, 0)));
+  ASSERT_EQ(log.tail.size(), 4 + kGroups + 1 + 2 * kGroups + 1);
   EXPECT_THAT(std::vector(log.tail.begin(), log.tail.begin() + 4),
               ElementsAre("Reading files finished; read a total of 100000 files",
                           "#### Statistics:", "Found a total of 100000 entries",
@@ -489,7 +494,7 @@ TEST_F(FaultEndToEndTest, HundredThousandFilesAreEachReadOnceAndWrittenInReading
               UnorderedElementsAreArray(group_lines));
   EXPECT_EQ(log.tail[4 + kGroups], "#### Writing files:");
   std::vector<std::string> writing;
-  for (std::size_t i = 5 + kGroups; i < log.tail.size(); i += 2) {
+  for (std::size_t i = 5 + kGroups; i + 1 < log.tail.size(); i += 2) {
     writing.push_back(log.tail[i]);
     EXPECT_EQ(log.tail[i + 1], "    Wrote 10000 entries");
   }
@@ -552,7 +557,7 @@ INSTANTIATE_TEST_SUITE_P(
              "    Group Mandantennummer: 2; Abrechnungszeitraum: 11_2023: found a total of 1 "
              "entries",
              "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_2_11_2023.csv",
-             "    Wrote 1 entries"},
+             "    Wrote 1 entries", finished(1, 1)},
             {{"Fehlzeiten_Zusammenfassung_2_11_2023.csv", "2;b;;;\r\n"}}},
         AwkwardNamesCase{
             "Lodas",
@@ -564,7 +569,7 @@ INSTANTIATE_TEST_SUITE_P(
              "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
              "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 2 entries",
              "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
-             "    Wrote 2 entries"},
+             "    Wrote 2 entries", finished(1, 0)},
             {{"Zusammenfassung_1_2.txt",
               "[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n10;x\r\n"}}}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -579,8 +584,9 @@ class FaultEndToEndSignalTest : public FaultEndToEndTest,
 // until the third output is begun, so it is stopped by a full console in the
 // middle of writing; then the signal comes. Every output's name holds either
 // the complete file of the run before or the complete new one, never a part:
-// only the temporary file of the output being written may be left, which
-// the next run replaces.
+// only the temporary file of the output being written may be left. The next
+// run leaves that leftover as it is, a file it did not make, and writes
+// every output complete beside it.
 TEST_P(FaultEndToEndSignalTest, EveryOutputNameHoldsACompleteFile) {
   constexpr std::size_t kGroups = 200;
   std::map<std::string, std::string> complete;  // output name -> its whole contents
@@ -679,6 +685,20 @@ TEST_P(FaultEndToEndSignalTest, EveryOutputNameHoldsACompleteFile) {
   EXPECT_LE(temporary, 1u);
   for (const auto& name : finished_outputs)
     EXPECT_EQ(read_file(dir_.path() / name), complete.at(name)) << name;
+
+  std::map<std::string, std::string> leftovers;
+  for (const auto& [name, bytes] : entries(dir_.path())) {
+    if (name.ends_with(".tmp")) leftovers[name] = bytes;
+  }
+  const RunResult again = run(kAgenda);
+  EXPECT_EQ(again.exit_status, 0);
+  EXPECT_EQ(again.err, "");
+  const auto after = entries(dir_.path());
+  for (const auto& [name, bytes] : leftovers)
+    EXPECT_EQ(after.at(name), bytes) << name << " was touched";
+  for (const auto& [name, bytes] : complete)
+    EXPECT_EQ(after.at(name), bytes) << name;
+  EXPECT_EQ(after.size(), 2 * kGroups + leftovers.size());  // inputs, outputs
 }
 
 INSTANTIATE_TEST_SUITE_P(TermAndInt, FaultEndToEndSignalTest, ::testing::Values(SIGTERM, SIGINT),

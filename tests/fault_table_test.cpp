@@ -100,9 +100,9 @@ struct FaultCase {
   // added to it.
   std::map<std::string, std::string> outputs{};
   // Where the messages can be seen: on the console and in log.txt alike, on
-  // the console alone (no log.txt), or nowhere (a line that did not reach
-  // the console is not written to log.txt either).
-  enum class Seen { Everywhere, ConsoleOnly, Nowhere } seen = Seen::Everywhere;
+  // the console alone (no log.txt), or in log.txt alone (a line that did not
+  // reach the console is written to log.txt all the same).
+  enum class Seen { Everywhere, ConsoleOnly, FileOnly } seen = Seen::Everywhere;
 };
 
 void PrintTo(const FaultCase& test, std::ostream* out) {
@@ -113,8 +113,10 @@ std::string banner(Tool tool) {
   return velmar::testing::banner(tool == Tool::Agenda ? "Agenda" : "LODAS");
 }
 
-// The tail of a run that wrote one group of `entries` entries.
-std::vector<std::string> one_group_tail(Tool tool, std::size_t files, std::size_t entries) {
+// The tail of a run that wrote one group of `entries` entries and logged
+// `warnings` warnings.
+std::vector<std::string> one_group_tail(Tool tool, std::size_t files, std::size_t entries,
+                                        std::size_t warnings) {
   const bool agenda = tool == Tool::Agenda;
   const std::string count = std::to_string(entries);
   return {"Reading files finished; read a total of " + std::to_string(files) + " files",
@@ -124,7 +126,8 @@ std::vector<std::string> one_group_tail(Tool tool, std::size_t files, std::size_
           (agenda ? kAgendaGroup : kLodasGroup) + "found a total of " + count + " entries",
           "#### Writing files:",
           "Writing to file " + (agenda ? kAgendaOutput : kLodasOutput),
-          "    Wrote " + count + " entries"};
+          "    Wrote " + count + " entries",
+          velmar::testing::finished(1, warnings)};
 }
 
 class FaultTableTest : public ::testing::TestWithParam<FaultCase> {
@@ -154,16 +157,20 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
   EXPECT_EQ(platform.standard_error(), test.standard_error);
   const auto console = velmar::testing::messages_of(platform.standard_output());
   const fs::path log_file = dir_.path() / "log.txt";
-  EXPECT_EQ(fs::exists(log_file), test.seen == FaultCase::Seen::Everywhere);
+  const bool has_log = fs::exists(log_file);
+  EXPECT_EQ(has_log, test.seen != FaultCase::Seen::ConsoleOnly);
+  const auto logged = has_log ? velmar::testing::messages_of(velmar::testing::read_file(log_file))
+                              : std::vector<std::string>{};
   if (test.seen == FaultCase::Seen::Everywhere) {
-    EXPECT_EQ(velmar::testing::messages_of(velmar::testing::read_file(log_file)), console);
+    EXPECT_EQ(logged, console);
   }
-  if (test.seen == FaultCase::Seen::Nowhere) {
+  if (test.seen == FaultCase::Seen::FileOnly) {
     EXPECT_THAT(console, ::testing::IsEmpty());
-  } else {
+  }
+  {
     std::vector<std::string> skipped;
     std::vector<std::string> rest;
-    for (const std::string& message : console)
+    for (const std::string& message : test.seen == FaultCase::Seen::ConsoleOnly ? console : logged)
       (message.starts_with("Skipping ") ? skipped : rest).push_back(message);
     EXPECT_THAT(skipped, ElementsAreArray(test.skipped));
     const auto log = velmar::testing::cut_log(rest);
@@ -272,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
                        read_failure(SystemError::IsADirectory),
                        read_failure(SystemError::IsADirectory)},
                       {"Reading file " + kAgendaInput, "    Found 1 entries"}},
-            .tail = one_group_tail(Tool::Agenda, 3, 1),
+            .tail = one_group_tail(Tool::Agenda, 3, 1, 4),
             .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
         FaultCase{
             .name = "LodasFileVanishingOrADirectoryIsReportedOnceAndSkipped",
@@ -286,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
             .files = {{"Reading file Vanishing_a.txt", read_failure(SystemError::NotFound)},
                       {"Reading file Directory_b.txt", read_failure(SystemError::IsADirectory)},
                       {"Reading file lohn.txt", "    Found 1 entries"}},
-            .tail = one_group_tail(Tool::Lodas, 3, 1),
+            .tail = one_group_tail(Tool::Lodas, 3, 1, 2),
             .outputs = {{kLodasOutput, kLodasOutputBytes}}},
         // A read that fails in a later piece: the lines of the pieces before
         // it are given back, the file adds nothing.
@@ -299,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                              read_failure(SystemError::InputOutput)}},
                   .tail = {"Reading files finished; read a total of 1 files", "#### Statistics:",
                            "Found a total of 0 entries", "Found a total of 0 groups",
-                           "#### Writing files:", "    No files written, no entries found"}},
+                           "#### Writing files:", "    No files written, no entries found",
+                           velmar::testing::finished(0, 2)}},
         // The output cannot be written: the run ends with the error report,
         // the temporary file is gone and the former output stays.
         FaultCase{.name = "DiskFullPartWayThroughAWriteKeepsTheFormerOutput",
@@ -350,7 +358,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .faults = {{"sub", Operation::ListDirectory, SystemError::InputOutput}},
                   .exit_status = 0,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
-                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .tail = one_group_tail(Tool::Agenda, 1, 1, 1),
                   .skipped = {skipping("folder", "sub", SystemError::InputOutput,
                                        Operation::ListDirectory)},
                   .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
@@ -364,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .faults = {{"locked", Operation::OpenDirectory, SystemError::PermissionDenied}},
                   .exit_status = 0,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
-                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .tail = one_group_tail(Tool::Agenda, 1, 1, 1),
                   .skipped = {skipping("folder", "sub/locked", SystemError::PermissionDenied,
                                        Operation::OpenDirectory)},
                   .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
@@ -375,7 +383,7 @@ INSTANTIATE_TEST_SUITE_P(
                               SystemError::InputOutput}},
                   .exit_status = 0,
                   .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"}},
-                  .tail = one_group_tail(Tool::Agenda, 1, 1),
+                  .tail = one_group_tail(Tool::Agenda, 1, 1, 1),
                   .skipped = {skipping("entry", "Fehlzeiten_2_11_2023.csv",
                                        SystemError::InputOutput, Operation::EntryType)},
                   .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
@@ -402,7 +410,7 @@ INSTANTIATE_TEST_SUITE_P(
                             {"Reading file b.txt",
                              "    Error while reading file, skipping it: Beraternummer not found"},
                             {"Reading file c.txt", "    Found 1 entries"}},
-                  .tail = one_group_tail(Tool::Lodas, 3, 1),
+                  .tail = one_group_tail(Tool::Lodas, 3, 1, 2),
                   .outputs = {{kLodasOutput, kLodasOutputBytes}}},
         // With no handle to be had even then, the run ends; nothing is
         // skipped without a word.
@@ -424,7 +432,7 @@ INSTANTIATE_TEST_SUITE_P(
                              "    Error while reading file, skipping it: The import file's name "
                              "would be too long: Fehlzeiten_Zusammenfassung_" +
                                  kLongClient + "_11_2023.csv"}},
-                  .tail = one_group_tail(Tool::Agenda, 2, 1),
+                  .tail = one_group_tail(Tool::Agenda, 2, 1, 1),
                   .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
         FaultCase{.name = "WorkingDirectoryUnknownEndsTheRun",
                   .tool = Tool::Lodas,
@@ -441,25 +449,28 @@ INSTANTIATE_TEST_SUITE_P(
                   .faults = {{"log.txt", Operation::Create, SystemError::PermissionDenied, 0}},
                   .exit_status = 0,
                   .files = {{"Reading file lohn.txt", "    Found 1 entries"}},
-                  .tail = one_group_tail(Tool::Lodas, 1, 1),
+                  .tail = one_group_tail(Tool::Lodas, 1, 1, 0),
                   .standard_error = repeated(logger_report("cannot open log file log.txt",
                                                            SystemError::PermissionDenied,
                                                            Operation::Create),
-                                             12),
+                                             13),
                   .outputs = {{kLodasOutput, kLodasOutputBytes}},
                   .seen = FaultCase::Seen::ConsoleOnly},
-        // A console that is gone: the run goes on and writes its outputs.
+        // A console that is gone: the run goes on, writes its outputs and
+        // keeps every line in log.txt.
         FaultCase{.name = "ConsoleGoneIsReportedPerLineAndTheRunCompletes",
                   .tool = Tool::Lodas,
                   .inputs = {{"lohn.txt", kLodasFile}},
                   .faults = {{"", Operation::StandardOutput, SystemError::BrokenPipe, 0}},
                   .exit_status = 0,
+                  .files = {{"Reading file lohn.txt", "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Lodas, 1, 1, 0),
                   .standard_error = repeated(logger_report("cannot write to standard output",
                                                            SystemError::BrokenPipe,
                                                            Operation::StandardOutput),
-                                             12),
+                                             13),
                   .outputs = {{kLodasOutput, kLodasOutputBytes}},
-                  .seen = FaultCase::Seen::Nowhere}),
+                  .seen = FaultCase::Seen::FileOnly}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

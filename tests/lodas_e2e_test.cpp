@@ -30,6 +30,7 @@ using ::testing::UnorderedElementsAre;
 using velmar::testing::cut_log;
 using velmar::testing::file_names;
 using velmar::testing::files_below;
+using velmar::testing::finished;
 using velmar::testing::read_file;
 using velmar::testing::reading_order;
 using velmar::testing::RunLog;
@@ -159,7 +160,7 @@ TEST_F(LodasEndToEndTest, MergesAGroupOfThreeFiles) {
                    "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of 9 "
                    "entries",
                    "#### Writing files:", "Writing to file Zusammenfassung_4711_00815.txt",
-                   "    Wrote 10 entries"});
+                   "    Wrote 10 entries", finished(1, 0)});
   EXPECT_THAT(lines, ElementsAreArray(expected));
   EXPECT_THAT(file_names(dir_.path()), ElementsAre("Zusammenfassung_4711_00815.txt", "log.txt",
                                                    "lohn_a.txt", "lohn_b.txt", "lohn_c.txt"));
@@ -176,7 +177,10 @@ TEST_F(LodasEndToEndTest, ReportsRejectedFilesAndGoesOn) {
   dir_.write("ohne_berater.csv", "[Allgemein]\r\nBeraterNr=\r\nMandantenNr=2\r\n");
   dir_.write("ohne_mandant.txt", "[Allgemein]\r\nBeraterNr=1\r\nMandant=2\r\n");
   dir_.write("unter/gut.csv", "[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\n");
-  // Never read: an upper-case ending, an output name, another ending.
+  // Never read: an upper-case ending (named where it stands in the walk),
+  // an output name, another ending.
+  const std::string upper =
+      "Skipping file GROSS.TXT, its ending is not written \".csv\" or \".txt\"";
   dir_.write("GROSS.TXT", "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\nx\r\n");
   dir_.write("Zusammenfassung_1_2.txt", "alt\r\n");
   dir_.write("notiz.md", "BeraterNr=1;MandantenNr=2\r\n");
@@ -189,16 +193,19 @@ TEST_F(LodasEndToEndTest, ReportsRejectedFilesAndGoesOn) {
   ASSERT_THAT(order, ::testing::UnorderedElementsAre("leer.txt", "ohne_berater.csv",
                                                      "ohne_mandant.txt", "gut.csv"));
   std::vector<std::string> expected{kBanner, "#### Reading files:"};
-  for (const auto& name : order) {
+  for (const auto& line : lines) {
+    if (line == upper) expected.push_back(upper);
+    if (!line.starts_with("Reading file ")) continue;
+    const std::string name = line.substr(13);
     expected.push_back("Reading file " + name);
     expected.push_back(rejected.contains(name) ? rejected.at(name) : "    Found 0 entries");
   }
-  expected.insert(
-      expected.end(),
-      {"Reading files finished; read a total of 4 files",
-       "#### Statistics:", "Found a total of 0 entries", "Found a total of 1 groups",
-       "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 0 entries",
-       "#### Writing files:", "Writing to file Zusammenfassung_1_2.csv", "    Wrote 0 entries"});
+  expected.insert(expected.end(),
+                  {"Reading files finished; read a total of 4 files",
+                   "#### Statistics:", "Found a total of 0 entries", "Found a total of 1 groups",
+                   "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 0 entries",
+                   "#### Writing files:", "Writing to file Zusammenfassung_1_2.csv",
+                   "    Wrote 0 entries", finished(1, 4)});
   EXPECT_THAT(lines, ElementsAreArray(expected));
   EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_1_2.csv"),
             "[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\n");
@@ -206,14 +213,14 @@ TEST_F(LodasEndToEndTest, ReportsRejectedFilesAndGoesOn) {
 }
 
 TEST_F(LodasEndToEndTest, EmptyDirectoryWritesNothing) {
-  const auto result = run({.arguments = {"--help", "x.txt"}, .child_setup = {}});
+  const auto result = run();
   EXPECT_EQ(result.exit_status, 0);
   EXPECT_EQ(result.err, "");
   EXPECT_THAT(
       log_lines(result),
       ElementsAre(kBanner, "#### Reading files:", "Reading files finished; read a total of 0 files",
                   "#### Statistics:", "Found a total of 0 entries", "Found a total of 0 groups",
-                  "#### Writing files:", "    No files written, no entries found"));
+                  "#### Writing files:", "    No files written, no entries found", finished(0, 0)));
   EXPECT_THAT(file_names(dir_.path()), ElementsAre("log.txt"));
 }
 
@@ -590,6 +597,15 @@ class LodasRealDataTest : public LodasEndToEndTest {
     if (groups.empty()) expected_writing.push_back("    No files written, no entries found");
     EXPECT_EQ(log.writing, expected_writing);
     EXPECT_THAT(log.outputs, ::testing::UnorderedElementsAreArray(expected_outputs));
+    // Every line of a file's block but its "Reading file" and "Found" lines
+    // is a warning.
+    std::size_t warnings = 0;
+    for (const auto& block : log.files) {
+      for (const auto& line : block) {
+        if (!line.starts_with("Reading file ") && !line.starts_with("    Found ")) ++warnings;
+      }
+    }
+    EXPECT_THAT(log.finished, ElementsAre(finished(groups.size(), warnings)));
     EXPECT_EQ(files_below(dir.path()), expected_files);
   }
 

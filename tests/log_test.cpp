@@ -396,9 +396,9 @@ TEST_F(LoggerTest, FailedFileWriteIsReportedAndFlushErrorsAreNot) {
                                          io_error_of(SystemError::StorageFull, Operation::Write)));
 }
 
-// A console that is gone (a closed pipe): the record is reported and kept
-// out of the file too, so that both show the same lines.
-TEST_F(LoggerTest, FailedConsoleWriteIsReportedAndSkipsTheFile) {
+// A console that is gone (a closed pipe): the record is reported, and the
+// file keeps it all the same.
+TEST_F(LoggerTest, FailedConsoleWriteIsReportedAndTheFileKeepsTheRecord) {
   FaultPlatform platform({{"", Operation::StandardOutput, SystemError::BrokenPipe, 1}},
                          FaultPlatform::Streams::System);
   auto output = run_logger(
@@ -408,7 +408,7 @@ TEST_F(LoggerTest, FailedConsoleWriteIsReportedAndSkipsTheFile) {
       },
       platform);
   EXPECT_TRUE(is_log_of(output.console, {"kept"}));
-  EXPECT_EQ(log_file(), output.console);
+  EXPECT_TRUE(is_log_of(log_file(), {"lost", "kept"}));
   EXPECT_EQ(output.errors,
             logger_report("cannot write to standard output",
                           io_error_of(SystemError::BrokenPipe, Operation::StandardOutput)));

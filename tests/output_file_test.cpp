@@ -67,7 +67,8 @@ class OutputFileTest : public ::testing::Test {
 };
 
 // A FIFO under the output name or under its temporary name is never opened
-// (no reader would come): the temporary one is removed, the other replaced.
+// (no reader would come): the one under the temporary name is left alone,
+// the other replaced.
 TEST_F(OutputFileTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
 #ifdef _WIN32
   GTEST_SKIP() << "FIFOs are POSIX's";
@@ -81,10 +82,39 @@ TEST_F(OutputFileTest, FifosUnderTheNamesAreReplacedWithoutWaitingForAReader) {
     ASSERT_TRUE(file->write("data"));
     ASSERT_TRUE(file->commit());
     EXPECT_EQ(read_file(path), "data");
+    const bool left = std::string_view(fifo) == "out.csv.tmp";
     EXPECT_EQ(velmar::testing::file_names(dir_.path()), std::vector<std::string>{"out.csv"});
+    EXPECT_EQ(std::filesystem::is_fifo(dir_.path() / fifo), left);
     std::filesystem::remove(path);
+    std::filesystem::remove(dir_.path() / fifo);
   }
 #endif
+}
+
+// Whatever stands under the temporary name, and under the numbered names
+// after it, is not this output's: it is never removed, written or renamed,
+// and the output is made under the first free name and put in place.
+TEST_F(OutputFileTest, TemporaryFilesItDidNotMakeAreLeftAlone) {
+  const auto path = dir_.path() / "out.csv";
+  dir_.write("out.csv.tmp", "a stopped run's");
+  dir_.write("out.csv.1.tmp", "another stopped run's");
+  {
+    auto file = create_output(path);
+    ASSERT_TRUE(file) << file.error().debug();
+    EXPECT_EQ(read_file(dir_.path() / "out.csv.2.tmp"), "");
+    ASSERT_TRUE(file->write("data"));
+    ASSERT_TRUE(file->commit());
+  }
+  {
+    auto discarded = create_output(path);
+    ASSERT_TRUE(discarded) << discarded.error().debug();
+    ASSERT_TRUE(discarded->write("never"));
+  }
+  EXPECT_EQ(read_file(path), "data");
+  EXPECT_EQ(read_file(dir_.path() / "out.csv.tmp"), "a stopped run's");
+  EXPECT_EQ(read_file(dir_.path() / "out.csv.1.tmp"), "another stopped run's");
+  EXPECT_EQ(velmar::testing::file_names(dir_.path()),
+            (std::vector<std::string>{"out.csv", "out.csv.1.tmp", "out.csv.tmp"}));
 }
 
 TEST_F(OutputFileTest, OutputFileWritesEveryPieceInOrder) {
@@ -212,8 +242,11 @@ TEST_F(OutputFileTest, CreateAndCommitFailuresKeepTheOsError) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().debug(), os_error(kMissingFolder).debug());
 
-  // A directory under the temporary name cannot be cleared away.
+  // A directory under every temporary name the output may take.
   std::filesystem::create_directory(dir_.path() / "blocked.csv.tmp");
+  for (int number = 1; number <= 100; ++number)
+    std::filesystem::create_directory(dir_.path() /
+                                      ("blocked.csv." + std::to_string(number) + ".tmp"));
   const auto blocked = create_output(dir_.path() / "blocked.csv");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().debug(), os_error(kFolderUnderNewName).debug());

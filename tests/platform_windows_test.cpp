@@ -412,7 +412,7 @@ TEST(WindowsLog, LogFileIsTruncatedEvenWhenHidden) {
   TempDir dir;
   const auto log = dir.write("log.txt", "an earlier run's log, longer than this one\r\n");
   ::SetFileAttributesW(log.c_str(), FILE_ATTRIBUTE_HIDDEN);
-  auto file = system_platform().create(log, platform::Creation::Truncate);
+  auto file = system_platform().create(log, platform::Creation::Replace);
   ASSERT_TRUE(file) << file.error().display();
   ASSERT_TRUE(file->write_all("new\n"));
   ASSERT_TRUE(file->close());

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -176,6 +177,89 @@ TEST(QuoteDebug, PrintableCharactersStandUnchanged) {
 
 TEST(QuoteDebug, IllFormedBytesShowAsReplacementCharacter) {
   EXPECT_EQ(quote_debug("a\xFF\xED\xA0\x80z"), "\"a" + replacements(4) + "z\"");
+}
+
+// A line of ordinary length is quoted whole; a longer one in its first
+// 1,000 bytes, cut before a character that would not fit, and the count of
+// the bytes left out.
+TEST(QuoteLine, LongLinesAreCutAtACharacterBoundaryAndCounted) {
+  const std::string a999(999, 'a');
+  struct Case {
+    std::string line;
+    std::string quoted;
+  };
+  const Case cases[] = {
+      {std::string(1000, 'a'), "\"" + std::string(1000, 'a') + "\""},
+      {std::string(1001, 'a'), "\"" + std::string(1000, 'a') + "\" \u2026 (1 more bytes)"},
+      // "ä" (2 bytes) from byte 999 would end at 1,001: cut before it.
+      {a999 + "\u00E4b", "\"" + a999 + "\" \u2026 (3 more bytes)"},
+      // "€" (3 bytes) from byte 998: cut before it.
+      {std::string(998, 'a') + "\u20AC" + "xyz",
+       "\"" + std::string(998, 'a') + "\" \u2026 (6 more bytes)"},
+      // Escaping comes after the cut: the count is of bytes as read.
+      {std::string(1000, '\t') + "tail", "\"" +
+                                             [] {
+                                               std::string tabs;
+                                               for (int i = 0; i < 1000; ++i)
+                                                 tabs += "\\t";
+                                               return tabs;
+                                             }() +
+                                             "\" \u2026 (4 more bytes)"},
+  };
+  for (const auto& [line, quoted] : cases) {
+    SCOPED_TRACE(line.size());
+    EXPECT_EQ(common::text::quote_line(line), quoted);
+  }
+  const std::string huge(20 * 1024 * 1024, 'x');
+  EXPECT_EQ(common::text::quote_line(huge),
+            "\"" + std::string(1000, 'x') + "\" \u2026 (20970520 more bytes)");
+}
+
+// The rule for Windows-1252 text, byte by byte, and fed in pieces.
+TEST(Windows1252Check, LettersAndTheClerksSignsPassAnythingElseRulesTheFileOut) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string bytes;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"4711;Urlaub;M\xE4rz;\xDC"
+       "berstunden;Gr\xF6\xDF"
+       "e\r\n",
+       true},                                                       // ä Ü ö ß
+      {"Betrag;\x80 12,00;\x84Text\x93;5\xB0;m\xB2;\x85\n", true},  // € „ “ ° ² …
+      {"\x8A\x8C\x8E\x9A\x9C\x9E\x9F\x82\x91\x92\x94\x95\x96\x97\xA7\xB3\xB4\xB5", true},
+      {"only ASCII\n", false},  // no byte above 0x7F
+      {"", false},
+      {"M\xE4rz \x81", false},        // 0x81: Windows-1252 leaves it undefined
+      {"M\xE4rz \xD7", false},        // ×: not a letter
+      {"M\xE4rz \xF7", false},        // ÷
+      {"M\xE4rz \xA4", false},        // ¤: not among the signs
+      {"M\xE4rz\0"s, false},          // a NUL byte
+      {"\xFF\xFEM\0\xE4\0"s, false},  // UTF-16 little endian
+      {"\xFE\xFF\0M\0\xE4"s, false},  // UTF-16 big endian
+      {"\xFF\xFE", false},
+      {"\xFE\xFFM\xE4rz", false},  // begins with the mark: never
+      {"\xE4\xFF\xFEr", true},     // the mark elsewhere is two letters
+  };
+  for (const auto& [bytes, passes] : cases) {
+    SCOPED_TRACE(quote_debug(bytes));
+    common::text::Windows1252Check whole;
+    whole.add(bytes);
+    EXPECT_EQ(whole.passes(), passes);
+    common::text::Windows1252Check pieces;
+    for (std::size_t at = 0; at < bytes.size(); at += 3)
+      pieces.add(std::string_view(bytes).substr(at, 3));
+    EXPECT_EQ(pieces.passes(), passes);
+  }
+  // Random binary: some byte rules it out.
+  std::mt19937 random(20);
+  std::string binary(4096, '\0');
+  for (char& byte : binary)
+    byte = static_cast<char>(random());
+  common::text::Windows1252Check check;
+  check.add(binary);
+  EXPECT_FALSE(check.passes());
 }
 
 }  // namespace

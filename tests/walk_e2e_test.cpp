@@ -51,7 +51,7 @@ const std::string kOutput = "Fehlzeiten_Zusammenfassung_1_11_2023.csv";
 // The log of an Agenda run that read `files` files, of one group of
 // `entries` entries, and wrote it.
 std::vector<std::string> agenda_log(const std::vector<std::string>& reading, std::size_t files,
-                                    std::size_t entries) {
+                                    std::size_t entries, std::size_t warnings) {
   std::vector<std::string> log = {velmar::testing::banner("Agenda"), "#### Reading files:"};
   log.insert(log.end(), reading.begin(), reading.end());
   const std::string count = std::to_string(entries);
@@ -62,7 +62,7 @@ std::vector<std::string> agenda_log(const std::vector<std::string>& reading, std
         "    Group Mandantennummer: 1; Abrechnungszeitraum: 11_2023: found a total of " + count +
             " entries",
         std::string("#### Writing files:"), "Writing to file " + kOutput,
-        "    Wrote " + count + " entries"}) {
+        "    Wrote " + count + " entries", velmar::testing::finished(1, warnings)}) {
     log.push_back(std::move(line));
   }
   return log;
@@ -95,8 +95,8 @@ TEST(WalkEndToEndTest, AFolderTheUserMayNotListIsNamedAndTheRestIsRead) {
   const std::string skipped = "Skipping folder locked: Permission denied (os error 13)";
   EXPECT_EQ(std::count(log.begin(), log.end(), skipped), 1) << ::testing::PrintToString(log);
   std::erase(log, skipped);
-  EXPECT_THAT(
-      log, ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1)));
+  EXPECT_THAT(log, ElementsAreArray(
+                       agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1, 1)));
   EXPECT_EQ(read_file(dir.path() / kOutput), "1;oben;;;\r\n");
 }
 
@@ -171,7 +171,7 @@ TEST(WalkEndToEndTest, AFileTwoThousandFoldersDeepIsRead) {
   EXPECT_EQ(result.err, "");
   EXPECT_THAT(
       messages_of(read_file(dir.path() / "log.txt")),
-      ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1)));
+      ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1, 0)));
   EXPECT_EQ(read_file(dir.path() / kOutput), "1;tief;;;\r\n");
 }
 

@@ -19,6 +19,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -315,16 +316,25 @@ std::string from_environment(const char* name) {
   return value;
 }
 
-RunResult run_linux(Tool tool, const std::filesystem::path& directory) {
+RunResult run_linux(Tool tool, const std::filesystem::path& directory,
+                    const std::vector<std::string>& arguments = {}) {
   return velmar::testing::run_program(
-      tool == Tool::Agenda ? VELMAR_AGENDA_BINARY : VELMAR_LODAS_BINARY, directory);
+      tool == Tool::Agenda ? VELMAR_AGENDA_BINARY : VELMAR_LODAS_BINARY, directory,
+      {.arguments = arguments});
 }
 
-RunResult run_windows(Tool tool, const std::filesystem::path& directory) {
-  const std::string exe =
-      from_environment(tool == Tool::Agenda ? "VELMAR_WINDOWS_AGENDA" : "VELMAR_WINDOWS_LODAS");
+// The wine launcher and the .exe file of `tool`, then `arguments`.
+std::vector<std::string> windows_command(Tool tool, const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {
+      from_environment(tool == Tool::Agenda ? "VELMAR_WINDOWS_AGENDA" : "VELMAR_WINDOWS_LODAS")};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+RunResult run_windows(Tool tool, const std::filesystem::path& directory,
+                      const std::vector<std::string>& arguments = {}) {
   return velmar::testing::run_program(from_environment("VELMAR_WINE_RUN"), directory,
-                                      {.arguments = {exe}});
+                                      {.arguments = windows_command(tool, arguments)});
 }
 
 void make_folder(const Case& test_case, const TempDir& dir, const std::filesystem::path& folder) {
@@ -392,8 +402,118 @@ TEST_P(WindowsEndToEndTest, ExeFilesDoWhatTheLinuxBuildDoes) {
   EXPECT_THAT(windows_log.groups, UnorderedElementsAreArray(linux_log.groups));
   EXPECT_EQ(windows_log.writing, linux_log.writing);
   EXPECT_THAT(windows_log.outputs, UnorderedElementsAreArray(linux_log.outputs));
+  EXPECT_EQ(windows_log.finished, linux_log.finished);
+  EXPECT_EQ(linux_log.finished.size(), test_case.exit_status == 0 ? 1u : 0u);
 
   EXPECT_EQ(entries_below(dir.path() / "windows"), entries_below(dir.path() / "linux"));
+}
+
+// ---------------------------------------------------------------------------
+// The command line
+
+// A folder given on the command line, as the clerk's Explorer gives a
+// dropped one (an umlaut in its name; deeper than 260 characters), is
+// converted by both builds as the same run started inside it.
+TEST(WindowsCommandLineTest, AFolderGivenIsConvertedThereByBothBuilds) {
+  const std::string one_entry = agenda_file({"1001;01.11.2023;Urlaub;8,00;"});
+  for (const std::string& folder : {std::string("Lohn März 2023"), deep("Übergabe")}) {
+    SCOPED_TRACE(folder);
+    TempDir dir;
+    for (const char* build : {"linux", "windows"}) {
+      dir.write(std::filesystem::path(build) / folder / "Fehlzeiten_048274_11_2023.csv", one_entry);
+      dir.write(std::filesystem::path(build) / folder / "Fehlzeiten_048274_11_2023.CSV", one_entry);
+    }
+    const RunResult linux = run_linux(Tool::Agenda, dir.path() / "linux", {folder});
+    const RunResult windows = run_windows(Tool::Agenda, dir.path() / "windows", {folder});
+    EXPECT_EQ(linux.exit_status, 0) << linux.err;
+    EXPECT_EQ(windows.exit_status, 0) << windows.err;
+    EXPECT_EQ(windows.err, linux.err);
+    // The two files come in each system's listing order; the rest is fixed.
+    const RunLog linux_log =
+        cut_log(velmar::testing::logged_lines(linux, dir.path() / "linux" / folder));
+    const RunLog windows_log =
+        cut_log(velmar::testing::logged_lines(windows, dir.path() / "windows" / folder));
+    EXPECT_EQ(windows_log.head, linux_log.head);
+    EXPECT_THAT(windows_log.files, UnorderedElementsAreArray(linux_log.files));
+    EXPECT_EQ(windows_log.tail, linux_log.tail);
+    EXPECT_EQ(linux_log.files.size(), 2u);
+    EXPECT_EQ(linux_log.finished, std::vector<std::string>{velmar::testing::finished(1, 1)});
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "windows" / "log.txt"));
+    auto linux_entries = entries_below(dir.path() / "linux");
+    auto windows_entries = entries_below(dir.path() / "windows");
+    const std::string log = (std::filesystem::path(folder) / "log.txt").string();
+    EXPECT_EQ(windows_entries.erase(log), 1u);
+    EXPECT_EQ(linux_entries.erase(log), 1u);
+    EXPECT_EQ(windows_entries, linux_entries);
+  }
+}
+
+// What runs nothing, in both builds: the status, the streams as far as the
+// system's messages allow, and nothing written.
+TEST(WindowsCommandLineTest, CommandLinesThatRunNothingTouchNothing) {
+  const std::string name = "velmar_converter_lodas";
+  const std::string try_help = "Try '" + name + " --help'.\n";
+  const std::vector<std::vector<std::string>> refused = {
+      {"Mappe", "Mappe"}, {"--bogus"}, {"Fehlt"}, {"lohn.txt"}, {"Mappe/lohn.txt"}};
+  TempDir dir;
+  for (const char* build : {"linux", "windows"})
+    dir.write(std::filesystem::path(build) / "Mappe" / "lohn.txt", lodas_file("1", "2"));
+  for (const char* build : {"linux", "windows"})
+    dir.write(std::filesystem::path(build) / "lohn.txt", lodas_file("1", "2"));
+  const auto before = entries_below(dir.path() / "windows");
+  for (const auto& arguments : refused) {
+    SCOPED_TRACE(::testing::PrintToString(arguments));
+    const RunResult linux = run_linux(Tool::Lodas, dir.path() / "linux", arguments);
+    const RunResult windows = run_windows(Tool::Lodas, dir.path() / "windows", arguments);
+    EXPECT_EQ(linux.exit_status, 2);
+    EXPECT_EQ(windows.exit_status, 2);
+    EXPECT_EQ(windows.out, "");
+    EXPECT_THAT(windows.err, ::testing::StartsWith(name + ": "));
+    EXPECT_THAT(windows.err, ::testing::EndsWith(try_help));
+    EXPECT_EQ(std::count(windows.err.begin(), windows.err.end(), '\n'), 2);
+    // A message with no system text in it reads the same.
+    if (arguments.size() > 1 || arguments.front().starts_with("-") ||
+        arguments.front().ends_with(".txt")) {
+      EXPECT_EQ(windows.err, linux.err);
+    }
+  }
+  const RunResult version = run_windows(Tool::Lodas, dir.path() / "windows", {"--version"});
+  EXPECT_EQ(version.exit_status, 0);
+  EXPECT_EQ(version.out, run_linux(Tool::Lodas, dir.path() / "linux", {"--version"}).out);
+  for (const char* help : {"--help", "-h", "/?"}) {
+    const RunResult usage = run_windows(Tool::Lodas, dir.path() / "windows", {help});
+    EXPECT_EQ(usage.exit_status, 0) << help;
+    EXPECT_THAT(usage.out, ::testing::StartsWith("Usage: " + name + " [FOLDER]\n")) << help;
+    EXPECT_THAT(usage.out, ::testing::HasSubstr("HOW-TO-USE.txt")) << help;
+  }
+  EXPECT_EQ(entries_below(dir.path() / "windows"), before);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "windows" / "log.txt"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "windows" / "Mappe" / "log.txt"));
+}
+
+// ---------------------------------------------------------------------------
+// One run per folder
+
+// Under wine as on Linux: a run that waits in a console write holds its
+// folder, a second run there is refused at once and touches nothing, and
+// the first ends as it would alone.
+TEST(WindowsOneRunPerFolderTest, ASecondRunInABusyFolderIsRefused) {
+  TempDir dir;
+  const std::string one_entry = agenda_file({"1001;01.11.2023;Urlaub;8,00;"}, Title::Without);
+  for (int i = 0; i < 2000; ++i)
+    dir.write("a/F" + std::to_string(i) + "_1_11_2023.csv", one_entry);
+  velmar::testing::HeldRun first(from_environment("VELMAR_WINE_RUN"), dir.path(),
+                                 {.arguments = windows_command(Tool::Agenda, {})});
+  ASSERT_TRUE(first.read_until("#### Reading files:"));
+  const RunResult second = run_windows(Tool::Agenda, dir.path());
+  EXPECT_EQ(second.exit_status, 1);
+  EXPECT_EQ(second.out, "");
+  EXPECT_EQ(second.err, "Error: another run of the Velmar converters is working in this folder\n");
+  const RunResult done = first.finish();
+  EXPECT_EQ(done.exit_status, 0) << done.err;
+  const auto lines = velmar::testing::logged_lines(done, dir.path());
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), velmar::testing::finished(1, 0));
 }
 
 std::vector<Case> all_cases() {

@@ -23,8 +23,10 @@ namespace {
 constexpr std::size_t kFileBufferSize = 8192;
 constexpr std::chrono::seconds kFlushInterval{1};
 
-// The console and file outputs as one sink, so a record reaches the file only
-// after its console write succeeded, and every failure is reported by us.
+// The console and file outputs as one sink: the console is served first, the
+// file gets every record whatever became of its console write (the record of
+// the run must not be lost when nobody watches the console), and every
+// failure is reported by us.
 // One mutex guards the open file and its buffer; the console write happens
 // under it too, so both outputs see the records in the same order.
 class LogOutputs {
@@ -37,11 +39,16 @@ class LogOutputs {
   // Takes records again, written through `platform`, the log file to be
   // opened at the first one; the platform's clock stamps them.
   void open(platform::Platform& platform);
+  // Makes `file` (open, empty) the log file instead of one opened at the
+  // first record.
+  void use_file(platform::File file);
   void log(const Record& record);
   // Writes the buffer out; errors are ignored (see `write_buffer`).
   void flush();
   // Flushes, closes the file and drops every later record.
   void close();
+  // The Warn records written since the last `open`.
+  std::size_t warnings() const { return warnings_.load(std::memory_order_relaxed); }
 
  private:
   void append_to_file(std::string_view line);
@@ -57,13 +64,21 @@ class LogOutputs {
   bool closed_ = true;
   std::array<char, kFileBufferSize> buffer_{};
   std::size_t buffered_ = 0;
+  std::atomic<std::size_t> warnings_{0};
 };
+
+void LogOutputs::use_file(platform::File file) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || file_.is_open()) return;
+  file_ = std::move(file);
+}
 
 void LogOutputs::open(platform::Platform& platform) {
   std::lock_guard lock(mutex_);
   platform_.store(&platform, std::memory_order_release);
   closed_ = false;
   buffered_ = 0;
+  warnings_.store(0, std::memory_order_relaxed);
 }
 
 // Reports a failure of the log outputs on standard error. Standard error is
@@ -92,9 +107,9 @@ void LogOutputs::log(const Record& record) {
   custom_format_simple(line, stamped.time, stamped, platform);
   line.push_back('\n');
   const std::string_view bytes(line.data(), line.size());
+  if (record.level == Level::Warn) warnings_.fetch_add(1, std::memory_order_relaxed);
   if (auto written = platform.write_standard_output(bytes); !written) {
     report("cannot write to standard output", written.error());
-    return;
   }
   append_to_file(bytes);
 }
@@ -117,13 +132,13 @@ void LogOutputs::append_to_file(std::string_view line) {
   buffered_ += line.size();
 }
 
-// Opens (creates or truncates) the log file in the current working
-// directory. On failure the file stays unopened and the next record retries.
-// The file is never waited for: a FIFO named like the log file fails at once
-// instead of stalling the run.
+// Opens the log file in the current working directory: a regular file of
+// that name is truncated, anything else there (a link, a FIFO) is replaced by
+// a new file, so the log never writes through a name planted in the folder.
+// On failure the file stays unopened and the next record retries.
 bool LogOutputs::open_file() {
   auto file = platform_.load(std::memory_order_relaxed)
-                  ->create(platform::path_from_utf8(kLogFileName), platform::Creation::Truncate);
+                  ->create(platform::path_from_utf8(kLogFileName), platform::Creation::Replace);
   if (!file) {
     report(fmt::format("cannot open log file {}", kLogFileName), file.error());
     return false;
@@ -166,9 +181,6 @@ LogOutputs& process_outputs() {
   static auto* const outputs = new LogOutputs();  // never destroyed, see above
   return *outputs;
 }
-// The Warn-level records of this run, for the word at its end.
-std::atomic<std::size_t> warnings{0};
-
 // Claimed by the one live logger handle of the process.
 std::atomic<bool> logger_claimed{false};
 
@@ -185,6 +197,7 @@ class LoggerState {
   ~LoggerState();
 
   void flush() { outputs_.flush(); }
+  void use_file(platform::File file) { outputs_.use_file(std::move(file)); }
 
  private:
   void run_flusher();
@@ -227,6 +240,10 @@ void LoggerHandle::flush() {
   if (state_) state_->flush();
 }
 
+void LoggerHandle::use_file(platform::File file) {
+  if (state_) state_->use_file(std::move(file));
+}
+
 std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& platform) {
   if (logger_claimed.exchange(true)) {
     return std::unexpected(StartError{"a logger is already installed in this process"});
@@ -240,13 +257,12 @@ std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& pl
                                                   platform::os_error(error.code()).display())});
   }
   process_outputs().open(platform);
-  warnings.store(0, std::memory_order_relaxed);
   detail::max_level.store(static_cast<int>(Level::Info), std::memory_order_relaxed);
   return LoggerHandle(std::move(state));
 }
 
 std::size_t warnings_logged() {
-  return warnings.load(std::memory_order_relaxed);
+  return process_outputs().warnings();
 }
 
 void custom_format_simple(fmt::memory_buffer& writer, std::chrono::system_clock::time_point now,
@@ -276,7 +292,6 @@ void write(Level level, std::string_view target, SourceLocation location, fmt::s
            fmt::format_args args) {
   // Callers that skip the macros still must not format a discarded record.
   if (!enabled(level)) return;
-  if (level == Level::Warn) warnings.fetch_add(1, std::memory_order_relaxed);
   struct Message;
   fmt::memory_buffer& message = thread_scratch<fmt::memory_buffer, Message>();
   message.clear();

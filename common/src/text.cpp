@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -276,6 +277,70 @@ std::string quote_debug(std::string_view text) {
   }
   out += '"';
   return out;
+}
+
+namespace {
+
+// The bytes above 0x7F that Windows-1252 maps to a letter or to one of the
+// signs a clerk's export holds (see `Windows1252Check`).
+constexpr std::array<bool, 256> kWindows1252Text = [] {
+  std::array<bool, 256> text{};
+  for (int byte = 0xC0; byte <= 0xFF; ++byte)
+    text[byte] = byte != 0xD7 && byte != 0xF7;
+  for (int byte : {0x8A, 0x8C, 0x8E, 0x9A, 0x9C, 0x9E, 0x9F,  // Š Œ Ž š œ ž Ÿ
+                   0x80, 0x82, 0x84, 0x85, 0x96, 0x97,        // € ‚ „ … – —
+                   0x91, 0x92, 0x93, 0x94, 0x95,              // ‘ ’ “ ” •
+                   0xA7, 0xB0, 0xB2, 0xB3, 0xB5, 0xB4}) {     // § ° ² ³ µ ´
+    text[byte] = true;
+  }
+  return text;
+}();
+
+}  // namespace
+
+void Windows1252Check::add(std::string_view bytes) {
+  if (ruled_out_ || bytes.empty()) return;
+  if (!started_) {
+    started_ = true;
+    if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+      ruled_out_ = true;
+      return;
+    }
+  }
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    // ASCII without NUL, the most of a file, is passed eight bytes at a time.
+    if (pos + 8 <= bytes.size()) {
+      std::uint64_t chunk;
+      std::memcpy(&chunk, bytes.data() + pos, 8);
+      const bool has_zero = ((chunk - kOnes) & ~chunk & kHighBits) != 0;
+      if (!has_zero && (chunk & kHighBits) == 0) {
+        pos += 8;
+        continue;
+      }
+    }
+    const auto byte = static_cast<unsigned char>(bytes[pos++]);
+    if (byte == 0 || (byte > 0x7F && !kWindows1252Text[byte])) {
+      ruled_out_ = true;
+      return;
+    }
+    high_byte_seen_ = high_byte_seen_ || byte > 0x7F;
+  }
+}
+
+std::string quote_line(std::string_view line) {
+  if (line.size() <= kQuotedLineLimit) return quote_debug(line);
+  // Cut before a continuation byte is cut off from its lead byte: at most
+  // three steps back, and only over continuation bytes.
+  std::size_t cut = kQuotedLineLimit;
+  for (int step = 0; step < 3 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80; ++step)
+    --cut;
+  if ((static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) cut = kQuotedLineLimit;
+  std::string quoted = quote_debug(line.substr(0, cut));
+  quoted += fmt::format(" \u2026 ({} more bytes)", line.size() - cut);
+  return quoted;
 }
 
 }  // namespace common::text

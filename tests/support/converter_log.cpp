@@ -57,6 +57,10 @@ std::string banner(std::string_view tool) {
   return fmt::format("Starting Velmar {} converter (version {})", tool, common::PKG_VERSION);
 }
 
+std::string finished(std::size_t written, std::size_t warnings) {
+  return fmt::format("#### Finished: import files written: {}, warnings: {}", written, warnings);
+}
+
 std::vector<std::string> reading_order(const std::vector<std::string>& messages) {
   std::vector<std::string> names;
   for (const auto& line : messages) {
@@ -70,7 +74,9 @@ RunLog cut_log(const std::vector<std::string>& messages) {
   for (const std::string& line : messages) {
     if (!log.tail.empty() || line.starts_with("Reading files finished")) {
       log.tail.push_back(line);
-      if (line.starts_with("Writing to file ")) {
+      if (line.starts_with("#### Finished: ")) {
+        log.finished.push_back(line);
+      } else if (line.starts_with("Writing to file ")) {
         log.outputs.push_back({line});
       } else if (!log.outputs.empty()) {
         log.outputs.back().push_back(line);
@@ -81,7 +87,7 @@ RunLog cut_log(const std::vector<std::string>& messages) {
       } else {
         log.totals.push_back(line);
       }
-    } else if (line.starts_with("Reading file ")) {
+    } else if (line.starts_with("Reading file ") || line.starts_with("Skipping file ")) {
       log.files.push_back({line});
     } else if (!log.files.empty()) {
       log.files.back().push_back(line);

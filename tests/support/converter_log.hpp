@@ -34,6 +34,16 @@ std::vector<std::string> messages_of(std::string_view log);
 // The first line a converter logs, for `tool` ("Agenda", "LODAS", ...).
 std::string banner(std::string_view tool);
 
+// The last line of a run that ended with status 0, for `written` import
+// files and `warnings` Warn lines.
+std::string finished(std::size_t written, std::size_t warnings);
+
+// The line after "Invalid data in file" for a file that reads as
+// Windows-1252 text.
+inline constexpr std::string_view kWindows1252Hint =
+    "    The file looks like Windows-1252 text, as Excel saves \"CSV (Trennzeichen-getrennt)\"; "
+    "save it as \"CSV UTF-8 (durch Trennzeichen getrennt)\" and run again";
+
 // The names after "Reading file ", in the order the run read them.
 std::vector<std::string> reading_order(const std::vector<std::string>& messages);
 
@@ -41,15 +51,19 @@ std::vector<std::string> reading_order(const std::vector<std::string>& messages)
 // and hold every message. Within the tail, `totals`, `groups`, `writing` and
 // `outputs` follow each other and hold every message of the tail; a test of
 // several groups asserts these, as the order of the groups and outputs is
-// not fixed.
+// not fixed. The "#### Finished" line of a run that went through is in
+// `finished` alone.
 struct RunLog {
-  std::vector<std::string> head;                // before the first file: banner and heading
-  std::vector<std::vector<std::string>> files;  // "Reading file ..." and the lines up to the next
-  std::vector<std::string> tail;                // from "Reading files finished" on
+  std::vector<std::string> head;  // before the first file: banner and heading
+  // "Reading file ..." and the lines up to the next; a file left out and
+  // named ("Skipping file ...") is a block of its own
+  std::vector<std::vector<std::string>> files;
+  std::vector<std::string> tail;     // from "Reading files finished" on
   std::vector<std::string> totals;   // "Reading files finished" to before the first group
   std::vector<std::string> groups;   // from the first "    Group " to "#### Writing"
   std::vector<std::string> writing;  // "#### Writing files:" and a lone message
   std::vector<std::vector<std::string>> outputs;  // "Writing to file ..." and its detail lines
+  std::vector<std::string> finished;  // the "#### Finished: ..." line, if the run logged it
 };
 
 RunLog cut_log(const std::vector<std::string>& messages);

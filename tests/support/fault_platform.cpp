@@ -293,6 +293,20 @@ std::expected<std::filesystem::path, IoError> FaultPlatform::current_directory()
   return system_.current_directory();
 }
 
+std::expected<void, IoError> FaultPlatform::enter_directory(const std::filesystem::path& path) {
+  return system_.enter_directory(path);
+}
+
+std::expected<std::optional<common::platform::File>, IoError> FaultPlatform::open_locked(
+    const std::filesystem::path& path) {
+  // Counts as a creation of the file, as the logger's own would be.
+  if (auto fault = strike(Operation::Create, last_component(path)))
+    return std::unexpected(io_error_of(fault->error, fault->operation));
+  auto locked = system_.open_locked(path);
+  if (!locked || !*locked) return locked;
+  return std::optional(adopt(std::move(**locked), last_component(path)));
+}
+
 std::size_t FaultPlatform::name_limit(const std::filesystem::path& folder) {
   return system_.name_limit(folder);
 }

@@ -120,6 +120,9 @@ class FaultPlatform final : public common::platform::Platform {
       common::platform::DirectoryHandle directory) override;
   void close_directory(common::platform::DirectoryHandle directory) override;
   std::expected<std::filesystem::path, common::IoError> current_directory() override;
+  std::expected<void, common::IoError> enter_directory(const std::filesystem::path& path) override;
+  std::expected<std::optional<common::platform::File>, common::IoError> open_locked(
+      const std::filesystem::path& path) override;
   std::size_t name_limit(const std::filesystem::path& folder) override;
   bool ignores_case(const std::filesystem::path& folder) override;
   std::expected<void, common::IoError> write_standard_output(std::string_view bytes) override;

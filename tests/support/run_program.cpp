@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,71 @@ RunResult run_program(const std::filesystem::path& program, const std::filesyste
   result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   result.out = out.contents();
   result.err = err.contents();
+  return result;
+}
+
+HeldRun::HeldRun(const std::filesystem::path& program, const std::filesystem::path& directory,
+                 const RunOptions& options) {
+  std::vector<std::string> arguments{program.string()};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments)
+    argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  err_path_ = std::filesystem::temp_directory_path() /
+              ("velmar-held-" + std::to_string(::getpid()) + "-" + directory.filename().string());
+  int pipe_ends[2];
+  if (::pipe2(pipe_ends, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return;
+  }
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(null, STDIN_FILENO);
+    ::dup2(pipe_ends[1], STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    if (::chdir(directory.c_str()) != 0) ::_exit(126);
+    if (options.child_setup) options.child_setup();
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(pipe_ends[1]);
+  out_ = pipe_ends[0];
+}
+
+HeldRun::~HeldRun() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+  std::filesystem::remove(err_path_);
+}
+
+bool HeldRun::read_until(std::string_view text) {
+  char buffer[256];
+  while (out_text_.find(text) == std::string::npos) {
+    const ssize_t got = ::read(out_, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    out_text_.append(buffer, static_cast<std::size_t>(got));
+  }
+  return true;
+}
+
+RunResult HeldRun::finish() {
+  read_until(std::string_view("\x01never in a log\x01"));
+  RunResult result;
+  int status = 0;
+  if (pid_ <= 0 || ::waitpid(pid_, &status, 0) != pid_) {
+    ADD_FAILURE() << "the held program did not run";
+    return result;
+  }
+  pid_ = -1;
+  result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  result.out = out_text_;
+  result.err = read_file(err_path_);
   return result;
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmar::testing {
@@ -23,6 +24,31 @@ struct RunOptions {
 
 RunResult run_program(const std::filesystem::path& program, const std::filesystem::path& directory,
                       const RunOptions& options = {});
+
+// A program started as by `run_program` but with its standard output on a
+// pipe that the test reads only when asked: once the pipe is full, the
+// program waits in its next console write, holding whatever it holds then.
+class HeldRun {
+ public:
+  HeldRun(const std::filesystem::path& program, const std::filesystem::path& directory,
+          const RunOptions& options = {});
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+  // Ends the program if it still runs.
+  ~HeldRun();
+
+  // Reads standard output until it holds `text`; false at its end without.
+  bool read_until(std::string_view text);
+  // Reads standard output to its end, waits for the program and returns
+  // how it ended.
+  RunResult finish();
+
+ private:
+  int pid_ = -1;
+  int out_ = -1;
+  std::string out_text_;
+  std::filesystem::path err_path_;
+};
 
 // The messages of `directory`/log.txt without their time stamps, after
 // checking that the run's standard output received the very same bytes.

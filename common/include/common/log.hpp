@@ -4,7 +4,8 @@
 // that owns it. Every kept record (levels Error, Warn, Info) is written first
 // to standard output, one whole line per write, then to `log.txt` in the
 // working directory through an 8192-byte buffer that a background thread
-// flushes every second. A line reads "<local time> <message>\n".
+// flushes every second; the file gets the record also when the console
+// write failed. A line reads "<local time> <message>\n".
 //
 // Log calls go through the LOG_* macros below. Each compares its level with
 // the process-wide maximum level (one atomic word, read without a lock) and
@@ -25,6 +26,7 @@
 
 namespace common::platform {
 class Platform;
+class File;
 }  // namespace common::platform
 
 namespace common::log {
@@ -95,6 +97,9 @@ class LoggerHandle {
 
   // Writes out what the outputs buffer. Errors are ignored.
   void flush();
+  // Makes `file`, open for writing and empty, the log file, in place of the
+  // "./log.txt" opened at the first record; before the first record only.
+  void use_file(platform::File file);
 
  private:
   std::unique_ptr<LoggerState> state_;
@@ -107,8 +112,8 @@ class LoggerHandle {
 // outlives the handle.
 std::expected<LoggerHandle, StartError> initialize_logger(platform::Platform& platform);
 
-// The number of Warn-level lines logged in this run, since the logger was
-// installed.
+// The number of Warn records the logger installed last has written (to
+// the console, the file or both), from its start until now.
 std::size_t warnings_logged();
 
 // The line formatter: writes the local time of `now` (as `platform` tells

@@ -28,6 +28,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/io_error.hpp"
 
@@ -81,8 +82,11 @@ class Platform;
 
 // How `Platform::create` treats an entry that exists under the name already.
 enum class Creation {
-  // Truncates it; a symbolic link there is followed, as for any existing file.
-  Truncate,
+  // A regular file of this name and no other is truncated; anything else
+  // there (a link, a FIFO, a device, a file with a second name) is removed
+  // and a new file made in its place. A link is never followed, so the bytes
+  // never land outside the folder.
+  Replace,
   // Fails with "already exists" whatever it is; a link is never followed.
   New,
 };
@@ -273,6 +277,21 @@ class Platform {
   virtual void close_directory(DirectoryHandle directory) = 0;
   // The process's current working directory.
   virtual std::expected<std::filesystem::path, IoError> current_directory() = 0;
+  // Makes the folder `path` the working directory of the run: every relative
+  // name is taken in it from now on, and `current_directory` names it.
+  // Fails, changing nothing, when `path` is not a folder. Call it before any
+  // other thread runs.
+  virtual std::expected<void, IoError> enter_directory(const std::filesystem::path& path) = 0;
+  // Opens the regular file `path` for writing, as `Creation::Replace` would
+  // (a new file in place of a link or anything else, never followed), and
+  // takes an exclusive lock on it that every other process asking this way
+  // respects, on a local disk or a network share that carries locks. Only
+  // once the lock is held is the file emptied. The lock covers no byte of
+  // the file, so a program may read it meanwhile; it lasts while the
+  // returned file is open, at most as long as the process. Nothing, with
+  // the file's bytes untouched, when another process holds the lock.
+  virtual std::expected<std::optional<File>, IoError> open_locked(
+      const std::filesystem::path& path) = 0;
   // The longest name of an entry that the file system of the directory
   // `folder` takes, in the units of `NativeName` (bytes on POSIX, UTF-16
   // units on Windows); the usual 255 where the system does not say.
@@ -329,6 +348,11 @@ ConsoleStart console_start();
 // cannot be read. Keys pressed before the call do not count. Does nothing on
 // POSIX.
 void wait_for_enter(std::string_view text);
+
+// The program's arguments, without the program's name: on POSIX the bytes
+// of `argv`; on Windows the wide command line as the system splits it
+// (`argc` and `argv` are not used there: they went through the code page).
+std::vector<NativeName> command_line_arguments(int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Memory

@@ -12,6 +12,28 @@ namespace common::text {
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
 
+// Whether the bytes of a file read as Windows-1252 text, as Excel saves
+// "CSV (Trennzeichen-getrennt)": every byte above 0x7F is one that
+// Windows-1252 maps to a letter (0xC0 to 0xFF but 0xD7 and 0xF7; 0x8A, 0x8C,
+// 0x8E, 0x9A, 0x9C, 0x9E, 0x9F) or to one of the signs € ‚ „ … – — ‘ ’ “ ” •
+// § ° ² ³ µ ´, there is at least one such byte, there is no NUL byte, and the
+// file does not begin with a UTF-16 byte-order mark (FF FE or FE FF). Fed
+// the file's bytes in order, piece by piece.
+class Windows1252Check {
+ public:
+  // Takes the next bytes of the file.
+  void add(std::string_view bytes);
+  // Whether the bytes so far can no longer read as Windows-1252 text.
+  bool ruled_out() const { return ruled_out_; }
+  // Whether the bytes so far read as Windows-1252 text.
+  bool passes() const { return !ruled_out_ && high_byte_seen_; }
+
+ private:
+  bool started_ = false;
+  bool ruled_out_ = false;
+  bool high_byte_seen_ = false;
+};
+
 // Takes the first line off `rest` and returns it: the bytes up to the first
 // LF, without it (the LF is taken off too), or the whole of `rest` when it
 // holds no LF.
@@ -65,5 +87,15 @@ std::u16string utf8_to_utf16_lossy(std::string_view bytes);
 // Zs but the blank) as \u{hex}. Ill-formed bytes are shown as U+FFFD, so the
 // result is always valid UTF-8.
 std::string quote_debug(std::string_view text);
+
+// The most bytes of a line that a warning quotes.
+inline constexpr std::size_t kQuotedLineLimit = 1000;
+
+// A line as a warning quotes it: `quote_debug` of the whole line when it has
+// at most `kQuotedLineLimit` bytes; else of its first bytes up to that many,
+// ending where a character ends, followed by " … (N more bytes)" with the
+// number of bytes left out. A junk line of megabytes never makes a log line
+// of megabytes.
+std::string quote_line(std::string_view line);
 
 }  // namespace common::text

@@ -24,6 +24,34 @@ bool selected(std::string_view name, std::span<const std::string_view> endings) 
          !is_output_name(name) && !platform::same_file_name(name, log::kLogFileName);
 }
 
+// Whether a file of this name is left out only because its ending is
+// written in other letters (".CSV", ".Csv"): the walk names it, as the clerk
+// would not see why it was not read.
+bool ending_in_other_letters(std::string_view name, std::span<const std::string_view> endings) {
+  const auto equal_ignoring_case = [](char a, char b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(a) == lower(b);
+  };
+  return std::ranges::any_of(endings,
+                             [&](std::string_view ending) {
+                               return name.size() >= ending.size() &&
+                                      std::ranges::equal(name.substr(name.size() - ending.size()),
+                                                         ending, equal_ignoring_case);
+                             }) &&
+         !selected(name, endings) && !is_output_name(name) &&
+         !platform::same_file_name(name, log::kLogFileName);
+}
+
+// The endings as the log names them: ".csv" or ".csv" or ".txt".
+std::string endings_text(std::span<const std::string_view> endings) {
+  std::string text;
+  for (std::string_view ending : endings) {
+    if (!text.empty()) text += " or ";
+    text += fmt::format("\"{}\"", ending);
+  }
+  return text;
+}
+
 // The first two of `names` that the folder takes for one name (letter case
 // aside where `ignoring_case`), by their indices.
 std::optional<std::pair<std::size_t, std::size_t>> first_collision(
@@ -111,12 +139,19 @@ Result<> Converter::read_files(platform::Platform& platform) {
       platform,
       io::Walker(
           platform, std::move(*root),
-          [endings](std::string_view name) { return selected(name, endings); }, "."),
+          [endings](std::string_view name) { return selected(name, endings); },
+          [endings](std::string_view name) { return ending_in_other_letters(name, endings); }, "."),
       options);
   name_limit_ = platform.name_limit(".");
   while (auto piece = files.next()) {
     if (piece->unreadable) {
       if (auto ended = pass_over(*piece->unreadable); !ended) return ended;
+      files.recycle(std::move(*piece));
+      continue;
+    }
+    if (piece->left_out) {
+      LOG_WARN(kFormatsTarget, "Skipping file {}, its ending is not written {}",
+               piece->left_out->name, endings_text(endings));
       files.recycle(std::move(*piece));
       continue;
     }
@@ -177,6 +212,13 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
     LOG_WARN(log_target(), "    Invalid data in file, skipping it: {}", invalid.message());
+    // Excel's usual CSV: the clerk learns which way of saving it is read.
+    if (piece.windows_1252) {
+      LOG_WARN(log_target(),
+               "    The file looks like Windows-1252 text, as Excel saves \"CSV "
+               "(Trennzeichen-getrennt)\"; save it as \"CSV UTF-8 (durch Trennzeichen "
+               "getrennt)\" and run again");
+    }
     return Result<>{};
   }
   // Counted before the format takes the piece: it may take its bytes over.
@@ -264,12 +306,12 @@ void Converter::log_statistics() const {
 // ---------------------------------------------------------------------------
 // Writing
 
-Result<> Converter::write_files(platform::Platform& platform) const {
+Result<std::size_t> Converter::write_files(platform::Platform& platform) const {
   LOG_INFO(log_target(), "#### Writing files:");
   const std::vector<const Group*> all = groups();
   if (all.empty()) {
     LOG_INFO(log_target(), "    No files written, no entries found");
-    return {};
+    return 0;
   }
   const std::string_view extension =
       file_extension_ ? std::string_view(*file_extension_) : default_extension();
@@ -298,7 +340,7 @@ Result<> Converter::write_files(platform::Platform& platform) const {
     if (!written) return std::unexpected(FormatError::io_error(std::move(written.error())));
     LOG_INFO(log_target(), "    Wrote {} entries", *written);
   }
-  return {};
+  return all.size();
 }
 
 std::expected<std::size_t, IoError> Converter::write_output(platform::Platform& platform,

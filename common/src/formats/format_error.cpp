@@ -48,7 +48,7 @@ FormatError FormatError::duplicate_file(std::string earlier) {
 }
 FormatError FormatError::descriptions_differ(std::string_view line, std::string_view kept_line) {
   return {Kind::DescriptionsDiffer,
-          fmt::format("{} instead of {}", text::quote_debug(line), text::quote_debug(kept_line))};
+          fmt::format("{} instead of {}", text::quote_line(line), text::quote_line(kept_line))};
 }
 FormatError FormatError::no_section_header() {
   return {Kind::NoSectionHeader, {}};

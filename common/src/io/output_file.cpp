@@ -1,9 +1,25 @@
 #include "common/io/output_file.hpp"
 
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace common::io {
+
+namespace {
+
+// Temporary names tried beside the first, before the creation fails.
+constexpr int kMaxTemporaryNumber = 100;
+
+// `temporary` with `.number` before its extension.
+std::filesystem::path numbered(const std::filesystem::path& temporary, int number) {
+  std::filesystem::path name = temporary;
+  name.replace_extension(std::to_string(number));
+  name += temporary.extension();
+  return name;
+}
+
+}  // namespace
 
 std::expected<OutputFile, IoError> OutputFile::create(platform::Platform& platform,
                                                       std::filesystem::path path,
@@ -16,14 +32,20 @@ std::expected<OutputFile, IoError> OutputFile::create(platform::Platform& platfo
     }
   }
   // The temporary file is always made anew, so no link under its name is
-  // ever followed. What a killed run left there, or a link planted there, is
-  // removed first; anything that cannot be removed makes the creation fail.
-  auto file = platform.create(temporary, platform::Creation::New);
-  if (!file && file.error().kind() == IoError::Kind::AlreadyExists) {
-    static_cast<void>(platform.remove_file(temporary));
-    file = platform.create(temporary, platform::Creation::New);
+  // ever followed. Whatever stands under its name already (a stopped run's
+  // leftover, a file of another program, a planted link) is not this run's
+  // and is left as it is: the file is made under the next free name,
+  // "NAME.1.tmp", "NAME.2.tmp" and so on.
+  std::filesystem::path candidate = temporary;
+  auto file = platform.create(candidate, platform::Creation::New);
+  for (int number = 1; !file && file.error().kind() == IoError::Kind::AlreadyExists &&
+                       number <= kMaxTemporaryNumber;
+       ++number) {
+    candidate = numbered(temporary, number);
+    file = platform.create(candidate, platform::Creation::New);
   }
   if (!file) return std::unexpected(std::move(file.error()));
+  temporary = std::move(candidate);
   return OutputFile(platform, std::move(path), std::move(temporary), std::move(*file));
 }
 

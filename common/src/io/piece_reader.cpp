@@ -14,8 +14,10 @@ void reset(Piece& piece) {
   piece.bytes.clear();
   piece.read_error.reset();
   piece.utf8 = false;
+  piece.windows_1252 = false;
   piece.reading_failure = nullptr;
   piece.unreadable.reset();
+  piece.left_out.reset();
 }
 
 }  // namespace
@@ -70,6 +72,7 @@ void PieceReader::start(FoundFile file, Piece& piece) {
     open_ = std::move(*opened);
     open_file_ = piece.file;
     carried_.clear();
+    windows_1252_ = {};
     read_piece(piece);
     return;
   }
@@ -77,7 +80,14 @@ void PieceReader::start(FoundFile file, Piece& piece) {
     piece.read_error = std::move(read.error());
     return;
   }
-  if (options_.check_utf8) piece.utf8 = text::is_valid_utf8(piece.bytes);
+  if (options_.check_utf8) {
+    piece.utf8 = text::is_valid_utf8(piece.bytes);
+    if (!piece.utf8) {
+      text::Windows1252Check check;
+      check.add(piece.bytes);
+      piece.windows_1252 = check.passes();
+    }
+  }
 }
 
 void PieceReader::continue_file(Piece& piece) {
@@ -125,6 +135,13 @@ void PieceReader::read_piece(Piece& piece) {
 void PieceReader::finish_piece(Piece& piece, bool at_end) {
   if (options_.check_utf8 && !piece.read_error) {
     piece.utf8 = text::is_valid_utf8(piece.bytes);
+    // What the file is, if not UTF-8, is told from all of its bytes.
+    windows_1252_.add(piece.bytes);
+    if (!piece.utf8) {
+      windows_1252_.add(carried_);
+      if (!at_end) check_rest_as_windows_1252();
+      piece.windows_1252 = windows_1252_.passes();
+    }
     // A file that is not UTF-8 is not used: its later pieces are not read.
     at_end = at_end || !piece.utf8;
   }
@@ -132,6 +149,26 @@ void PieceReader::finish_piece(Piece& piece, bool at_end) {
   if (at_end) {
     static_cast<void>(open_.close());  // read-only: nothing to lose
     carried_.clear();
+  }
+}
+
+}  // namespace common::io
+
+namespace common::io {
+
+void PieceReader::check_rest_as_windows_1252() {
+  constexpr std::size_t kChunk = 64 * 1024;
+  std::string chunk;
+  while (!windows_1252_.ruled_out()) {
+    chunk.clear();
+    auto got = read_more(open_, chunk, kChunk);
+    // A file that cannot be read to its end is not told to be anything.
+    if (!got) {
+      windows_1252_ = {};
+      return;
+    }
+    if (*got == 0) return;
+    windows_1252_.add(chunk);
   }
 }
 

@@ -67,6 +67,17 @@ std::optional<Piece> ReadAhead::read_next(Piece record) {
       record.read_error.reset();
       record.reading_failure = nullptr;
       record.unreadable = std::move(*unreadable);
+      record.left_out.reset();
+      return record;
+    }
+    if (auto* left_out = std::get_if<LeftOutFile>(&*step)) {
+      record.file = FoundFile{};
+      record.first = record.last = true;
+      record.bytes.clear();
+      record.read_error.reset();
+      record.reading_failure = nullptr;
+      record.unreadable.reset();
+      record.left_out = std::move(*left_out);
       return record;
     }
     try {

@@ -50,6 +50,7 @@ FoundFile found_file_of(std::filesystem::path path) {
 struct Walker::State {
   platform::Platform& platform;
   NameFilter selected;
+  NameFilter named;
   std::filesystem::path root;
   // The path below the root of the deepest folder entered, in the
   // platform's separators; each folder's is a beginning of it.
@@ -174,8 +175,9 @@ struct Walker::State {
 };
 
 Walker::Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected,
-               const std::filesystem::path& open_as)
-    : state_(std::make_unique<State>(State{platform, std::move(selected), {}, {}, {}, 0, {}})) {
+               NameFilter named, const std::filesystem::path& open_as)
+    : state_(std::make_unique<State>(
+          State{platform, std::move(selected), std::move(named), {}, {}, {}, 0, {}})) {
   auto reader = platform.open_directory(open_as.empty() ? root : open_as, FinalLink::Follow);
   if (!reader) {
     state_->root_error = std::move(reader.error());
@@ -221,7 +223,10 @@ std::optional<WalkStep> Walker::next() {
     // Links, FIFOs, sockets and devices are never read.
     if (entry.type != EntryType::RegularFile) continue;
     std::string name = platform::display_name(entry.name);
-    if (!state.selected(name)) continue;
+    if (!state.selected(name)) {
+      if (state.named && state.named(name)) return LeftOutFile{std::move(name)};
+      continue;
+    }
     if (auto opened = state.ensure_open(top); !opened) return state.fail(std::move(opened.error()));
     const bool exact = platform::decodes_exactly(entry.name);
     return FoundFile{state.root / state.relative(frame, entry.name), std::move(name), exact,

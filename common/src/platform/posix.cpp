@@ -258,7 +258,43 @@ std::string swapped_case(std::string_view name) {
   return swapped;
 }
 
+// How often `open_locked` tries before it gives up on a name that changes
+// under it, and where its locked byte lies.
+constexpr int kLockAttempts = 8;
+constexpr off_t kLockOffset = off_t{1} << 40;
+
+// True when `fd` is a regular file with no other name.
+bool single_regular_file(int fd) {
+  struct stat info;
+  return ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 1;
+}
+
 class SystemPlatform final : public Platform {
+ private:
+  // A new regular file under `path`, never written through a link or into a
+  // file that has another name: what is there unless it is a regular file of
+  // one name is removed first.
+  std::expected<File, IoError> create_replacing(const std::filesystem::path& path) {
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+    const int fd = open_retrying(path.c_str(), flags | O_CREAT, 0666);
+    if (fd >= 0) {
+      File file(*this, fd);
+      struct stat info;
+      if (::fstat(fd, &info) != 0) return std::unexpected(last_error());
+      if (S_ISREG(info.st_mode) && info.st_nlink == 1) {
+        if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+        return file;
+      }
+    } else if (errno != ELOOP && errno != ENXIO && errno != EOPNOTSUPP) {
+      // ELOOP: a link; ENXIO: a FIFO without reader or a socket.
+      return std::unexpected(last_error());
+    }
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    const int created = open_retrying(path.c_str(), flags | O_CREAT | O_EXCL, 0666);
+    if (created < 0) return std::unexpected(last_error());
+    return File(*this, created);
+  }
+
  public:
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
     // Never through a link that took the file's place after the walk.
@@ -277,11 +313,11 @@ class SystemPlatform final : public Platform {
 
   std::expected<File, IoError> create(const std::filesystem::path& path,
                                       Creation creation) override {
+    if (creation == Creation::Replace) return create_replacing(path);
     // Non-blocking, so a FIFO under the name fails at once (ENXIO) instead of
     // waiting for a reader forever; regular files ignore the flag.
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-    flags |= creation == Creation::New ? O_EXCL | O_NOFOLLOW : O_TRUNC;
-    const int fd = open_retrying(path.c_str(), flags, 0666);
+    const int fd = open_retrying(
+        path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_EXCL | O_NOFOLLOW, 0666);
     if (fd < 0) return std::unexpected(last_error());
     return File(*this, fd);
   }
@@ -413,6 +449,57 @@ class SystemPlatform final : public Platform {
     return std::filesystem::path(std::move(buffer));
   }
 
+  std::expected<void, IoError> enter_directory(const std::filesystem::path& path) override {
+    if (::chdir(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+  std::expected<std::optional<File>, IoError> open_locked(
+      const std::filesystem::path& path) override {
+    // A name planted again and again between the steps below ends the tries.
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      const int fd = open_retrying(path.c_str(),
+                                   O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, 0666);
+      if (fd < 0 && errno != ELOOP && errno != ENXIO && errno != EOPNOTSUPP) {
+        return std::unexpected(last_error());
+      }
+      if (fd < 0 || !single_regular_file(fd)) {
+        if (fd >= 0) ::close(fd);
+        // Not a file a run holds: a link, a FIFO or a second name.
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+        continue;
+      }
+      File file(*this, fd);
+      // An open-file-description lock: not lost when another descriptor of
+      // the file is closed, and carried by NFS and SMB mounts to the server
+      // as a byte-range lock, so runs on two machines see it too. Its byte
+      // lies far beyond any log, so reading the log is never refused.
+      struct flock lock {};
+      lock.l_type = F_WRLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = kLockOffset;
+      lock.l_len = 1;
+      int locked;
+      do {
+        locked = ::fcntl(fd, F_OFD_SETLK, &lock);
+      } while (locked != 0 && errno == EINTR);
+      if (locked != 0) {
+        if (errno == EAGAIN || errno == EACCES) return std::nullopt;
+        return std::unexpected(last_error());
+      }
+      // The name may have been given to another file before the lock came.
+      struct stat named;
+      struct stat held;
+      if (::lstat(path.c_str(), &named) != 0 || ::fstat(fd, &held) != 0 ||
+          named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+        continue;
+      }
+      if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+      return std::optional<File>(std::move(file));
+    }
+    return std::unexpected(os_error(EBUSY));
+  }
+
   std::size_t name_limit(const std::filesystem::path& folder) override {
     const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
     return limit > 0 ? static_cast<std::size_t>(limit) : kUsualNameLimit;
@@ -519,6 +606,13 @@ ConsoleStart console_start() {
 }
 
 void wait_for_enter(std::string_view) {}
+
+std::vector<NativeName> command_line_arguments(int argc, char** argv) {
+  std::vector<NativeName> arguments;
+  for (int i = 1; i < argc; ++i)
+    arguments.emplace_back(argv[i]);
+  return arguments;
+}
 
 // ---------------------------------------------------------------------------
 // Memory

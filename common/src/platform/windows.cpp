@@ -13,9 +13,10 @@
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
-// tlhelp32.h needs what windows.h declares.
+// tlhelp32.h and shellapi.h need what windows.h declares.
 // clang-format off
 #include <windows.h>
+#include <shellapi.h>
 #include <tlhelp32.h>
 // clang-format on
 
@@ -60,12 +61,26 @@ bool is_separator(wchar_t c) {
 // `path` as the name to hand to the system: always absolute, in the
 // extended-length form. A relative name is made absolute first: Windows
 // limits relative names to 260 characters in all, whatever the form.
+std::wstring system_name(const std::filesystem::path& path);
+
+// The folder a run was given to work in, absolute; empty for the process's
+// working directory. Set once, before any other thread starts. Kept here
+// rather than made the process's working directory, which Windows limits to
+// 260 characters.
+std::wstring& working_folder() {
+  static std::wstring folder;
+  return folder;
+}
+
 std::wstring system_name(const std::filesystem::path& path) {
   std::wstring name = path.native();
   std::replace(name.begin(), name.end(), L'/', L'\\');
   if (name.starts_with(L"\\\\?\\") || name.starts_with(L"\\\\.\\")) return name;
   const bool drive_absolute = name.size() >= 3 && name[1] == L':' && name[2] == L'\\';
   const bool unc = name.starts_with(L"\\\\");
+  if (!drive_absolute && !unc && !working_folder().empty() && !name.starts_with(L"\\")) {
+    return system_name(std::filesystem::path(working_folder() + L"\\" + name));
+  }
   if (!drive_absolute && !unc) {
     const DWORD needed = ::GetFullPathNameW(name.c_str(), 0, nullptr, nullptr);
     if (needed == 0) return name;
@@ -456,6 +471,24 @@ IoError held_file_error(const std::filesystem::path& path, DWORD code) {
           error_message(static_cast<int>(code)));
 }
 
+// How often `open_locked` tries before it gives up on a name that changes
+// under it, and where its locked byte lies (2^40).
+constexpr int kLockAttempts = 8;
+constexpr DWORD kLockOffsetHigh = 1u << 8;
+// The log is shared for reading, so the clerk can look into it during a
+// run, and for writing, so that a second run can open it and meet the lock
+// rather than a sharing violation that says nothing about a run.
+constexpr DWORD kLogShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// True when `handle` is a regular file on disk with no other name.
+bool single_regular_file(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  const auto tag = attribute_tag(handle);
+  return tag && ::GetFileInformationByHandle(handle, &info) &&
+         ::GetFileType(handle) == FILE_TYPE_DISK && info.nNumberOfLinks <= 1 &&
+         entry_type_of(tag->FileAttributes, tag->ReparseTag) == EntryType::RegularFile;
+}
+
 class SystemPlatform final : public Platform {
  public:
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override {
@@ -506,18 +539,28 @@ class SystemPlatform final : public Platform {
       return File(*this, reinterpret_cast<FileHandle>(handle));
     }
     // Opened and then cut to nothing rather than created anew: creating anew
-    // fails on a file with the hidden or system attribute.
-    const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_WRITE, kShare, nullptr, OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-    File file(*this, reinterpret_cast<FileHandle>(handle));
-    if (::GetLastError() == ERROR_ALREADY_EXISTS) {
-      FILE_END_OF_FILE_INFO end{};
-      if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
-        return std::unexpected(last_error());
+    // fails on a file with the hidden or system attribute. Opened without
+    // following a link and checked by the handle: only a regular file of one
+    // name is cut; anything else under the name is removed and made anew.
+    const HANDLE handle =
+        ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kShare, nullptr,
+                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+      const DWORD error = ::GetLastError();
+      // A link to a folder cannot be opened as a file.
+      if (type_of(name) != EntryType::Link) return std::unexpected(error_of(error));
+    } else {
+      File file(*this, reinterpret_cast<FileHandle>(handle));
+      if (single_regular_file(handle)) {
+        FILE_END_OF_FILE_INFO end{};
+        if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+          return std::unexpected(last_error());
+        }
+        return file;
       }
     }
-    return file;
+    if (auto removed = remove_file(path); !removed) return std::unexpected(removed.error());
+    return create(path, Creation::New);
   }
 
   std::optional<std::uint64_t> regular_file_size(FileHandle file) override {
@@ -727,7 +770,72 @@ class SystemPlatform final : public Platform {
     delete static_cast<Listing*>(directory);
   }
 
+  std::expected<void, IoError> enter_directory(const std::filesystem::path& path) override {
+    const std::wstring name = system_name(path);
+    const HANDLE handle = ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    const auto info = attribute_tag(handle);
+    ::CloseHandle(handle);
+    if (!info) return std::unexpected(last_error());
+    if ((info->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      return std::unexpected(error_of(ERROR_DIRECTORY));
+    }
+    // Kept as the clerk would write it, without the extended-length prefix.
+    std::wstring folder = name;
+    if (folder.starts_with(L"\\\\?\\UNC\\")) {
+      folder = L"\\" + folder.substr(7);
+    } else if (folder.starts_with(L"\\\\?\\")) {
+      folder = folder.substr(4);
+    }
+    while (folder.size() > 3 && folder.ends_with(L'\\'))
+      folder.pop_back();
+    working_folder() = std::move(folder);
+    return {};
+  }
+
+  std::expected<std::optional<File>, IoError> open_locked(
+      const std::filesystem::path& path) override {
+    const std::wstring name = system_name(path);
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+      const HANDLE handle =
+          ::CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, kLogShare, nullptr,
+                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+      if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD error = ::GetLastError();
+        // A link to a folder cannot be opened as a file.
+        if (type_of(name) != EntryType::Link) return std::unexpected(error_of(error));
+        if (auto removed = remove_file(path); !removed) return std::unexpected(removed.error());
+        continue;
+      }
+      File file(*this, reinterpret_cast<FileHandle>(handle));
+      if (!single_regular_file(handle)) {
+        static_cast<void>(file.close());  // nothing written: nothing to lose
+        if (auto removed = remove_file(path); !removed) return std::unexpected(removed.error());
+        continue;
+      }
+      // A byte-range lock, which SMB carries to the server, so runs on two
+      // machines see it too. Windows refuses reads of a locked range: the
+      // byte lies far beyond any log, so reading the log is never refused.
+      OVERLAPPED at{};
+      at.OffsetHigh = kLockOffsetHigh;
+      if (!::LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                        &at)) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) return std::nullopt;
+        return std::unexpected(error_of(error));
+      }
+      FILE_END_OF_FILE_INFO end{};
+      if (!::SetFileInformationByHandle(handle, FileEndOfFileInfo, &end, sizeof end)) {
+        return std::unexpected(last_error());
+      }
+      return std::optional<File>(std::move(file));
+    }
+    return std::unexpected(error_of(ERROR_BUSY));
+  }
+
   std::expected<std::filesystem::path, IoError> current_directory() override {
+    if (!working_folder().empty()) return std::filesystem::path(working_folder());
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
       const DWORD length = ::GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
@@ -868,6 +976,17 @@ void wait_for_enter(std::string_view text) {
     const std::wstring_view line(typed, count);
     if (line.find_first_of(L"\r\n") != std::wstring_view::npos) return;
   }
+}
+
+std::vector<NativeName> command_line_arguments(int, char**) {
+  std::vector<NativeName> arguments;
+  int count = 0;
+  wchar_t** split = ::CommandLineToArgvW(::GetCommandLineW(), &count);
+  if (split == nullptr) return arguments;
+  for (int i = 1; i < count; ++i)
+    arguments.emplace_back(split[i]);
+  ::LocalFree(split);
+  return arguments;
 }
 
 // ---------------------------------------------------------------------------

@@ -106,8 +106,8 @@ class Converter {
   // of the groups before it stay. Writes nothing, failing with `IoError`
   // that names both, when two outputs' names would be one file in the
   // working directory (names that differ in letter case only, where it
-  // ignores case).
-  Result<> write_files(platform::Platform& platform) const;
+  // ignores case). Returns how many output files it wrote.
+  Result<std::size_t> write_files(platform::Platform& platform) const;
 
   // Takes `piece`, the next piece of the file being read or the first piece
   // of the next file, through the file's transaction: its bytes join its

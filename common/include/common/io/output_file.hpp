@@ -15,9 +15,11 @@ namespace common::io {
 
 // An output file that takes the place of its name only once it is complete.
 //
-// The bytes go, through a buffer, to a temporary file (created anew under
-// the name the caller gives, in the same folder: one left behind by a killed
-// run is removed first, and a link there is removed, never followed).
+// The bytes go, through a buffer, to a temporary file, created anew under
+// the name the caller gives, in the same folder. Anything already under that
+// name (left behind by a stopped run, a link) is not this object's: it is
+// never removed, written, followed or renamed; the file is made under the
+// first free name of "NAME.1.tmp", "NAME.2.tmp", ... instead.
 // `commit()` writes out the buffer, closes the file and renames it over the
 // name in one step, replacing whatever file or symbolic link was there. On
 // any failure, and when the object is destroyed without a commit, the

@@ -11,6 +11,7 @@
 #include "common/io/walker.hpp"
 #include "common/io_error.hpp"
 #include "common/platform.hpp"
+#include "common/text.hpp"
 
 namespace common::io {
 
@@ -41,6 +42,9 @@ struct Piece {
   // Not a piece of a file but what the walk passed over at this point of
   // its order (see `Unreadable`); the driver names it in the log.
   std::optional<Unreadable> unreadable{};
+  // Not a piece of a file either but a file the walk left out and names
+  // (see `LeftOutFile`); the driver names it in the log.
+  std::optional<LeftOutFile> left_out{};
   bool first = true;
   bool last = true;
   // The bytes of this piece (before the error, if any).
@@ -50,6 +54,10 @@ struct Piece {
   // Whether `bytes` are UTF-8; checked only with `check_utf8`. A piece that
   // is not is the file's last piece.
   bool utf8 = false;
+  // For a piece that is not UTF-8: whether the whole file, this piece, those
+  // before and the rest of it, reads as Windows-1252 text
+  // (`text::Windows1252Check`).
+  bool windows_1252 = false;
   // Reading threw (no memory for the file): the driver rethrows this once it
   // has logged the file, as if the file were read only then.
   std::exception_ptr reading_failure{};
@@ -83,12 +91,16 @@ class PieceReader {
  private:
   void read_piece(Piece& piece);
   void finish_piece(Piece& piece, bool at_end);
+  // Reads the rest of the open file into the Windows-1252 check, up to its
+  // end or the first byte that rules it out.
+  void check_rest_as_windows_1252();
 
   platform::Platform& platform_;
   ReadOptions options_;
-  platform::File open_;  // the file being read in pieces
-  FoundFile open_file_;  // and its name
-  std::string carried_;  // its bytes read after the last piece's final line feed
+  platform::File open_;                  // the file being read in pieces
+  FoundFile open_file_;                  // and its name
+  std::string carried_;                  // its bytes read after the last piece's final line feed
+  text::Windows1252Check windows_1252_;  // over its pieces so far
 };
 
 }  // namespace common::io

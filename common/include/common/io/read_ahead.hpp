@@ -45,8 +45,9 @@ class ReadAhead {
   ~ReadAhead();
 
   // The next piece in the walk's order, or nothing after the last one. What
-  // the walk passed over comes as a piece of its own (`Piece::unreadable`);
-  // one that ends the walk is the last. An exception thrown while reading
+  // the walk passed over comes as a piece of its own (`Piece::unreadable`),
+  // and so does a file it names (`Piece::left_out`); one that ends the walk
+  // is the last. An exception thrown while reading
   // (no memory for a file) comes out here, in its place in the order. A file
   // that finds no file handle free is opened again once the walk has closed
   // the folders it holds.

@@ -48,8 +48,14 @@ struct Unreadable {
   IoError error;
 };
 
-// One step of the walk: a file, or what it passed over.
-using WalkStep = std::variant<FoundFile, Unreadable>;
+// A regular file the walk leaves out and names: its name passes the filter
+// `named` but not `selected` (see `Walker`).
+struct LeftOutFile {
+  std::string name;  // as in `FoundFile::name`
+};
+
+// One step of the walk: a file, what it passed over, or a file it names.
+using WalkStep = std::variant<FoundFile, Unreadable, LeftOutFile>;
 
 // Decides on a file's name (as UTF-8, see `FoundFile::name`) whether the walk
 // yields it.
@@ -64,11 +70,13 @@ using NameFilter = std::function<bool(std::string_view name)>;
 // platform's order. The walk goes through `platform`, which outlives it.
 class Walker {
  public:
+  // A regular file that `selected` turns down but `named` (if given)
+  // takes is yielded as a `LeftOutFile`, in its place in the walk's order.
   // The root is opened as `open_as` when that is given: the driver gives
   // "." for the folder the run works in, which no path can outgrow and no
   // rename of a folder above it can swap.
   Walker(platform::Platform& platform, std::filesystem::path root, NameFilter selected,
-         const std::filesystem::path& open_as = {});
+         NameFilter named = {}, const std::filesystem::path& open_as = {});
   Walker(Walker&&) noexcept;
   Walker& operator=(Walker&&) noexcept;
   ~Walker();

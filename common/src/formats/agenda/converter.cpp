@@ -99,7 +99,7 @@ void Agenda::take_line(std::string_view line, std::size_t number) {
     // is named, since the lines before it were written under other columns.
     auto& title = open_file_.header.title_line;
     if (title && *title != line) {
-      open_file_.named.push_back({number, text::quote_debug(line), open_file_.title_number});
+      open_file_.named.push_back({number, text::quote_line(line), open_file_.title_number});
     }
     title = std::string(line);
     open_file_.title_number = number;
@@ -116,7 +116,7 @@ void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) return;
   if (open_file_.skipped_named < kMaxSkippedLineWarnings) {
     // Copied now: the piece the line stands in is gone once the file is complete.
-    open_file_.named.push_back({number, text::quote_debug(line), std::nullopt});
+    open_file_.named.push_back({number, text::quote_line(line), std::nullopt});
     ++open_file_.skipped_named;
   } else {
     ++open_file_.skipped_unnamed;
@@ -163,7 +163,7 @@ void Agenda::commit_file() {
       const auto& kept = group->first.title_line;
       LOG_WARN(kLogTarget,
                "    Title line differs from the one of its import file: {} instead of {}",
-               text::quote_debug(*title), kept ? text::quote_debug(*kept) : "none");
+               text::quote_line(*title), kept ? text::quote_line(*kept) : "none");
     }
     group->second.lines.append(open_file_.lines);
   }

@@ -103,11 +103,11 @@ void DatevLodas::log_file_warnings() {
       LOG_WARN(kLogTarget,
                "    Line {} describes record {} again, differently; the first description "
                "counts: {}",
-               number, text::quote_debug(warning.again->record_key),
-               text::quote_debug(warning.again->line));
+               number, text::quote_line(warning.again->record_key),
+               text::quote_line(warning.again->line));
     } else {
       LOG_WARN(kLogTarget, "    Line {} has no record description in this file: {}", number,
-               text::quote_debug(warning.row));
+               text::quote_line(warning.row));
     }
   }
   if (rows.more > 0) {
