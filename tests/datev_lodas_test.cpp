@@ -648,7 +648,7 @@ TEST_F(DatevLodasTest, ARefusedFileLeavesNoDescriptionBehind) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().kind(), FormatError::Kind::DescriptionsDiffer);
   ASSERT_TRUE(take_file(*lodas_, dir_.write("c.txt", file("20;y;\r\n10;a;\r\n", "20;3"))));
-  Result<> result;
+  Result<std::size_t> result;
   write_files(result);
   ASSERT_TRUE(result);
   EXPECT_EQ(output("Zusammenfassung_1_2.csv"),

@@ -49,12 +49,13 @@ const Tool kAgenda{VELMAR_AGENDA_BINARY,
                    "Fehlzeiten_1_11_2023.csv",
                    "1;a;;;\n",
                    "Fehlzeiten_Zusammenfassung_1_11_2023.csv"};
-const Tool kLodas{VELMAR_LODAS_BINARY,
-                  "velmar_converter_lodas",
-                  velmar::testing::banner("LODAS"),
-                  "lohn.txt",
-                  "BeraterNr=1;MandantenNr=2\r\n[Bewegungsdaten]\r\nda\r\n",
-                  "Zusammenfassung_1_2.txt"};
+const Tool kLodas{
+    VELMAR_LODAS_BINARY,
+    "velmar_converter_lodas",
+    velmar::testing::banner("LODAS"),
+    "lohn.txt",
+    "BeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\nda\r\n[Bewegungsdaten]\r\nda\r\n",
+    "Zusammenfassung_1_2.txt"};
 
 class EntryEndToEndTest : public ::testing::TestWithParam<Tool> {
  protected:
@@ -192,11 +193,14 @@ TEST_P(EntryEndToEndTest, ASecondRunInABusyFolderIsRefusedWithoutHarm) {
   // Enough files that the console output outgrows the pipe: the first run
   // waits in a console write, holding the folder.
   constexpr int kFiles = 2000;
+  // Each file different, as copies would be skipped with a warning.
   for (int i = 0; i < kFiles; ++i) {
     const std::string number = std::to_string(i);
-    dir_.write(
-        tool.name == kAgenda.name ? "a/F" + number + "_1_11_2023.csv" : "a/lohn" + number + ".txt",
-        tool.input);
+    if (tool.name == kAgenda.name) {
+      dir_.write("a/F" + number + "_1_11_2023.csv", number + ";a;;;\n");
+    } else {
+      dir_.write("a/lohn" + number + ".txt", tool.input + "* " + number + "\r\n");
+    }
   }
   velmar::testing::HeldRun first(tool.binary, dir_.path());
   ASSERT_TRUE(first.read_until("#### Reading files:\n"));

@@ -148,10 +148,12 @@ TEST_F(LodasEndToEndTest, MergesAGroupOfThreeFiles) {
   const auto order = reading_order(lines);
   ASSERT_THAT(order, ::testing::UnorderedElementsAre("lohn_a.txt", "lohn_b.txt", "lohn_c.txt"));
   std::vector<std::string> expected{kBanner, "#### Reading files:"};
+  std::size_t warning_count = 0;
   for (const auto& name : order) {
     expected.push_back("Reading file " + name);
     const auto& warnings = kGroupFiles.at(name).warnings;
     expected.insert(expected.end(), warnings.begin(), warnings.end());
+    warning_count += warnings.size();
     expected.push_back(fmt::format("    Found {} entries", kGroupFiles.at(name).entries));
   }
   expected.insert(expected.end(),
@@ -160,7 +162,7 @@ TEST_F(LodasEndToEndTest, MergesAGroupOfThreeFiles) {
                    "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of 9 "
                    "entries",
                    "#### Writing files:", "Writing to file Zusammenfassung_4711_00815.txt",
-                   "    Wrote 10 entries", finished(1, 0)});
+                   "    Wrote 10 entries", finished(1, warning_count)});
   EXPECT_THAT(lines, ElementsAreArray(expected));
   EXPECT_THAT(file_names(dir_.path()), ElementsAre("Zusammenfassung_4711_00815.txt", "log.txt",
                                                    "lohn_a.txt", "lohn_b.txt", "lohn_c.txt"));

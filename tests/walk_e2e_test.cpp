@@ -206,7 +206,7 @@ TEST(WalkEndToEndTest, AWorkingFolderBeyondTheLongestPathIsRead) {
   EXPECT_EQ(result.err, "");
   EXPECT_THAT(
       messages_of(result.out),
-      ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1)));
+      ElementsAreArray(agenda_log({"Reading file " + kInput, "    Found 1 entries"}, 1, 1, 0)));
   EXPECT_TRUE(written);
 }
 
