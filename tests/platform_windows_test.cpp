@@ -149,6 +149,7 @@ TEST(WindowsEntryTypes, NameSurrogatesAreLinksOtherReparsePointsAreWhatTheyStand
       {"symbolic link to a directory", kReparse | kDirectory, IO_REPARSE_TAG_SYMLINK,
        EntryType::Link},
       {"junction", kReparse | kDirectory, IO_REPARSE_TAG_MOUNT_POINT, EntryType::Link},
+      {"reparse point listed without its tag", kReparse | kDirectory, 0, EntryType::Link},
       {"cloud placeholder file", kReparse | FILE_ATTRIBUTE_OFFLINE, 0x9000001AU,
        EntryType::RegularFile},
       {"cloud placeholder folder", kReparse | kDirectory, 0x9000101AU, EntryType::Directory},

@@ -169,9 +169,12 @@ std::expected<void, IoError> write_standard(DWORD which, ConsoleWriter& console,
 
 // A name surrogate (symbolic link, junction, ...) stands for another entry
 // and is what POSIX calls a link; other reparse points (cloud-storage
-// placeholders, deduplicated files) are the files themselves.
+// placeholders, deduplicated files) are the files themselves. A reparse
+// point listed without its tag counts as a link: no file system uses the
+// tag 0, and wine lists a Unix link to a folder so.
 EntryType entry_type_of(std::uint32_t attributes, std::uint32_t reparse_tag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag)) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag))) {
     return EntryType::Link;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::Directory;
