@@ -149,6 +149,7 @@ TEST(WindowsEntryTypes, NameSurrogatesAreLinksOtherReparsePointsAreWhatTheyStand
       {"symbolic link to a directory", kReparse | kDirectory, IO_REPARSE_TAG_SYMLINK,
        EntryType::Link},
       {"junction", kReparse | kDirectory, IO_REPARSE_TAG_MOUNT_POINT, EntryType::Link},
+      {"reparse point listed without its tag", kReparse | kDirectory, 0, EntryType::Link},
       {"cloud placeholder file", kReparse | FILE_ATTRIBUTE_OFFLINE, 0x9000001AU,
        EntryType::RegularFile},
       {"cloud placeholder folder", kReparse | kDirectory, 0x9000101AU, EntryType::Directory},
@@ -288,6 +289,50 @@ TEST(WindowsPaths, FolderChainsLongerThan260CharactersAreWalkedReadAndWritten) {
   ASSERT_TRUE(out->commit());
   EXPECT_EQ(read_input(output), "merged\r\n");
   EXPECT_EQ(system_platform().entry_type(output), EntryType::RegularFile);
+}
+
+// Another program puts something else under a listed name between the
+// listing and the opening: a folder from outside in place of a subfolder, a
+// file from outside in place of an input. Each rename stands for such a
+// swap (a link or junction put in place alike) at the worst moment. What is
+// opened is then not the entry the listing saw, and is refused, whatever
+// name the system gives the opened handle.
+TEST(WindowsWalk, EntryPutInPlaceAfterTheListingIsNeverOpened) {
+  TempDir dir;
+  const std::wstring input = L"Fehlzeiten_1_11_2023.csv";
+  dir.write(std::filesystem::path(L"work") / L"sub" / input, "inside\r\n");
+  dir.write(std::filesystem::path(L"outside") / input, "OUTSIDE\r\n");
+  dir.write(std::filesystem::path(L"elsewhere") / input, "OUTSIDE\r\n");
+  // Moves `name` aside, to `aside`, and `other` under its name.
+  const auto swap_in = [&](const std::filesystem::path& name, const std::filesystem::path& other,
+                           const wchar_t* aside) {
+    ASSERT_TRUE(::MoveFileW((dir.path() / name).c_str(), (dir.path() / aside).c_str()))
+        << ::GetLastError();
+    ASSERT_TRUE(::MoveFileW((dir.path() / other).c_str(), (dir.path() / name).c_str()))
+        << ::GetLastError();
+  };
+  auto& system = system_platform();
+  auto work = system.open_directory(dir.path() / L"work", platform::FinalLink::Follow);
+  ASSERT_TRUE(work) << work.error().display();
+  const auto sub_entry = work->next();
+  ASSERT_TRUE(sub_entry && *sub_entry);
+  ASSERT_EQ((*sub_entry)->name, L"sub");
+  {
+    auto sub = system.open_directory(*work, L"sub");
+    ASSERT_TRUE(sub) << sub.error().display();
+    const auto file_entry = sub->next();
+    ASSERT_TRUE(file_entry && *file_entry);
+    ASSERT_EQ((*file_entry)->name, input);
+    swap_in(std::filesystem::path(L"work") / L"sub" / input,
+            std::filesystem::path(L"outside") / input, L"file aside");
+    const auto file = system.open_for_reading(*sub, input);
+    ASSERT_FALSE(file) << "read what the listing never saw";
+    EXPECT_EQ(file.error().kind(), IoError::Kind::FilesystemLoop) << file.error().display();
+  }
+  swap_in(std::filesystem::path(L"work") / L"sub", L"elsewhere", L"folder aside");
+  const auto sub = system.open_directory(*work, L"sub");
+  ASSERT_FALSE(sub) << "entered a folder the listing never saw";
+  EXPECT_EQ(sub.error().kind(), IoError::Kind::FilesystemLoop) << sub.error().display();
 }
 
 TEST(WindowsOutputs, ReadOnlyFileUnderTheNameStaysAndTheRunSaysAccessDenied) {

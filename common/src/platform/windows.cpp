@@ -25,6 +25,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -183,9 +184,12 @@ std::expected<void, IoError> write_standard(DWORD which, ConsoleWriter& console,
 
 // A name surrogate (symbolic link, junction, ...) stands for another entry
 // and is what POSIX calls a link; other reparse points (cloud-storage
-// placeholders, deduplicated files) are the files themselves.
+// placeholders, deduplicated files) are the files themselves. A reparse
+// point listed without its tag counts as a link: no file system uses the
+// tag 0, and wine lists a Unix link to a folder so.
 EntryType entry_type_of(std::uint32_t attributes, std::uint32_t reparse_tag) {
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(reparse_tag)) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 &&
+      (reparse_tag == 0 || IsReparseTagNameSurrogate(reparse_tag))) {
     return EntryType::Link;
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return EntryType::Directory;
@@ -375,19 +379,100 @@ namespace {
 // program may keep a file open, or go on writing it, while the run reads it.
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-// An open directory listing.
+// The identity of a file on its volume.
+struct FileId {
+  DWORD volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+
+std::optional<FileId> file_id(HANDLE handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// An open directory, listed through its own handle: what is listed is the
+// directory that was opened, whatever its name leads to by then.
 struct Listing {
   std::wstring name;                        // as given to the system
   HANDLE directory = INVALID_HANDLE_VALUE;  // held open so it cannot be swapped meanwhile
-  HANDLE find = INVALID_HANDLE_VALUE;
-  WIN32_FIND_DATAW pending{};  // the entry FindFirstFileExW returned, not yet given out
-  bool has_pending = false;
+  DWORD volume = 0;                         // the directory's volume
+  std::unique_ptr<unsigned char[]> batch;   // the entries the system gave last
+  std::size_t offset = 0;                   // of the next entry in `batch`
+  bool has_batch = false;
+  bool started = false;  // whether `next_entry` has asked for entries
+  bool ended = false;
+  // The file ID the listing saw for each name given out (or looked up).
+  std::unordered_map<std::wstring, std::uint64_t> ids;
 
   ~Listing() {
-    if (find != INVALID_HANDLE_VALUE) ::FindClose(find);
     if (directory != INVALID_HANDLE_VALUE) ::CloseHandle(directory);
   }
 };
+
+// Room for a few dozen entries per call; small, since the walk may hold
+// many folders open at once.
+constexpr std::size_t kBatchSize = 8 * 1024;
+
+// Fills `listing.batch` with the next entries; false at the end.
+std::expected<bool, IoError> next_batch(Listing& listing, bool restart) {
+  if (!listing.batch) listing.batch = std::make_unique<unsigned char[]>(kBatchSize);
+  if (!::GetFileInformationByHandleEx(
+          listing.directory, restart ? FileIdBothDirectoryRestartInfo : FileIdBothDirectoryInfo,
+          listing.batch.get(), kBatchSize)) {
+    const DWORD error = ::GetLastError();
+    // A drive's empty root lists nothing at all, not even "." and "..".
+    if (error == ERROR_NO_MORE_FILES || (restart && error == ERROR_FILE_NOT_FOUND)) {
+      return false;
+    }
+    return std::unexpected(error_of(error));
+  }
+  listing.offset = 0;
+  return true;
+}
+
+// The entry at `listing.offset` of the batch, and the offset moved past it.
+const FILE_ID_BOTH_DIR_INFO& take_entry(Listing& listing) {
+  const auto& info =
+      *reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(listing.batch.get() + listing.offset);
+  if (info.NextEntryOffset == 0) {
+    listing.has_batch = false;
+  } else {
+    listing.offset += info.NextEntryOffset;
+  }
+  return info;
+}
+
+std::wstring_view name_of(const FILE_ID_BOTH_DIR_INFO& info) {
+  return std::wstring_view(info.FileName, info.FileNameLength / sizeof(wchar_t));
+}
+
+// The file ID the listing saw for `name`. A directory opened again, or
+// opened only to reach one entry, has listed nothing yet: it is listed
+// whole once, from its start, before it gives out entries.
+std::expected<std::uint64_t, IoError> listed_id(Listing& listing, const NativeName& name) {
+  if (const auto found = listing.ids.find(name); found != listing.ids.end()) {
+    return found->second;
+  }
+  if (listing.started) return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
+  for (bool restart = true;; restart = false) {
+    auto more = next_batch(listing, restart);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) break;
+    listing.has_batch = true;
+    while (listing.has_batch) {
+      const auto& info = take_entry(listing);
+      listing.ids.emplace(name_of(info), static_cast<std::uint64_t>(info.FileId.QuadPart));
+    }
+  }
+  listing.batch.reset();
+  if (const auto found = listing.ids.find(name); found != listing.ids.end()) {
+    return found->second;
+  }
+  return std::unexpected(error_of(ERROR_FILE_NOT_FOUND));
+}
 
 // The system name of the entry `name` of the listed directory.
 std::wstring entry_name(const Listing& listing, const NativeName& name) {
@@ -407,12 +492,26 @@ std::optional<std::wstring> final_path(HANDLE handle) {
   return std::wstring(info->FileName, info->FileNameLength / sizeof(wchar_t));
 }
 
-// Whether the open `child` is the entry `name` of the open directory
-// `parent`. A name is opened by its path on Windows; a folder on the way
-// swapped for a junction since it was listed leads elsewhere, and is seen
-// here.
-std::expected<void, IoError> check_entry_of(HANDLE parent, HANDLE child, const NativeName& name) {
-  auto parent_path = final_path(parent);
+// Whether the open `child` is the entry `name` of `parent`. An entry is
+// opened by its path, so a folder on the way may have been swapped for a
+// link or junction, or for another folder, since `parent` was listed: the
+// child is then some other file. Its file ID tells, on Windows and under
+// wine alike; the name the system resolved for the handle does not tell
+// under wine, which gives back the name it was asked for. A file system
+// that lists no IDs (0, or all ones where an ID does not fit in 64 bits)
+// is left to that name.
+std::expected<void, IoError> check_entry_of(Listing& parent, HANDLE child, const NativeName& name) {
+  const auto listed = listed_id(parent, name);
+  if (!listed) return std::unexpected(listed.error());
+  if (*listed != 0 && *listed != ~std::uint64_t{0}) {
+    const auto opened = file_id(child);
+    if (!opened) return std::unexpected(last_error());
+    if (*opened != FileId{parent.volume, *listed}) {
+      return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
+    }
+    return {};
+  }
+  auto parent_path = final_path(parent.directory);
   auto child_path = final_path(child);
   if (!parent_path || !child_path) return std::unexpected(last_error());
   if (!parent_path->empty() && !is_separator(parent_path->back())) *parent_path += L'\\';
@@ -670,13 +769,13 @@ class SystemPlatform final : public Platform {
 
   std::expected<File, IoError> open_for_reading(const DirectoryReader& folder,
                                                 const NativeName& name) override {
-    const auto& listing = *static_cast<const Listing*>(folder.handle());
+    auto& listing = *static_cast<Listing*>(folder.handle());
     auto opened = open_for_reading(std::filesystem::path(entry_name(listing, name)));
     if (!opened) return opened;
     // Taken out of its `File` for the check, and given back to one at once.
     const FileHandle handle = opened->release();
     File file(*this, handle);
-    if (auto checked = check_entry_of(listing.directory, handle_of(handle), name); !checked) {
+    if (auto checked = check_entry_of(listing, handle_of(handle), name); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     return file;
@@ -684,11 +783,11 @@ class SystemPlatform final : public Platform {
 
   std::expected<DirectoryReader, IoError> open_directory(const DirectoryReader& parent,
                                                          const NativeName& name) override {
-    const auto& listing = *static_cast<const Listing*>(parent.handle());
+    auto& listing = *static_cast<Listing*>(parent.handle());
     auto reader = open_listing(entry_name(listing, name), FinalLink::DoNotFollow);
     if (!reader) return reader;
     const auto& opened = *static_cast<const Listing*>(reader->handle());
-    if (auto checked = check_entry_of(listing.directory, opened.directory, name); !checked) {
+    if (auto checked = check_entry_of(listing, opened.directory, name); !checked) {
       return std::unexpected(std::move(checked.error()));
     }
     return reader;
@@ -705,8 +804,8 @@ class SystemPlatform final : public Platform {
     // nobody can rename it away and put a link in its place between the
     // check below and the listing.
     listing->directory =
-        ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING,
+        ::CreateFileW(name.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                       FILE_FLAG_BACKUP_SEMANTICS |
                           (link == FinalLink::DoNotFollow ? FILE_FLAG_OPEN_REPARSE_POINT : 0),
                       nullptr);
@@ -730,17 +829,9 @@ class SystemPlatform final : public Platform {
         IsReparseTagNameSurrogate(info->ReparseTag)) {
       return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
     }
-    std::wstring pattern = name;
-    if (!pattern.empty() && !is_separator(pattern.back())) pattern += L'\\';
-    pattern += L'*';
-    listing->find = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &listing->pending,
-                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
-    if (listing->find == INVALID_HANDLE_VALUE) {
-      // A drive's empty root lists nothing at all, not even "." and "..".
-      if (::GetLastError() != ERROR_FILE_NOT_FOUND) return std::unexpected(last_error());
-    } else {
-      listing->has_pending = true;
-    }
+    const auto id = file_id(listing->directory);
+    if (!id) return std::unexpected(last_error());
+    listing->volume = id->volume;
     listing->name = std::move(name);
     return DirectoryReader(*this, listing.release());
   }
@@ -749,20 +840,25 @@ class SystemPlatform final : public Platform {
       DirectoryHandle directory) override {
     auto& listing = *static_cast<Listing*>(directory);
     for (;;) {
-      if (!listing.has_pending) {
-        if (listing.find == INVALID_HANDLE_VALUE) return std::nullopt;
-        if (!::FindNextFileW(listing.find, &listing.pending)) {
-          if (::GetLastError() == ERROR_NO_MORE_FILES) return std::nullopt;
-          return std::unexpected(last_error());
+      if (!listing.has_batch) {
+        if (listing.ended) return std::nullopt;
+        auto more = next_batch(listing, !listing.started);
+        listing.started = true;
+        if (!more) return std::unexpected(std::move(more.error()));
+        if (!*more) {
+          listing.ended = true;
+          listing.batch.reset();
+          return std::nullopt;
         }
+        listing.has_batch = true;
       }
-      listing.has_pending = false;
-      const WIN32_FIND_DATAW& data = listing.pending;
-      const std::wstring_view name = data.cFileName;
+      const auto& info = take_entry(listing);
+      const std::wstring_view name = name_of(info);
       if (name == L"." || name == L"..") continue;
-      // dwReserved0 holds the reparse tag of a reparse point.
-      return DirectoryEntry{std::wstring(name),
-                            entry_type_of(data.dwFileAttributes, data.dwReserved0)};
+      listing.ids.insert_or_assign(std::wstring(name),
+                                   static_cast<std::uint64_t>(info.FileId.QuadPart));
+      // EaSize holds the reparse tag of a reparse point.
+      return DirectoryEntry{std::wstring(name), entry_type_of(info.FileAttributes, info.EaSize)};
     }
   }
 
