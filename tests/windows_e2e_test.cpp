@@ -202,8 +202,9 @@ std::vector<Case> agenda_cases() {
        .written = {"Fehlzeiten_Zusammenfassung_048274_11_2023.csv"},
        .exit_status = 1},
       {.name = "EmptyFolder", .tool = Tool::Agenda, .files = {}, .directories = {"leer"}},
-      // Agreeing files: the same lines, whatever their line ends, so the
-      // merged file is the same in any reading order.
+      // Agreeing files: the same lines, whatever their line ends (CR alone
+      // too), so the merged file is the same in any reading order; no two of
+      // them are copies, which would be named by the file read first.
       {.name = "GroupOfAgreeingFiles",
        .tool = Tool::Agenda,
        .files = {{"Fehlzeiten_048274_11_2023.csv",
@@ -212,7 +213,8 @@ std::vector<Case> agenda_cases() {
                   agenda_file({"1001;01.11.2023;Urlaub;8,00;", "1002;06.11.2023;Krankheit;7,50;"},
                               Title::With, "\n")},
                  {"Korrektur_048274_11_2023.csv",
-                  agenda_file({"1001;01.11.2023;Urlaub;8,00;", "1002;06.11.2023;Krankheit;7,50;"})},
+                  agenda_file({"1001;01.11.2023;Urlaub;8,00;", "1002;06.11.2023;Krankheit;7,50;"},
+                              Title::With, "\r")},
                  {"Fehlzeiten_051120_11_2023.csv", one_entry}},
        .written = {"Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
                    "Fehlzeiten_Zusammenfassung_051120_11_2023.csv"}},
@@ -230,12 +232,18 @@ std::vector<Case> lodas_cases() {
       "10;2019-08-01;3;706;1;40,00;;\n10;2019-08-01;3;864;2;200,00;;\n";
   // Movement data that ends the file without a line end: a merge puts CR LF
   // between it and the next file's.
-  const std::string open_end =
-      lodas_file("4711", "00815",
-                 "\r\n* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
-                 "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n",
-                 "10;2019-08-01;2;706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
-                 "10;2019-08-01;6;777;1;12,00;998;");
+  // `trailer` follows the record descriptions: a comment after the last one
+  // describes nothing and never reaches the merged file, so files that
+  // differ in it alone are no copies of each other yet merge alike.
+  const auto open_end_with = [](std::string_view trailer) {
+    return lodas_file("4711", "00815",
+                      "\r\n* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
+                      "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n" +
+                          std::string(trailer),
+                      "10;2019-08-01;2;706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
+                      "10;2019-08-01;6;777;1;12,00;998;");
+  };
+  const std::string open_end = open_end_with("");
   return {
       {.name = "NestedFolders",
        .tool = Tool::Lodas,
@@ -292,8 +300,8 @@ std::vector<Case> lodas_cases() {
       {.name = "GroupOfAgreeingFiles",
        .tool = Tool::Lodas,
        .files = {{"lohn_a.txt", open_end},
-                 {"Lohn_B.txt", open_end},
-                 {"unter/lohn_a.txt", open_end},
+                 {"Lohn_B.txt", open_end_with("* Ende B\r\n")},
+                 {"unter/lohn_a.txt", open_end_with("* Ende C\r\n")},
                  {"andere.txt", lodas_file("4711", "00816")}},
        .written = {"Zusammenfassung_4711_00815.txt", "Zusammenfassung_4711_00816.txt"}},
       {.name = "FoldersDeeperThan260Characters",
