@@ -507,9 +507,11 @@ TEST(WindowsCommandLineTest, CommandLinesThatRunNothingTouchNothing) {
 // the first ends as it would alone.
 TEST(WindowsOneRunPerFolderTest, ASecondRunInABusyFolderIsRefused) {
   TempDir dir;
-  const std::string one_entry = agenda_file({"1001;01.11.2023;Urlaub;8,00;"}, Title::Without);
-  for (int i = 0; i < 2000; ++i)
-    dir.write("a/F" + std::to_string(i) + "_1_11_2023.csv", one_entry);
+  // Each file different, as copies would be skipped with a warning.
+  for (int i = 0; i < 2000; ++i) {
+    dir.write("a/F" + std::to_string(i) + "_1_11_2023.csv",
+              agenda_file({std::to_string(1000 + i) + ";01.11.2023;Urlaub;8,00;"}, Title::Without));
+  }
   velmar::testing::HeldRun first(from_environment("VELMAR_WINE_RUN"), dir.path(),
                                  {.arguments = windows_command(Tool::Agenda, {})});
   ASSERT_TRUE(first.read_until("#### Reading files:"));

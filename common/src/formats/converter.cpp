@@ -130,6 +130,12 @@ Result<> Converter::read_files(platform::Platform& platform) {
   platform_ = &platform;
   root_ = *root;
   taken_files_.set_root(root_);
+  // The folders kept for reading files again are closed however the pass
+  // ends, while the platform that opened them is still there.
+  struct CloseFolders {
+    TakenFiles& files;
+    ~CloseFolders() { files.close_folders(); }
+  } close_folders{taken_files_};
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
   io::ReadOptions options = read_options();

@@ -1,5 +1,6 @@
 #include "common/formats/taken_files.hpp"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -35,7 +36,19 @@ std::expected<platform::File, IoError> TakenFiles::open(platform::Platform& plat
   if (!root_.empty()) {
     const std::filesystem::path relative = path.lexically_relative(root_);
     if (!relative.empty() && *relative.begin() != "..") {
-      return io::open_found_again(platform, ".", relative);
+      const std::filesystem::path parent = relative.parent_path();
+      const platform::NativeName name(relative.filename().native());
+      for (std::size_t index = 0; index < folders_.size(); ++index) {
+        if (folders_[index].relative != parent) continue;
+        std::rotate(folders_.begin(), folders_.begin() + static_cast<std::ptrdiff_t>(index),
+                    folders_.begin() + static_cast<std::ptrdiff_t>(index) + 1);
+        return platform.open_for_reading(folders_.front().reader, name);
+      }
+      auto folder = io::open_found_folder(platform, ".", parent);
+      if (!folder) return std::unexpected(std::move(folder.error()));
+      if (folders_.size() == kOpenFolders) folders_.pop_back();
+      folders_.insert(folders_.begin(), OpenFolder{parent, std::move(*folder)});
+      return platform.open_for_reading(folders_.front().reader, name);
     }
   }
   return platform.open_for_reading(path);

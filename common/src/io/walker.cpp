@@ -235,17 +235,24 @@ std::optional<WalkStep> Walker::next() {
   return std::nullopt;
 }
 
+std::expected<DirectoryReader, IoError> open_found_folder(platform::Platform& platform,
+                                                          const std::filesystem::path& root,
+                                                          const std::filesystem::path& relative) {
+  auto folder = platform.open_directory(root, FinalLink::Follow);
+  if (!folder) return folder;
+  for (const std::filesystem::path& name : relative) {
+    auto inner = platform.open_directory(*folder, name.native());
+    if (!inner) return inner;
+    folder = std::move(inner);
+  }
+  return folder;
+}
+
 std::expected<platform::File, IoError> open_found_again(platform::Platform& platform,
                                                         const std::filesystem::path& root,
                                                         const std::filesystem::path& relative) {
-  auto folder = platform.open_directory(root, FinalLink::Follow);
+  auto folder = open_found_folder(platform, root, relative.parent_path());
   if (!folder) return std::unexpected(std::move(folder.error()));
-  const std::filesystem::path parent = relative.parent_path();
-  for (const std::filesystem::path& name : parent) {
-    auto inner = platform.open_directory(*folder, name.native());
-    if (!inner) return std::unexpected(std::move(inner.error()));
-    folder = std::move(inner);
-  }
   return platform.open_for_reading(*folder, NativeName(relative.filename().native()));
 }
 

@@ -36,6 +36,10 @@ class TakenFiles {
   // itself.
   void set_root(std::filesystem::path root) { root_ = std::move(root); }
 
+  // Closes the folders kept open for reading files again; the reading pass
+  // is over.
+  void close_folders() { folders_.clear(); }
+
   // The first file taken into `group` whose bytes are exactly those of the
   // file at `path`, which is `size` bytes long. When there is none, the file
   // counts as taken into `group` from now on, and nothing is returned. Files
@@ -104,6 +108,16 @@ class TakenFiles {
                   const std::filesystem::path& b) const;
 
   std::filesystem::path root_;
+  // The folders files were last read again in, by their path below the
+  // root, the latest first: copies mostly lie in one or two folders, and a
+  // folder opened once need not be opened (and, on Windows, listed) again
+  // for each of its files.
+  struct OpenFolder {
+    std::filesystem::path relative;
+    platform::DirectoryReader reader;
+  };
+  static constexpr std::size_t kOpenFolders = 2;
+  mutable std::vector<OpenFolder> folders_;
   std::uint64_t k0_, k1_;  // the keys of the hashes
   std::vector<Taken> taken_;
   std::string groups_;
