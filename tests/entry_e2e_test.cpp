@@ -211,6 +211,13 @@ TEST_P(EntryEndToEndTest, ASecondRunInABusyFolderIsRefusedWithoutHarm) {
   EXPECT_EQ(second.out, "");
   EXPECT_EQ(second.err, "Error: another run of the Velmar converters is working in this folder\n");
   EXPECT_EQ(files_below(dir_.path() / "a"), before);
+  // A second name of the held log.txt (a backup made by hard links) does not
+  // let a run push it aside: the lock is asked of the file first.
+  fs::create_hard_link(dir_.path() / "log.txt", dir_.path() / "log-Sicherung.txt");
+  const RunResult third = run(dir_.path());
+  EXPECT_EQ(third.exit_status, 1);
+  EXPECT_EQ(third.err, "Error: another run of the Velmar converters is working in this folder\n");
+  fs::remove(dir_.path() / "log-Sicherung.txt");
 
   const RunResult done = first.finish();
   EXPECT_EQ(done.exit_status, 0);

@@ -32,6 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "common/entry.hpp"
+#include "common/formats/format_error.hpp"
+#include "common/platform.hpp"
 #include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -268,7 +271,9 @@ TEST_F(FaultEndToEndTest, LinkToTheFullDeviceUnderTheOutputNameIsReplaced) {
 // ---------------------------------------------------------------------------
 // The log or the folder cannot be written
 
-TEST_F(FaultEndToEndTest, LogFileThatIsADirectoryIsReportedPerLineAndTheRunCompletes) {
+// An empty folder named log.txt holds nothing: it gives way to the log, and
+// the run holds the folder as any other.
+TEST_F(FaultEndToEndTest, LogFileThatIsAnEmptyDirectoryIsReplacedByTheLog) {
   dir_.write(kInput, "1;a;;;\n");
   fs::create_directory(dir_.path() / "log.txt");
 
@@ -278,13 +283,26 @@ TEST_F(FaultEndToEndTest, LogFileThatIsADirectoryIsReportedPerLineAndTheRunCompl
   expected.push_back("    Wrote 1 entries");
   expected.push_back(finished(1, 0));
   EXPECT_EQ(messages_of(result.out), expected);
-  EXPECT_EQ(result.err,
-            repeated("Logger: cannot open log file log.txt: Is a directory (os error 21)\n",
-                     expected.size()));
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "log.txt"));
+  EXPECT_EQ(result.err, "");
+  EXPECT_EQ(read_file(dir_.path() / "log.txt"), result.out);
+}
+
+// A folder with entries named log.txt is the clerk's: without its log and
+// the lock of one run per folder the run does not start, and writes nothing.
+TEST_F(FaultEndToEndTest, LogFileThatIsAFolderWithEntriesEndsTheRunBeforeItStarts) {
+  dir_.write(kInput, "1;a;;;\n");
+  dir_.write("log.txt/notiz.txt", "x\n");
+
+  const RunResult result = run(kAgenda);
+  EXPECT_EQ(result.exit_status, 1);
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(
+      result.err,
+      common::AppError(common::formats::FormatError::io_error(common::platform::os_error(EISDIR)))
+          .report());
   EXPECT_EQ(entries(dir_.path()),
             (std::map<std::string, std::string>{
-                {kInput, "1;a;;;\n"}, {"log.txt", "<directory>"}, {kOutput, "1;a;;;\r\n"}}));
+                {kInput, "1;a;;;\n"}, {"log.txt", "<directory>"}, {"log.txt/notiz.txt", "x\n"}}));
 }
 
 TEST_F(FaultEndToEndTest, ReadOnlyFolderKeepsTheConsoleAndEndsTheRunAtTheOutput) {

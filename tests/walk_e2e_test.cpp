@@ -253,7 +253,14 @@ TEST(WalkEndToEndTest, FewFileHandlesLoseNoFileWithoutAWord) {
     expected_lines.push_back(line + "\r");
   }
   bool completed = false;
-  for (int limit = 4; limit <= 24; ++limit) {
+  // Below 8 handles a sanitizer's own run-time fails before the converter
+  // does, with reports of its own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kLowest = 8;
+#else
+  constexpr int kLowest = 4;
+#endif
+  for (int limit = kLowest; limit <= 24; ++limit) {
     SCOPED_TRACE("ulimit -n " + std::to_string(limit));
     fs::remove(dir.path() / kOutput);
     RunOptions options;

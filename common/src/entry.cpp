@@ -209,10 +209,17 @@ std::expected<log::LoggerHandle, AppError> start_logger_locked(platform::Platfor
   if (log_file) {
     if (!*log_file) return std::unexpected(AppError(FolderBusy{}));
     logger->use_file(std::move(**log_file));
+    return logger;
   }
-  // An error here is the logger's to report: it opens log.txt itself at the
-  // first record and names what stands in the way, as in a folder the user
-  // may not write.
+  // A folder the user may not write: the logger reports log.txt itself at
+  // each record, as it always did there. Anything else under the name (a
+  // folder with entries) would leave the run without its log and its lock:
+  // it does not start.
+  using Kind = IoError::Kind;
+  const Kind kind = log_file.error().kind();
+  if (kind != Kind::PermissionDenied && kind != Kind::ReadOnlyFilesystem) {
+    return std::unexpected(AppError(formats::FormatError::io_error(std::move(log_file.error()))));
+  }
   return logger;
 }
 

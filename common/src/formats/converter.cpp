@@ -174,6 +174,12 @@ Result<> Converter::read_files(platform::Platform& platform) {
     if (auto outcome = take(*piece)) {
       if (*outcome) {
         latest_extension = extension_of(piece->file.name);
+      } else if (const IoError* io = outcome->error().source();
+                 io != nullptr && platform::out_of_handles(*io)) {
+        // No handle to read a file again to compare it: neither this file
+        // nor a copy after it could be told apart, and none may be merged
+        // twice or left out without a word.
+        return std::unexpected(std::move(outcome->error()));
       } else {
         LOG_WARN(kFormatsTarget, "{}", rejection_message(outcome->error()));
       }
@@ -259,12 +265,13 @@ Result<> Converter::close_file(std::string_view extension) {
   // copy, or be one: a file that adds nothing is harmless twice.
   const bool adds = outcome->entries.has_value() && !outcome->group.empty();
   if (adds) {
-    // From here on the file is taken: the rest cannot fail.
+    // The file is taken here, unless it is a copy or cannot be compared
+    // with its group's files; after that nothing can fail.
     platform::Platform& platform = platform_ != nullptr ? *platform_ : platform::system_platform();
-    if (auto earlier = taken_files_.earlier_copy_or_take(platform, outcome->group, file_size_,
-                                                         std::move(file_path_))) {
-      return reject(FormatError::duplicate_file(shown_path(*earlier)));
-    }
+    auto earlier = taken_files_.earlier_copy_or_take(platform, outcome->group, file_size_,
+                                                     std::move(file_path_));
+    if (!earlier) return reject(FormatError::io_error(std::move(earlier.error())));
+    if (*earlier) return reject(FormatError::duplicate_file(shown_path(**earlier)));
   }
   log_file_warnings();
   if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);

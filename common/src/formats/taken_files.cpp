@@ -17,16 +17,16 @@ constexpr std::size_t kChunk = 64 * 1024;
 // Fills `buffer` from `file` up to its size, or less at the end of the file:
 // whole chunks, whatever each read returns, so that a file's hash does not
 // depend on how the system hands it over.
-bool fill(const platform::File& file, std::string& buffer) {
+std::expected<void, IoError> fill(const platform::File& file, std::string& buffer) {
   std::size_t filled = 0;
   while (filled < buffer.size()) {
     auto got = file.read(buffer.data() + filled, buffer.size() - filled);
-    if (!got) return false;
+    if (!got) return std::unexpected(std::move(got.error()));
     if (*got == 0) break;
     filled += *got;
   }
   buffer.resize(filled);
-  return true;
+  return {};
 }
 
 }  // namespace
@@ -54,18 +54,20 @@ std::expected<platform::File, IoError> TakenFiles::open(platform::Platform& plat
   return platform.open_for_reading(path);
 }
 
-bool TakenFiles::same_bytes(platform::Platform& platform, const std::filesystem::path& a,
-                            const std::filesystem::path& b) const {
+std::expected<bool, IoError> TakenFiles::same_bytes(platform::Platform& platform,
+                                                    const std::filesystem::path& a,
+                                                    const std::filesystem::path& b) const {
   auto file_a = open(platform, a);
-  if (!file_a) return false;
+  if (!file_a) return std::unexpected(std::move(file_a.error()));
   auto file_b = open(platform, b);
-  if (!file_b) return false;
+  if (!file_b) return std::unexpected(std::move(file_b.error()));
   std::string chunk_a;
   std::string chunk_b;
   for (;;) {
     chunk_a.resize(kChunk);
     chunk_b.resize(kChunk);
-    if (!fill(*file_a, chunk_a) || !fill(*file_b, chunk_b)) return false;
+    if (auto filled = fill(*file_a, chunk_a); !filled) return std::unexpected(filled.error());
+    if (auto filled = fill(*file_b, chunk_b); !filled) return std::unexpected(filled.error());
     if (chunk_a != chunk_b) return false;
     if (chunk_a.empty()) return true;
   }
@@ -122,20 +124,19 @@ std::filesystem::path TakenFiles::path_of(const Taken& taken) const {
   return NativeString(paths_, taken.path.begin, taken.path.length);
 }
 
-std::optional<std::uint64_t> TakenFiles::hash_of(platform::Platform& platform,
-                                                 const std::filesystem::path& path) const {
+std::expected<std::uint64_t, IoError> TakenFiles::hash_of(platform::Platform& platform,
+                                                          const std::filesystem::path& path) const {
   auto file = open(platform, path);
-  if (!file) return std::nullopt;
+  if (!file) return std::unexpected(std::move(file.error()));
   SipHasher hasher(k0_, k1_);
   std::string chunk;
   for (;;) {
     chunk.resize(kChunk);
-    if (!fill(*file, chunk)) return std::nullopt;
+    if (auto filled = fill(*file, chunk); !filled) return std::unexpected(filled.error());
     if (chunk.empty()) return hasher.finish();
     hasher.write(chunk);
   }
 }
-
 std::uint32_t TakenFiles::add(std::string_view group, std::uint64_t size,
                               const std::filesystem::path& path) {
   taken_.push_back(Taken{.size = size,
@@ -154,14 +155,15 @@ void TakenFiles::link_content(std::uint32_t index) {
   slot.index = index;
 }
 
-void TakenFiles::index_content(platform::Platform& platform, std::uint32_t index) {
+std::expected<void, IoError> TakenFiles::index_content(platform::Platform& platform,
+                                                       std::uint32_t index) {
   const auto hash = hash_of(platform, path_of(taken_[index]));
-  if (!hash) return;  // unreadable now: nothing can be proven its copy
+  if (!hash) return std::unexpected(hash.error());
   taken_[index].hash = *hash;
   link_content(index);
+  return {};
 }
-
-std::optional<std::filesystem::path> TakenFiles::earlier_copy_or_take(
+std::expected<std::optional<std::filesystem::path>, IoError> TakenFiles::earlier_copy_or_take(
     platform::Platform& platform, std::string_view group, std::uint64_t size,
     const std::filesystem::path& path) {
   KeyTable::Slot& by_size = by_size_.find_or_add(key_of(group, size));
@@ -173,14 +175,16 @@ std::optional<std::filesystem::path> TakenFiles::earlier_copy_or_take(
   // A second file of this group and size: from now on every file of them is
   // known by its hash. (Two groups and sizes may share a key; that costs a
   // hash, never a wrong answer, as the content is compared on its own.)
-  if (const std::uint32_t lone = std::exchange(by_size.index, kByContent); lone != kByContent) {
-    index_content(platform, lone);
+  // What cannot be read again leaves the question open: the file is not
+  // taken, so that a copy is never merged for want of a comparison.
+  if (by_size.index != kByContent) {
+    if (auto indexed = index_content(platform, by_size.index); !indexed) {
+      return std::unexpected(indexed.error());
+    }
+    by_size.index = kByContent;
   }
   const auto hash = hash_of(platform, path);
-  if (!hash) {
-    add(group, size, path);  // unreadable now: no copy proven, and none of it later
-    return std::nullopt;
-  }
+  if (!hash) return std::unexpected(hash.error());
   KeyTable::Slot& by_content = by_content_.find_or_add(content_key_of(group, size, *hash));
   for (std::uint32_t index = by_content.index; index != kNone;) {
     const Taken& earlier = taken_[index];
@@ -190,7 +194,9 @@ std::optional<std::filesystem::path> TakenFiles::earlier_copy_or_take(
     // A walk finds each file once; a file taken again under its own name
     // may have been written anew meanwhile, and what it held is gone.
     if (earlier_path == path) continue;
-    if (same_bytes(platform, path, earlier_path)) return earlier_path;
+    const auto same = same_bytes(platform, path, earlier_path);
+    if (!same) return std::unexpected(same.error());
+    if (*same) return earlier_path;
   }
   // A copy is never taken, so a group holds each content once: a match is
   // the file read first with those bytes.

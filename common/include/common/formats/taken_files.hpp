@@ -43,12 +43,12 @@ class TakenFiles {
   // The first file taken into `group` whose bytes are exactly those of the
   // file at `path`, which is `size` bytes long. When there is none, the file
   // counts as taken into `group` from now on, and nothing is returned. Files
-  // are read again through `platform`; one that cannot be read is no copy,
-  // as equality is then not proven.
-  std::optional<std::filesystem::path> earlier_copy_or_take(platform::Platform& platform,
-                                                            std::string_view group,
-                                                            std::uint64_t size,
-                                                            const std::filesystem::path& path);
+  // are read again through `platform`; when this file or an earlier one it
+  // must be compared with cannot be read, the error comes back and the file
+  // is not taken: it may be a copy.
+  std::expected<std::optional<std::filesystem::path>, IoError> earlier_copy_or_take(
+      platform::Platform& platform, std::string_view group, std::uint64_t size,
+      const std::filesystem::path& path);
 
  private:
   using NativeString = std::filesystem::path::string_type;
@@ -94,18 +94,19 @@ class TakenFiles {
   std::filesystem::path path_of(const Taken& taken) const;
   std::uint32_t add(std::string_view group, std::uint64_t size, const std::filesystem::path& path);
   // Hashes a file taken before its group had a second file of its size, and
-  // makes it findable by its content; one that cannot be read stays out.
-  void index_content(platform::Platform& platform, std::uint32_t index);
+  // makes it findable by its content.
+  std::expected<void, IoError> index_content(platform::Platform& platform, std::uint32_t index);
   void link_content(std::uint32_t index);
 
   std::expected<platform::File, IoError> open(platform::Platform& platform,
                                               const std::filesystem::path& path) const;
-  std::optional<std::uint64_t> hash_of(platform::Platform& platform,
-                                       const std::filesystem::path& path) const;
+  std::expected<std::uint64_t, IoError> hash_of(platform::Platform& platform,
+                                                const std::filesystem::path& path) const;
   // Whether the files at `a` and `b` hold the same bytes, both read to their
-  // ends; false when either cannot be read.
-  bool same_bytes(platform::Platform& platform, const std::filesystem::path& a,
-                  const std::filesystem::path& b) const;
+  // ends.
+  std::expected<bool, IoError> same_bytes(platform::Platform& platform,
+                                          const std::filesystem::path& a,
+                                          const std::filesystem::path& b) const;
 
   std::filesystem::path root_;
   // The folders files were last read again in, by their path below the
