@@ -33,6 +33,17 @@ std::expected<void, IoError> fill(const platform::File& file, std::string& buffe
 
 std::expected<platform::File, IoError> TakenFiles::open(platform::Platform& platform,
                                                         const std::filesystem::path& path) const {
+  auto file = open_once(platform, path);
+  // Short of file handles, the folders kept open give theirs back first.
+  if (!file && platform::out_of_handles(file.error()) && !folders_.empty()) {
+    folders_.clear();
+    file = open_once(platform, path);
+  }
+  return file;
+}
+
+std::expected<platform::File, IoError> TakenFiles::open_once(
+    platform::Platform& platform, const std::filesystem::path& path) const {
   if (!root_.empty()) {
     const std::filesystem::path relative = path.lexically_relative(root_);
     if (!relative.empty() && *relative.begin() != "..") {

@@ -100,6 +100,8 @@ class TakenFiles {
 
   std::expected<platform::File, IoError> open(platform::Platform& platform,
                                               const std::filesystem::path& path) const;
+  std::expected<platform::File, IoError> open_once(platform::Platform& platform,
+                                                   const std::filesystem::path& path) const;
   std::expected<std::uint64_t, IoError> hash_of(platform::Platform& platform,
                                                 const std::filesystem::path& path) const;
   // Whether the files at `a` and `b` hold the same bytes, both read to their
