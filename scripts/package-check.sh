@@ -142,6 +142,7 @@ Writing to file Fehlzeiten_Zusammenfassung_048274_12_2023.csv
     Wrote 2 entries
 Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv
     Wrote 5 entries
+#### Finished: import files written: 3, warnings: 2
 EOF
 expect_file "log.txt (sorted, without time stamps)" "$work/log" <"$work/expected-log"
 
@@ -188,6 +189,7 @@ Found a total of 0 entries
 Found a total of 0 groups
 #### Writing files:
     No files written, no entries found
+#### Finished: import files written: 0, warnings: 0
 EOF
 
 if ((failures > 0)); then
