@@ -12,6 +12,7 @@
 // file is that title line and those lines, each followed by CR LF. Which
 // line is a data or title line is AgendaLine::classify's call, checked on
 // its own by agenda_classify_fuzzer.
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,6 +43,14 @@ struct ExpectedGroup {
 ExpectedGroup expected_group(std::string_view contents) {
   ExpectedGroup group;
   if (contents.starts_with("\xEF\xBB\xBF")) contents.remove_prefix(3);
+  // An export with CRs and no LF (Excel for Mac) has a line at each CR.
+  std::string split_at_crs;
+  if (contents.find('\n') == std::string_view::npos &&
+      contents.find('\r') != std::string_view::npos) {
+    split_at_crs.assign(contents);
+    std::replace(split_at_crs.begin(), split_at_crs.end(), '\r', '\n');
+    contents = split_at_crs;
+  }
   while (!contents.empty()) {
     const std::size_t line_feed = contents.find('\n');
     std::string_view line = contents.substr(0, line_feed);
@@ -90,6 +99,12 @@ void check(std::string_view name, std::string_view contents) {
     if (parsed || parsed.error().kind() != key.error().kind() || !agenda.group_map().empty()) {
       fail("a name without period or client is rejected with its error", printable(name));
     }
+    return;
+  }
+  // A name long enough that its import file's name would outgrow the file
+  // system is refused, and makes no group.
+  if (!parsed && parsed.error().kind() == common::formats::FormatError::Kind::OutputNameTooLong) {
+    if (!agenda.group_map().empty()) fail("a refused file adds no group", printable(name));
     return;
   }
   if (!parsed) fail("a file with period and client is accepted", printable(name));

@@ -5,7 +5,8 @@
 // the merged file compared byte for byte with the one the rules give:
 //   - a file's key is the digits after its first "BeraterNr=" and its first
 //     "MandantenNr=" followed by a digit; without them it is rejected;
-//   - a section header is a line "[name]" ended by LF or CR LF, at the start
+//   - a section header is a line "[name]" ended by LF after any blanks, tabs
+//     and CRs, at the start
 //     of the file (after a UTF-8 byte-order mark, if there is one) or after
 //     an LF, the name one or more UTF-8 characters other than "]"; its
 //     content runs to the next header or the end of the file;
@@ -27,6 +28,9 @@
 //     order, unchanged, and no later one of that name of the first file;
 //     the names the first file lacks follow at the end, each under a header
 //     of its own, in the order in which they first appear in the group;
+//     when the first file has no "Satzbeschreibung" but the group has
+//     record descriptions, they come under one such header before the first
+//     data section written, or at the end;
 //   - wherever bytes follow a piece that did not end in LF, CR LF comes first.
 // So "Allgemein" of a group's first file and the contents of every other
 // section of its files but the record descriptions come through unchanged
@@ -75,9 +79,11 @@ std::optional<std::pair<std::string_view, std::size_t>> header_at(std::string_vi
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view name = bytes.substr(pos + 1, close - pos - 1);
   if (name.empty() || !velmar::fuzz::is_valid_utf8(name)) return std::nullopt;
-  const std::string_view after = bytes.substr(close + 1);
-  if (after.starts_with('\n')) return std::pair{name, close + 2};
-  if (after.starts_with("\r\n")) return std::pair{name, close + 3};
+  // Blanks, tabs and CRs may stand between the "]" and the LF.
+  std::size_t end = close + 1;
+  while (end < bytes.size() && (bytes[end] == ' ' || bytes[end] == '\t' || bytes[end] == '\r'))
+    ++end;
+  if (end < bytes.size() && bytes[end] == '\n') return std::pair{name, end + 1};
   return std::nullopt;
 }
 
@@ -109,7 +115,10 @@ std::vector<Satzbeschreibung> expected_records(std::string_view content) {
   std::vector<Satzbeschreibung> records;
   std::vector<std::string_view> comments;
   for (std::string_view line : velmar::fuzz::split(content, "\n")) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
+    // Every CR at its end goes: a text-mode conversion done twice ends lines
+    // in CR CR LF.
+    while (line.ends_with('\r'))
+      line.remove_suffix(1);
     if (line.empty()) continue;
     if (line.front() == '*') {
       comments.push_back(line);
@@ -264,7 +273,24 @@ std::string expected_merge(const std::vector<std::vector<Section>>& files) {
   }
   Merged merged;
   std::set<std::string_view> written;
+  // A first file without "Satzbeschreibung": the group's descriptions, if
+  // any, under one header before the first data section, or at the end.
+  std::optional<std::string> missing_descriptions;
+  if (std::ranges::none_of(files.front(), [](const Section& section) {
+        return section.name == kRecordDescriptions;
+      })) {
+    if (std::string block = record_block(files); !block.empty()) {
+      missing_descriptions = std::move(block);
+    }
+  }
+  const auto put_missing_descriptions = [&] {
+    if (!missing_descriptions) return;
+    merged.put_header(kRecordDescriptions);
+    merged.put(*missing_descriptions);
+    missing_descriptions.reset();
+  };
   const auto put_data = [&](std::string_view name) {
+    put_missing_descriptions();
     written.insert(name);
     merged.put_header(name);
     for (const auto& file : files) {
@@ -287,6 +313,7 @@ std::string expected_merge(const std::vector<std::vector<Section>>& files) {
   for (const std::string_view name : names) {
     if (!written.contains(name)) put_data(name);
   }
+  put_missing_descriptions();
   return merged.bytes();
 }
 
@@ -316,6 +343,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   DatevLodas converter;
   using Key = std::pair<std::string, std::string>;
   std::map<Key, std::vector<std::vector<Section>>> groups;
+  std::map<Key, std::vector<std::string_view>> taken;  // the bytes of the files each group took
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto path = directory / "input" / std::to_string(i);
     std::filesystem::create_directories(path.parent_path());
@@ -327,13 +355,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool as_expected =
         !beraternummer     ? !parsed && parsed.error().kind() == Kind::BeraternummerNotFound
         : !mandantennummer ? !parsed && parsed.error().kind() == Kind::MandantennummerNotFound
-                           : parsed.has_value() || parsed.error().kind() == Kind::SettingsDiffer;
+                           : parsed.has_value() || parsed.error().kind() == Kind::SettingsDiffer ||
+                                 parsed.error().kind() == Kind::DescriptionsDiffer ||
+                                 parsed.error().kind() == Kind::DuplicateFile ||
+                                 parsed.error().kind() == Kind::NoSectionHeader;
     if (!as_expected) fail("a file is keyed by its first numbers", printable(pieces[i]));
     if (!beraternummer || !mandantennummer) continue;
     auto sections = expected_sections(pieces[i]);
-    auto& group = groups[{*beraternummer, *mandantennummer}];
+    const auto refused_as = [&parsed](Kind kind) {
+      return !parsed && parsed.error().kind() == kind;
+    };
+    // A file without a header could only become an empty first file.
+    if (sections.empty() != refused_as(Kind::NoSectionHeader)) {
+      fail("a file without a section header is refused, and only such a file",
+           printable(pieces[i]));
+    }
+    if (sections.empty()) continue;
+    const Key key{*beraternummer, *mandantennummer};
+    auto& group = groups[key];
+    auto& bytes_taken = taken[key];
     const auto refused =
         group.empty() ? std::nullopt : refusal(settings_of(sections), settings_of(group.front()));
+    if (!refused) {
+      // Records described otherwise than the group does: refused whole.
+      if (refused_as(Kind::DescriptionsDiffer)) continue;
+      const bool copy = std::ranges::find(bytes_taken, pieces[i]) != bytes_taken.end();
+      if (copy != refused_as(Kind::DuplicateFile)) {
+        fail("a copy of a file its group took is skipped, and only a copy", printable(pieces[i]));
+      }
+      if (copy) continue;
+    }
     if (parsed.has_value() == refused.has_value()) {
       fail("a file joins its group when its reading settings agree with the first file's",
            printable(pieces[i]));
@@ -347,6 +398,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       continue;
     }
     group.push_back(std::move(sections));
+    bytes_taken.push_back(pieces[i]);
   }
 
   const auto& group_map = converter.group_map();

@@ -379,7 +379,13 @@ TEST_P(NothingLostWalkTest, EveryFileIsReadOrNamedOrLeftOutByItsName) {
         name.ends_with(".csv") && name.find("Zusammenfassung") == std::string::npos;
     path_of[name] = folder + name;
   }
-  RunOptions options{.arguments = {"-c", "ulimit -n 12 && exec \"$0\"", VELMAR_AGENDA_BINARY}};
+  // A sanitizer's run-time needs handles of its own beside the converter's.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  const std::string limit = "ulimit -n 24";
+#else
+  const std::string limit = "ulimit -n 12";
+#endif
+  RunOptions options{.arguments = {"-c", limit + " && exec \"$0\"", VELMAR_AGENDA_BINARY}};
   if (!velmar::testing::run_as_another_user(VELMAR_AGENDA_BINARY, dir.path(), options)) {
     locked.clear();
   }
