@@ -211,13 +211,12 @@ std::expected<log::LoggerHandle, AppError> start_logger_locked(platform::Platfor
     logger->use_file(std::move(**log_file));
     return logger;
   }
-  // A folder the user may not write: the logger reports log.txt itself at
-  // each record, as it always did there. Anything else under the name (a
-  // folder with entries) would leave the run without its log and its lock:
-  // it does not start.
-  using Kind = IoError::Kind;
-  const Kind kind = log_file.error().kind();
-  if (kind != Kind::PermissionDenied && kind != Kind::ReadOnlyFilesystem) {
+  // A folder with entries under the name would leave the run without its
+  // log and its lock: it does not start. Anything else that stands in the
+  // way (a folder the user may not write) is the logger's to report: it
+  // opens log.txt itself at each record and names the error, as it always
+  // did there.
+  if (log_file.error().kind() == IoError::Kind::IsADirectory) {
     return std::unexpected(AppError(formats::FormatError::io_error(std::move(log_file.error()))));
   }
   return logger;
