@@ -99,13 +99,7 @@ TEST_F(ReadingTest, ReadFailuresKeepTheOsError) {
     std::filesystem::path path;
     IoError error;
   };
-  // A folder: POSIX opens it and fails the read, Windows refuses to open it.
-#ifdef _WIN32
-  const IoError folder_error =
-      io_error_of(SystemError::PermissionDenied, Operation::OpenForReading);
-#else
-  const IoError folder_error = io_error_of(SystemError::IsADirectory, Operation::Read);
-#endif
+  const IoError folder_error = velmar::testing::folder_read_error();
   const Case cases[] = {
       {dir_.path() / "missing.csv", io_error_of(SystemError::NotFound, Operation::OpenForReading)},
       {dir_.path() / "folder", folder_error},

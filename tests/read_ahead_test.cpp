@@ -362,13 +362,7 @@ TEST(PieceReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
   dir.write("latin1.csv", "M\xFCller");
   dir.write("skip.csv", "never read");
   fs::create_directory(dir.path() / "folder.csv");
-  // A folder: POSIX opens it and fails the read, Windows refuses to open it.
-#ifdef _WIN32
-  const IoError folder_error =
-      io_error_of(SystemError::PermissionDenied, Operation::OpenForReading);
-#else
-  const IoError folder_error = io_error_of(SystemError::IsADirectory, Operation::Read);
-#endif
+  const IoError folder_error = velmar::testing::folder_read_error();
   static constexpr auto kUnlessSkip = [](const FoundFile& entry) {
     return !entry.name.starts_with("skip");
   };

@@ -72,6 +72,14 @@ IoError io_error_of(SystemError error, Operation operation) {
   return platform::os_error(code_of(error, operation));
 }
 
+IoError folder_read_error() {
+#ifdef _WIN32
+  return io_error_of(SystemError::PermissionDenied, Operation::OpenForReading);
+#else
+  return io_error_of(SystemError::IsADirectory, Operation::Read);
+#endif
+}
+
 FaultPlatform::FaultPlatform(std::vector<Fault> faults, Streams streams)
     : system_(platform::system_platform()),
       streams_(streams),

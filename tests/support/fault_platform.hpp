@@ -59,6 +59,10 @@ enum class SystemError {
 // The `IoError` the platform makes of `error` for `operation`.
 common::IoError io_error_of(SystemError error, Operation operation);
 
+// The error of reading a folder as a file: POSIX opens it and fails the
+// read, Windows refuses to open it.
+common::IoError folder_read_error();
+
 struct Fault {
   // The last component of the name the operation is on (for reads, writes
   // and closes, the name the file was opened under); empty for any name.

@@ -472,6 +472,7 @@ class SystemPlatform final : public Platform {
       }
       if (fd >= 0) {
         File file(*this, fd);
+        const bool single = single_regular_file(fd);
         // An open-file-description lock: not lost when another descriptor of
         // the file is closed, and carried by NFS and SMB mounts to the
         // server as a byte-range lock, so runs on two machines see it too.
@@ -489,10 +490,8 @@ class SystemPlatform final : public Platform {
         } while (locked != 0 && errno == EINTR);
         if (locked != 0) {
           if (errno == EAGAIN || errno == EACCES) return std::nullopt;
-          const IoError error = last_error();
-          if (single_regular_file(fd)) return std::unexpected(error);
-        }
-        if (single_regular_file(fd)) {
+          if (single) return std::unexpected(last_error());
+        } else if (single) {
           // The name may have been given to another file before the lock came.
           struct stat named;
           struct stat held;
