@@ -248,12 +248,4 @@ std::expected<DirectoryReader, IoError> open_found_folder(platform::Platform& pl
   return folder;
 }
 
-std::expected<platform::File, IoError> open_found_again(platform::Platform& platform,
-                                                        const std::filesystem::path& root,
-                                                        const std::filesystem::path& relative) {
-  auto folder = open_found_folder(platform, root, relative.parent_path());
-  if (!folder) return std::unexpected(std::move(folder.error()));
-  return platform.open_for_reading(*folder, NativeName(relative.filename().native()));
-}
-
 }  // namespace common::io

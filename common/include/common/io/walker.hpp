@@ -104,12 +104,4 @@ std::expected<platform::DirectoryReader, IoError> open_found_folder(
     platform::Platform& platform, const std::filesystem::path& root,
     const std::filesystem::path& relative);
 
-// Opens for reading, once more, the file at `relative` below the folder
-// `root` (opened by that path, "." for the working folder) that a walk found: each folder in its
-// parent and the file in its folder, as the walk did, so that no link is followed on the way and no
-// path grows too long for the system, whatever the depth.
-std::expected<platform::File, IoError> open_found_again(platform::Platform& platform,
-                                                        const std::filesystem::path& root,
-                                                        const std::filesystem::path& relative);
-
 }  // namespace common::io
