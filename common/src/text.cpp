@@ -344,3 +344,18 @@ std::string quote_line(std::string_view line) {
 }
 
 }  // namespace common::text
+
+namespace common::text {
+
+std::string ascii_lowercase(std::string_view text) {
+  std::string lowered(text);
+  for (char& c : lowered)
+    c = ascii_lower(c);
+  return lowered;
+}
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
+}
+
+}  // namespace common::text

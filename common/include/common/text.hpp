@@ -8,6 +8,26 @@
 
 namespace common::text {
 
+// The UTF-8 byte-order mark that Windows programs put at the start of a
+// file. It is not part of the file's first line.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// ASCII letter case: A to Z and a to z only; every other byte, also each
+// byte of a multi-byte character, stays as it is. Names, endings and keys
+// that the formats and the system compare without regard to case are
+// compared so.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lowercase(std::string_view text);
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// Whether `line` holds nothing but blanks and tabs (or nothing): a line that
+// carries no record, whose dropping loses nothing.
+constexpr bool is_blank_line(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
