@@ -124,12 +124,11 @@ std::string read_file(const std::filesystem::path& path) {
 common::formats::Result<> take_file(common::formats::Converter& converter,
                                     const std::filesystem::path& path) {
   common::io::PieceReader reader(common::platform::system_platform(), converter.read_options());
-  common::io::Piece piece;
-  reader.start(common::io::found_file_of(path), piece);
+  common::io::FilePiece piece = reader.start(common::io::found_file_of(path));
   for (;;) {
     if (auto outcome = converter.take(piece)) return std::move(*outcome);
     if (piece.last) fail("a file's last piece gives its outcome", printable(path.string()));
-    reader.continue_file(piece);
+    piece = reader.continue_file(std::move(piece.bytes));
   }
 }
 

@@ -561,6 +561,27 @@ TEST_F(AgendaParseTest, SkipsACopyOfAFileItsGroupTook) {
   }
 }
 
+// A copy is judged by the bytes its group took, not by what stands under the
+// earlier file's name by the time the copy comes: a file renamed over the
+// earlier one meanwhile makes no other file a copy, and no record is lost.
+TEST_F(AgendaParseTest, ACopyIsJudgedByTheBytesAsTheyWereRead) {
+  const std::filesystem::path earlier =
+      dir_.write("a/Fehlzeiten_048274_11_2023.csv", "4711;A;;;\n");
+  ASSERT_TRUE(take_file(agenda_, earlier));
+  // Other contents of the same size take the earlier file's name.
+  const std::filesystem::path replacement = dir_.write("a/new.tmp", "4711;B;;;\n");
+  std::filesystem::rename(replacement, earlier);
+  const auto later =
+      take_file(agenda_, dir_.write("b/Fehlzeiten_048274_11_2023.csv", "4711;B;;;\n"));
+  EXPECT_TRUE(later) << later.error().debug();
+  // And the file read again with the bytes the group took is still a copy.
+  const auto copy =
+      take_file(agenda_, dir_.write("c/Fehlzeiten_048274_11_2023.csv", "4711;A;;;\n"));
+  ASSERT_FALSE(copy);
+  EXPECT_EQ(copy.error().kind(), FormatError::Kind::DuplicateFile);
+  EXPECT_THAT(lines_of(key_), ElementsAre("4711;A;;;", "4711;B;;;"));
+}
+
 // A title line that differs from its group's, or replaces a different one of
 // its own file, is named; the lines are merged as before and the group keeps
 // its first file's title.

@@ -46,8 +46,8 @@ using common::formats::FileOutcome;
 using common::formats::FormatError;
 using common::formats::rejection_message;
 using common::formats::Result;
+using common::io::FilePiece;
 using common::io::FoundFile;
-using common::io::Piece;
 using common::io::ReadOptions;
 using common::platform::os_error;
 using common::platform::system_platform;
@@ -138,7 +138,7 @@ class TestConverter final : public common::formats::Converter {
     begun.push_back(file.path);
     return {};
   }
-  Result<> take_piece(Piece& piece) override {
+  Result<> take_piece(FilePiece& piece) override {
     if (piece.bytes.starts_with('!')) return std::unexpected(named_error(piece.bytes.substr(1)));
     open_ += piece.bytes;
     return {};
@@ -272,80 +272,6 @@ TEST(RejectionMessage, InsertsTextsUnescapedAndTheDiagnosticFormForSections) {
 }
 
 // ---------------------------------------------------------------------------
-// Hashing
-
-TEST(SipHasher, MatchesSipHash13OverLengthPrefixedWrites) {
-  // Reference values computed independently for SipHash-1-3 with the key
-  // bytes 00..0f over the little-endian 64-bit length of each write followed
-  // by its bytes.
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  EXPECT_EQ(SipHasher(k0, k1).finish(), 0xabac0158050fc4dcULL);  // the published empty-input value
-
-  SipHasher empty(k0, k1);
-  empty.write("");
-  EXPECT_EQ(empty.finish(), 0x5cb96f6ba2a4fcfcULL);
-
-  SipHasher two(k0, k1);
-  two.write("048274");
-  two.write("11_2023");
-  EXPECT_EQ(two.finish(), 0x708d27379c3ba759ULL);
-
-  std::string bytes(20, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = static_cast<char>(i);
-  SipHasher long_write(k0, k1);
-  long_write.write(bytes);
-  EXPECT_EQ(long_write.finish(), 0x468c12b3b0015c51ULL);
-}
-
-TEST(SipHasher, WritesAreDelimited) {
-  const auto hash = [](std::vector<std::string_view> parts) {
-    SipHasher hasher(1, 2);
-    for (const auto part : parts)
-      hasher.write(part);
-    return hasher.finish();
-  };
-  EXPECT_NE(hash({"ab", "c"}), hash({"a", "bc"}));
-  EXPECT_NE(hash({"x", ""}), hash({"", "x"}));
-  EXPECT_NE(hash({"abc"}), hash({"abc", ""}));
-}
-
-TEST(KeyedHash, EveryHashObjectHasFreshKeys) {
-  const Header header{"048274"};
-  const KeyedHash<Header> first, second;
-  EXPECT_EQ(first(header), first(Header{"048274"}));
-  EXPECT_NE(first(header), second(header));
-
-  std::unordered_map<Header, int, KeyedHash<Header>> map_a, map_b;
-  EXPECT_NE(map_a.hash_function()(header), map_b.hash_function()(header));
-}
-
-TEST(KeyedHash, KeysDifferFromProcessToProcess) {
-#ifdef _WIN32
-  GTEST_SKIP() << "starts itself again as a child process, the POSIX way";
-#else
-  if (std::getenv("VELMAR_PRINT_HASH") != nullptr) {
-    std::printf("hash=%zu\n", KeyedHash<Header>()(Header{"048274"}));
-    return;
-  }
-  const TempDir dir;
-  const velmar::testing::RunOptions options{
-      {"--gtest_filter=KeyedHash.KeysDifferFromProcessToProcess"},
-      [] { ::setenv("VELMAR_PRINT_HASH", "1", 1); }};
-  const auto self = std::filesystem::read_symlink("/proc/self/exe");
-  std::set<std::string> hashes;
-  for (int run = 0; run < 2; ++run) {
-    const auto result = velmar::testing::run_program(self, dir.path(), options);
-    std::smatch match;
-    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
-    ASSERT_TRUE(std::regex_search(result.out, match, std::regex(R"(hash=(\d+))"))) << result.out;
-    hashes.insert(match[1]);
-  }
-  EXPECT_EQ(hashes.size(), 2u);
-#endif
-}
-
-// ---------------------------------------------------------------------------
 // The transaction of one file
 
 // A piece of "<name>" as the reader hands it over.
@@ -435,12 +361,12 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
     std::vector<std::string> taken;
     LogCapture capture(dir.path());
     for (const PieceSpec& spec : pieces) {
-      Piece piece{.file = common::io::found_file_of(dir.path() / spec.name),
-                  .first = spec.first,
-                  .last = spec.last,
-                  .bytes = spec.bytes,
-                  .read_error = spec.read_error,
-                  .utf8 = spec.utf8};
+      FilePiece piece{.file = common::io::found_file_of(dir.path() / spec.name),
+                      .first = spec.first,
+                      .last = spec.last,
+                      .bytes = spec.bytes,
+                      .read_error = spec.read_error,
+                      .utf8 = spec.utf8};
       taken.push_back(outcome_of(converter.take(piece)));
     }
     EXPECT_EQ(taken, outcomes);

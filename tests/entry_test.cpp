@@ -277,7 +277,7 @@ class ReadOnlyConverter final : public common::formats::Converter {
   common::io::ReadOptions read_options() const override { return {}; }
 
   Result<> begin_file(const common::io::FoundFile&) override { return {}; }
-  Result<> take_piece(common::io::Piece&) override { return {}; }
+  Result<> take_piece(common::io::FilePiece&) override { return {}; }
   Result<common::formats::FileOutcome> finish_file() override {
     return common::formats::FileOutcome{};
   }

@@ -414,20 +414,6 @@ INSTANTIATE_TEST_SUITE_P(
                   .outputs = {{kLodasOutput, kLodasOutputBytes}}},
         // With no handle to be had even then, the run ends; nothing is
         // skipped without a word.
-        // A copy whose earlier file cannot be read again to compare them is
-        // not merged: it is skipped with the error, never paid twice.
-        FaultCase{
-            .name = "ACopyThatCannotBeComparedIsSkippedWithTheError",
-            .tool = Tool::Agenda,
-            .inputs = {{"a/" + kAgendaInput, "1;x;;;\n"}, {"b/" + kAgendaInput, "1;x;;;\n"}},
-            .faults = {{kAgendaInput, Operation::OpenForReading, SystemError::NotFound, 3}},
-            .exit_status = 0,
-            .files = {{"Reading file " + kAgendaInput, "    Found 1 entries"},
-                      {"Reading file " + kAgendaInput,
-                       "    Error while reading file, skipping it: " +
-                           io_error_of(SystemError::NotFound, Operation::OpenForReading).debug()}},
-            .tail = one_group_tail(Tool::Agenda, 2, 1, 1),
-            .outputs = {{kAgendaOutput, "1;x;;;\r\n"}}},
         FaultCase{.name = "OutOfHandlesWithNothingToCloseEndsTheRun",
                   .tool = Tool::Lodas,
                   .inputs = {{"sub/lohn.txt", kLodasFile}},

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "common/content_hash.hpp"
+#include "common/io/walker.hpp"
 #include "common/platform.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"
@@ -20,10 +24,17 @@
 namespace {
 
 using namespace std::string_view_literals;
+using common::ContentHash;
+using common::ContentHasher;
 using common::IoError;
+using common::io::FilePiece;
+using common::io::found_file_of;
+using common::io::PieceReader;
 using common::io::read_more;
 using common::io::read_to_end;
+using common::io::ReadOptions;
 using common::platform::system_platform;
+using velmar::testing::FaultPlatform;
 using velmar::testing::io_error_of;
 using velmar::testing::Operation;
 using velmar::testing::SystemError;
@@ -133,6 +144,107 @@ TEST_F(ReadingTest, FifoDoesNotBlockTheRead) {
   EXPECT_EQ(pending.error().display(), "Resource temporarily unavailable (os error 11)");
   EXPECT_EQ(pending.error().kind(), IoError::Kind::WouldBlock);
 #endif
+}
+
+// The pieces of the file at `path` read with `reader`, from the first to the
+// last.
+std::vector<FilePiece> read_all_pieces(PieceReader& reader, const std::filesystem::path& path) {
+  std::vector<FilePiece> pieces{reader.start(found_file_of(path))};
+  while (!pieces.back().last && reader.in_progress())
+    pieces.push_back(reader.continue_file());
+  return pieces;
+}
+
+// How a file may be read: whole, in pieces of a few lines, checked as UTF-8
+// too, and in pieces about the size of the hasher's blocks.
+const ReadOptions kWaysToRead[] = {
+    {},
+    {.piece_size = 64},
+    {.check_utf8 = true, .piece_size = 64},
+    {.piece_size = ContentHasher::kBlockSize},
+};
+
+// The hash by which a copy is known is that of the file's bytes, however
+// they came in: whole or in pieces, it is on the last piece alone, and it
+// tells files apart that differ in one byte or in their length.
+TEST_F(ReadingTest, TheLastPieceHoldsTheHashOfAllOfTheFilesBytes) {
+  // Lines over a few of the hasher's blocks, the last one cut short.
+  std::string text;
+  for (int i = 0; text.size() < 3 * ContentHasher::kBlockSize + 100; ++i)
+    text += "line " + std::to_string(i) + ";" +
+            std::string(static_cast<std::size_t>(i % 37), static_cast<char>('a' + i % 26)) + "\n";
+  const auto changed = [&](std::size_t at) {
+    std::string other = text;
+    other[at] ^= 1;
+    return other;
+  };
+  const std::string zeros(ContentHasher::kBlockSize, '\0');
+  const std::string cases[] = {
+      text,
+      text,  // a copy
+      changed(0),
+      changed(ContentHasher::kBlockSize + 5),
+      changed(text.size() - 1),
+      text + '\0',
+      text + '\n',
+      text.substr(0, text.size() - 1),
+      zeros,
+      zeros + '\0',
+      "",
+  };
+  std::vector<ContentHash> hashes;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto path = dir_.write("case" + std::to_string(i) + ".csv", cases[i]);
+    ContentHasher reference;
+    reference.update(cases[i]);
+    hashes.push_back(reference.finish());
+    for (const auto& options : kWaysToRead) {
+      SCOPED_TRACE(testing::Message() << "case " << i << ", piece size " << options.piece_size
+                                      << (options.check_utf8 ? ", UTF-8 checked" : ""));
+      PieceReader reader(system_platform(), options);
+      const auto pieces = read_all_pieces(reader, path);
+      std::string bytes;
+      for (const auto& piece : pieces) {
+        bytes += piece.bytes;
+        if (&piece != &pieces.back()) {
+          EXPECT_EQ(piece.content_hash, ContentHash{});
+        }
+      }
+      ASSERT_EQ(bytes, cases[i]);
+      EXPECT_TRUE(pieces.back().last);
+      EXPECT_EQ(pieces.back().content_hash, hashes.back());
+      // Otherwise this would not try a hash made over pieces.
+      if (i == 0 && options.piece_size > 0) {
+        EXPECT_GT(pieces.size(), 3u);
+      }
+    }
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    for (std::size_t j = 0; j < i; ++j)
+      EXPECT_EQ(hashes[i] == hashes[j], cases[i] == cases[j]) << "cases " << j << " and " << i;
+  }
+}
+
+// A file that could not be read to its end is known as no copy of another.
+TEST_F(ReadingTest, AFileReadOnlyInPartHasNoHash) {
+  std::string text;
+  for (int i = 0; text.size() < 2 * ContentHasher::kBlockSize; ++i)
+    text += "line " + std::to_string(i) + "\n";
+  const auto path = dir_.write("input.csv", text);
+  for (const auto& options : kWaysToRead) {
+    SCOPED_TRACE(testing::Message() << "piece size " << options.piece_size
+                                    << (options.check_utf8 ? ", UTF-8 checked" : ""));
+    // Whole, the file is read with one read; in pieces, the first one comes.
+    const std::size_t failing_read = options.piece_size == 0 ? 1 : 2;
+    FaultPlatform platform(
+        {{"input.csv", velmar::testing::Operation::Read, SystemError::InputOutput, failing_read}});
+    PieceReader reader(platform, options);
+    const auto pieces = read_all_pieces(reader, path);
+    EXPECT_EQ(pieces.size(), failing_read);
+    EXPECT_TRUE(pieces.back().read_error);
+    for (const auto& piece : pieces)
+      EXPECT_EQ(piece.content_hash, ContentHash{});
+  }
 }
 
 TEST_F(ReadingTest, ReadingDoesNotFollowALinkInPlaceOfTheFile) {

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -17,8 +18,10 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 
+#include "common/content_hash.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
 #include "common/platform.hpp"
@@ -37,13 +40,19 @@
 namespace {
 
 namespace fs = std::filesystem;
+using common::ContentHash;
+using common::ContentHasher;
 using common::IoError;
+using common::io::FilePiece;
 using common::io::found_file_of;
 using common::io::FoundFile;
+using common::io::LeftOutFile;
 using common::io::Piece;
 using common::io::PieceReader;
 using common::io::ReadAhead;
+using common::io::ReadFailure;
 using common::io::ReadOptions;
+using common::io::Unreadable;
 using common::io::Walker;
 using common::platform::system_platform;
 using velmar::testing::FaultPlatform;
@@ -74,7 +83,7 @@ std::string text_of(const fs::path& path) {
   return std::string(text.begin(), text.end());
 }
 
-std::string relative(const Piece& piece, const fs::path& root) {
+std::string relative(const FilePiece& piece, const fs::path& root) {
   return text_of(piece.file.path.lexically_relative(root));
 }
 
@@ -99,7 +108,7 @@ std::string code_of(const IoError& error) {
 
 // Every piece `files` hands over, up to the end. After the first one it
 // waits a moment, so that the reader fills its queue and has to be woken
-// again as the queue drains. With `recycle`, each record is given back, as
+// again as the queue drains. With `recycle`, each piece is given back, as
 // the driver does, once a copy of it is kept.
 std::vector<Piece> take_all(ReadAhead& files, bool recycle = false) {
   std::vector<Piece> taken;
@@ -115,21 +124,31 @@ std::vector<Piece> take_all(ReadAhead& files, bool recycle = false) {
   return taken;
 }
 
-// One piece as handed over, on one line: its path, where it lies in a file
-// that came in more than one piece ("first", "middle", "last"), the errno of
-// a read error, the bytes, and "utf8" if found valid. A file the options
-// turn down comes unread, as an empty piece.
-std::string describe(const Piece& piece, const fs::path& root) {
+// One piece of a file as handed over, on one line: its path, where it lies
+// in a file that came in more than one piece ("first", "middle", "last"), the
+// errno of a read error, the bytes, and "utf8" if found valid. A file the
+// options turn down comes unread, as an empty piece.
+std::string describe(const FilePiece& piece, const fs::path& root) {
   std::string text = relative(piece, root);
   if (!piece.first || !piece.last) {
     text += piece.first ? " first" : piece.last ? " last" : " middle";
   }
-  if (piece.reading_failure) return text + " failed";
   if (piece.read_error)
     text += " error " + std::to_string(piece.read_error->raw_os_error().value_or(-1));
   text += " [" + piece.bytes + "]";
   if (piece.utf8) text += " utf8";
   return text;
+}
+
+// Any piece as handed over, on one line: a piece of a file as above, a read
+// that threw as its file's name and "failed", and what the walk passed over
+// or left out, which none of these walks should meet, marked as such.
+std::string describe(const Piece& piece, const fs::path& root) {
+  if (const auto* file = std::get_if<FilePiece>(&piece)) return describe(*file, root);
+  if (const auto* failure = std::get_if<ReadFailure>(&piece)) return failure->name + " failed";
+  if (const auto* unreadable = std::get_if<Unreadable>(&piece))
+    return "unreadable " + unreadable->path;
+  return "left out " + std::get<LeftOutFile>(piece).name;
 }
 
 std::string describe_all(const std::vector<Piece>& files, const fs::path& root) {
@@ -147,11 +166,10 @@ std::vector<std::string> read_one_after_another(const fs::path& root, const Read
   std::vector<std::string> pieces;
   auto walker = walk(root);
   while (auto entry = velmar::testing::next_file(walker)) {
-    Piece file;
-    reader.start(std::move(*entry), file);
+    FilePiece file = reader.start(std::move(*entry));
     pieces.push_back(describe(file, root));
     while (!file.last) {
-      reader.continue_file(file);
+      file = reader.continue_file();
       pieces.push_back(describe(file, root));
     }
   }
@@ -165,34 +183,44 @@ std::string describe_all(const std::vector<std::string>& descriptions) {
   return text;
 }
 
-// A record as a former file left it, with everything set, so that whatever
-// reading does not replace shows. `flag` is the value of every flag: a test
-// alternates it, so that neither value can survive unnoticed.
-Piece stale_record(bool flag) {
-  return Piece{.file = found_file_of("/elsewhere/former\xFF.csv"),
-               .first = flag,
-               .last = flag,
-               .bytes = std::string(1000, 'Z'),
-               .read_error = common::platform::os_error(EIO),
-               .utf8 = flag,
-               .reading_failure = std::make_exception_ptr(std::bad_alloc())};
+// A buffer as a former piece left it, full of its bytes, as a recycled one
+// comes: reading into it must reuse its memory and show none of them.
+std::string stale_buffer() {
+  return std::string(1000, 'Z');
+}
+
+// A piece as a former file left it, with everything set, so that whatever
+// giving it back keeps besides its buffer shows. `flag` is the value of every
+// flag: a test alternates it, so that neither value can survive unnoticed.
+FilePiece stale_record(bool flag) {
+  return FilePiece{.file = found_file_of("/elsewhere/former\xFF.csv"),
+                   .first = flag,
+                   .last = flag,
+                   .bytes = stale_buffer(),
+                   .read_error = common::platform::os_error(EIO),
+                   .utf8 = flag,
+                   .windows_1252 = flag,
+                   .content_hash = {.low = 1, .high = 2}};
+}
+
+// The hash of `contents` as the reader makes it of a file's bytes.
+ContentHash hash_of(std::string_view contents) {
+  ContentHasher hasher;
+  hasher.update(contents);
+  return hasher.finish();
 }
 
 // Reads the file at `path` with `reader` up to its last piece, each piece
-// into a record that a former file left, as a recycled one comes.
-std::vector<Piece> read_pieces(PieceReader& reader, const fs::path& path) {
-  std::vector<Piece> pieces;
-  Piece record = stale_record(true);
-  reader.start(found_file_of(path), record);
-  pieces.push_back(std::move(record));
+// into a buffer that a former piece left, as a recycled one comes.
+std::vector<FilePiece> read_pieces(PieceReader& reader, const fs::path& path) {
+  std::vector<FilePiece> pieces;
+  pieces.push_back(reader.start(found_file_of(path), stale_buffer()));
   while (!pieces.back().last) {
     if (!reader.in_progress() || pieces.size() > 100'000) {
       ADD_FAILURE() << "piece " << pieces.size() << " is not the last, but no piece follows";
       break;
     }
-    Piece next = stale_record(pieces.size() % 2 == 0);
-    reader.continue_file(next);
-    pieces.push_back(std::move(next));
+    pieces.push_back(reader.continue_file(stale_buffer()));
   }
   EXPECT_FALSE(reader.in_progress()) << "the file is still open after its last piece";
   for (const auto& piece : pieces) {
@@ -214,17 +242,18 @@ std::size_t line_length_at(std::string_view contents, std::size_t offset) {
 // `options`, make it up exactly: flagged from the first to the last, each one
 // cut after a line feed (but at the end of the file) with no more room for
 // the next line, longer than `piece_size` only for a first line that is; a
-// small file whole, and one without a line feed in one piece. A 0xFF byte in
-// `contents` is not UTF-8: when that is checked, the piece holding it is the
-// last one handed over.
-void expect_pieces_make_up(const std::vector<Piece>& pieces, std::string_view contents,
+// small file whole, and one without a line feed in one piece; the last one,
+// of a file read to its end, with the hash of all of its bytes. A 0xFF byte
+// in `contents` is not UTF-8: when that is checked, the piece holding it is
+// the last one handed over.
+void expect_pieces_make_up(const std::vector<FilePiece>& pieces, std::string_view contents,
                            const ReadOptions& options) {
   ASSERT_FALSE(pieces.empty());
   const std::size_t invalid_at = contents.find('\xFF');
   const bool stops_early = options.check_utf8 && invalid_at != std::string_view::npos;
   std::size_t offset = 0;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
-    const Piece& piece = pieces[i];
+    const FilePiece& piece = pieces[i];
     const std::string_view bytes = piece.bytes;
     const bool last = i + 1 == pieces.size();
     SCOPED_TRACE(testing::Message() << "piece " << i << " of " << pieces.size() << ", from byte "
@@ -232,7 +261,6 @@ void expect_pieces_make_up(const std::vector<Piece>& pieces, std::string_view co
     EXPECT_EQ(piece.first, i == 0);
     EXPECT_EQ(piece.last, last);
     EXPECT_FALSE(piece.read_error);
-    EXPECT_FALSE(piece.reading_failure);
     if (!contents.substr(offset).starts_with(bytes)) {
       ADD_FAILURE() << "not the file's next bytes";
       return;
@@ -258,6 +286,7 @@ void expect_pieces_make_up(const std::vector<Piece>& pieces, std::string_view co
     EXPECT_GT(offset, invalid_at) << "stopped before the bytes that are not UTF-8";
   } else {
     EXPECT_EQ(offset, contents.size()) << "the file's end is missing";
+    EXPECT_EQ(pieces.back().content_hash, hash_of(contents)) << "not the hash of the file";
   }
   if (options.piece_size == 0 || contents.size() <= options.piece_size) {
     EXPECT_EQ(pieces.size(), 1u) << "a file no larger than a piece comes whole";
@@ -267,16 +296,30 @@ void expect_pieces_make_up(const std::vector<Piece>& pieces, std::string_view co
   }
 }
 
+// The pieces of files among `taken`, after checking that nothing else was
+// handed over (a read that threw, or what the walk passed over).
+std::vector<FilePiece> file_pieces(const std::vector<Piece>& taken, const fs::path& root) {
+  std::vector<FilePiece> pieces;
+  for (const auto& piece : taken) {
+    if (const auto* file = std::get_if<FilePiece>(&piece)) {
+      pieces.push_back(*file);
+    } else {
+      ADD_FAILURE() << "not a piece of a file: " << describe(piece, root);
+    }
+  }
+  return pieces;
+}
+
 struct HandedOverFile {
   std::string path;
-  std::vector<Piece> pieces;
+  std::vector<FilePiece> pieces;
 };
 
 // The pieces of `taken` file by file, after checking that each file's
 // pieces come one right after the other, from its first to its last.
 std::vector<HandedOverFile> group_by_file(const std::vector<Piece>& taken, const fs::path& root) {
   std::vector<HandedOverFile> files;
-  for (const auto& piece : taken) {
+  for (const auto& piece : file_pieces(taken, root)) {
     const std::string path = relative(piece, root);
     if (piece.first) {
       if (!files.empty() && !files.back().pieces.back().last)
@@ -356,7 +399,7 @@ std::map<std::string, std::string> write_tree(const TempDir& dir, int count) {
 // ---------------------------------------------------------------------------
 // The synchronous reader
 
-TEST(PieceReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
+TEST(PieceReader, StartReusesTheBufferAFormerPieceLeftButNoneOfItsBytes) {
   const TempDir dir;
   dir.write("good.csv", "M\xC3\xBCller");
   dir.write("latin1.csv", "M\xFCller");
@@ -390,27 +433,22 @@ TEST(PieceReader, StartReplacesEverythingAFormerFileLeftInTheRecord) {
        "folder.csv error " + code_of(folder_error) + " []"},
   };
   for (const auto& [name, options, expected] : cases) {
-    for (const bool flag : {false, true}) {
-      SCOPED_TRACE(testing::Message()
-                   << name << ", piece size " << options.piece_size << ", stale flags " << flag);
-      Piece file = stale_record(flag);
-      const char* const buffer = file.bytes.data();
-      // A file turned down by its name is never opened: here, opening it
-      // would fail.
-      FaultPlatform platform(
-          {{"skip.csv", Operation::OpenForReading, SystemError::IsADirectory, 0}});
-      PieceReader reader(platform, options);
-      reader.start(found_file_of(dir.path() / name), file);
-      EXPECT_EQ(describe(file, dir.path()), expected);
-      EXPECT_TRUE(file.first);
-      EXPECT_TRUE(file.last);
-      EXPECT_FALSE(file.reading_failure);
-      EXPECT_EQ(file.file.name, name);
-      EXPECT_FALSE(reader.in_progress());
-      // (A file of unknown size, as a folder is, gets room for a chunk.)
-      if (!file.read_error) {
-        EXPECT_EQ(file.bytes.data(), buffer) << "memory not reused";
-      }
+    SCOPED_TRACE(testing::Message() << name << ", piece size " << options.piece_size);
+    std::string buffer = stale_buffer();
+    const char* const memory = buffer.data();
+    // A file turned down by its name is never opened: here, opening it
+    // would fail.
+    FaultPlatform platform({{"skip.csv", Operation::OpenForReading, SystemError::IsADirectory, 0}});
+    PieceReader reader(platform, options);
+    const FilePiece file = reader.start(found_file_of(dir.path() / name), std::move(buffer));
+    EXPECT_EQ(describe(file, dir.path()), expected);
+    EXPECT_TRUE(file.first);
+    EXPECT_TRUE(file.last);
+    EXPECT_EQ(file.file.name, name);
+    EXPECT_FALSE(reader.in_progress());
+    // (A file of unknown size, as a folder is, gets room for a chunk.)
+    if (!file.read_error) {
+      EXPECT_EQ(file.bytes.data(), memory) << "memory not reused";
     }
   }
 }
@@ -514,7 +552,8 @@ TEST(ReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
   EXPECT_FALSE(files.next());
 
   std::vector<std::string> order;
-  for (const auto& file : taken) {
+  // Nothing but pieces of files: no read threw.
+  for (const auto& file : file_pieces(taken, dir.path())) {
     const std::string path = relative(file, dir.path());
     order.push_back(path);
     SCOPED_TRACE(path);
@@ -523,7 +562,6 @@ TEST(ReadAhead, HandsOverTheWholeWalkInItsOrderWithEveryFilesContents) {
     EXPECT_TRUE(file.first);
     EXPECT_TRUE(file.last);
     EXPECT_FALSE(file.read_error);
-    EXPECT_FALSE(file.reading_failure);
     EXPECT_FALSE(file.utf8);  // not asked for
     EXPECT_TRUE(written.contains(path) && file.bytes == written.at(path))
         << file.bytes.size() << " bytes";
@@ -651,7 +689,9 @@ TEST(ReadAhead, FileNamesShowInvalidBytesAsReplacementCharacters) {
   }
   ReadAhead files(system_platform(), walk(dir.path()), {});
   std::set<std::string> seen;
-  while (auto file = files.next()) {
+  while (const auto piece = files.next()) {
+    const auto* file = std::get_if<FilePiece>(&*piece);
+    ASSERT_NE(file, nullptr) << describe(*piece, dir.path());
     const std::string raw = raw_name(file->file.path);
     SCOPED_TRACE(raw);
     ASSERT_TRUE(by_raw_name.contains(raw));
@@ -687,7 +727,7 @@ TEST(ReadAhead, ChecksUtf8OnlyWhenAsked) {
   for (const bool check : {false, true}) {
     SCOPED_TRACE(check ? "checked" : "not checked");
     ReadAhead files(system_platform(), walk(dir.path()), {.check_utf8 = check});
-    const auto taken = take_all(files);
+    const auto taken = file_pieces(take_all(files), dir.path());
     ASSERT_EQ(taken.size(), std::size(cases));
     for (const auto& file : taken) {
       const std::string name = relative(file, dir.path());
@@ -840,7 +880,7 @@ TEST(ReadAhead, DestroyingItEarlyStopsTheReader) {
   }
 }
 
-TEST(ReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
+TEST(ReadAhead, RecycledBuffersHoldOnlyTheirNewFile) {
   const TempDir dir;
   std::map<std::string, std::string> written;
   for (int i = 0; i < 200; ++i) {
@@ -862,7 +902,7 @@ TEST(ReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
   std::this_thread::sleep_for(kLetTheReaderRunAhead);
   std::set<const char*> stale;
   for (std::size_t i = 0; i <= ReadAhead::kMaxFilesAhead; ++i) {
-    Piece record = stale_record(i % 2 == 0);
+    FilePiece record = stale_record(i % 2 == 0);
     record.bytes.assign(4000, 'Z');
     stale.insert(record.bytes.data());
     files.recycle(std::move(record));
@@ -872,9 +912,18 @@ TEST(ReadAhead, RecycledRecordsHoldOnlyTheirNewFile) {
 
   std::size_t reused = 0;
   std::string handed_over, expected;
-  for (const auto& file : taken) {
-    reused += stale.contains(file.bytes.data()) ? 1 : 0;
-    handed_over += describe(file, dir.path()) + "\n";
+  for (const auto& piece : taken) {
+    handed_over += describe(piece, dir.path()) + "\n";
+    const auto* file = std::get_if<FilePiece>(&piece);
+    if (file == nullptr) continue;
+    reused += stale.contains(file->bytes.data()) ? 1 : 0;
+    // Nor does anything else of the pieces given back: a file turned down
+    // is not read, so it has no hash.
+    const std::string path = relative(*file, dir.path());
+    SCOPED_TRACE(path);
+    EXPECT_FALSE(file->windows_1252);
+    EXPECT_EQ(file->content_hash,
+              path.starts_with("skip") ? ContentHash{} : hash_of(written.at(path)));
   }
   for (const auto& path : walk_order(dir.path())) {
     expected += path.starts_with("skip") ? path + " []\n" : path + " [" + written.at(path) + "]\n";
@@ -955,11 +1004,12 @@ TEST(ReadAhead, AFileThatCannotBeHeldInMemoryComesAsAFailureInItsPlace) {
     ::setrlimit(RLIMIT_AS, &limit);
     ReadAhead files(system_platform(), walk(dir.path()), {});
     std::string text;
-    while (auto file = files.next()) {
-      text += describe(*file, dir.path());
-      if (file->reading_failure) {
+    while (auto piece = files.next()) {
+      text += describe(*piece, dir.path());
+      if (const auto* failure = std::get_if<ReadFailure>(&*piece)) {
+        if (!failure->first) text += " after a piece of it";
         try {
-          std::rethrow_exception(file->reading_failure);
+          std::rethrow_exception(failure->failure);
         } catch (const std::bad_alloc& error) {
           text += std::string(": ") + error.what();
         }

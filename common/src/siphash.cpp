@@ -32,6 +32,12 @@ void SipHasher::write(std::string_view bytes) {
   write_bytes(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
 }
 
+void SipHasher::write_word(std::uint64_t word) {
+  total_length_ += 8;
+  tail_ = word;
+  compress();
+}
+
 void SipHasher::write_bytes(const unsigned char* data, std::size_t length) {
   total_length_ += length;
   for (std::size_t i = 0; i < length; ++i) {

@@ -9,15 +9,14 @@ namespace velmar::testing {
 common::formats::Result<> take_file(common::formats::Converter& converter,
                                     const std::filesystem::path& path) {
   common::io::PieceReader reader(common::platform::system_platform(), converter.read_options());
-  common::io::Piece piece;
-  reader.start(common::io::found_file_of(path), piece);
+  common::io::FilePiece piece = reader.start(common::io::found_file_of(path));
   for (;;) {
     if (auto outcome = converter.take(piece)) return std::move(*outcome);
     if (piece.last) {
       ADD_FAILURE() << "the last piece of " << path << " gave no outcome";
       return {};
     }
-    reader.continue_file(piece);
+    piece = reader.continue_file(std::move(piece.bytes));
   }
 }
 

@@ -15,6 +15,9 @@ class SipHasher {
  public:
   SipHasher(std::uint64_t k0, std::uint64_t k1);
   void write(std::string_view bytes);
+  // Adds one 64-bit word, not delimited; for a caller that only ever writes
+  // whole words (a fixed layout), and never mixed with `write`.
+  void write_word(std::uint64_t word);
   std::uint64_t finish() const;
 
  private:

@@ -16,6 +16,12 @@ namespace common::formats {
 
 namespace {
 
+// The handlers of a `std::visit`, one per alternative.
+template <typename... Handlers>
+struct Overloaded : Handlers... {
+  using Handlers::operator()...;
+};
+
 // Whether the walk yields a file of this name: one of the converter's
 // endings, no output of an earlier run, not the log file.
 bool selected(std::string_view name, std::span<const std::string_view> endings) {
@@ -127,15 +133,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
   auto root = platform.current_directory();
   if (!root) return std::unexpected(FormatError::io_error(std::move(root.error())));
 
-  platform_ = &platform;
   root_ = *root;
-  taken_files_.set_root(root_);
-  // The folders kept for reading files again are closed however the pass
-  // ends, while the platform that opened them is still there.
-  struct CloseFolders {
-    TakenFiles& files;
-    ~CloseFolders() { files.close_folders(); }
-  } close_folders{taken_files_};
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
   io::ReadOptions options = read_options();
@@ -149,41 +147,43 @@ Result<> Converter::read_files(platform::Platform& platform) {
           [endings](std::string_view name) { return ending_in_other_letters(name, endings); }, "."),
       options);
   name_limit_ = platform.name_limit(".");
-  while (auto piece = files.next()) {
-    if (piece->unreadable) {
-      if (auto ended = pass_over(*piece->unreadable); !ended) return ended;
-      files.recycle(std::move(*piece));
-      continue;
-    }
-    if (piece->left_out) {
-      LOG_WARN(kFormatsTarget, "Skipping file {}, its ending is not written {}",
-               piece->left_out->name, endings_text(endings));
-      files.recycle(std::move(*piece));
-      continue;
-    }
-    if (piece->first) {
+  const auto take_file_piece = [&](io::FilePiece& piece) -> Result<> {
+    if (piece.first) {
       ++file_count;
-      LOG_INFO(kFormatsTarget, "Reading file {}", piece->file.name);
+      LOG_INFO(kFormatsTarget, "Reading file {}", piece.file.name);
+      // No handle to be had even once the walk gave its own back: the run
+      // cannot read this file or any after it.
+      if (piece.read_error && platform::out_of_handles(*piece.read_error)) {
+        return std::unexpected(FormatError::io_error(std::move(*piece.read_error)));
+      }
     }
-    if (piece->reading_failure) std::rethrow_exception(piece->reading_failure);
-    // No handle to be had even once the walk gave its own back: the run
-    // cannot read this file or any after it.
-    if (piece->first && piece->read_error && platform::out_of_handles(*piece->read_error)) {
-      return std::unexpected(FormatError::io_error(std::move(*piece->read_error)));
-    }
-    if (auto outcome = take(*piece)) {
+    if (auto outcome = take(piece)) {
       if (*outcome) {
-        latest_extension = extension_of(piece->file.name);
-      } else if (const IoError* io = outcome->error().source();
-                 io != nullptr && platform::out_of_handles(*io)) {
-        // No handle to read a file again to compare it: neither this file
-        // nor a copy after it could be told apart, and none may be merged
-        // twice or left out without a word.
-        return std::unexpected(std::move(outcome->error()));
+        latest_extension = extension_of(piece.file.name);
       } else {
         LOG_WARN(kFormatsTarget, "{}", rejection_message(outcome->error()));
       }
     }
+    return {};
+  };
+  const auto take_step = Overloaded{
+      take_file_piece,
+      [](io::Unreadable& unreadable) { return pass_over(unreadable); },
+      [&](io::LeftOutFile& left_out) -> Result<> {
+        LOG_WARN(kFormatsTarget, "Skipping file {}, its ending is not written {}", left_out.name,
+                 endings_text(endings));
+        return {};
+      },
+      [&](io::ReadFailure& failure) -> Result<> {
+        if (failure.first) {
+          ++file_count;
+          LOG_INFO(kFormatsTarget, "Reading file {}", failure.name);
+        }
+        std::rethrow_exception(failure.failure);
+      },
+  };
+  while (auto piece = files.next()) {
+    if (auto taken = std::visit(take_step, *piece); !taken) return taken;
     files.recycle(std::move(*piece));
   }
   // The walk ends with a whole file; one whose last piece never came would
@@ -196,7 +196,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
   return {};
 }
 
-std::optional<Result<>> Converter::take(io::Piece& piece) {
+std::optional<Result<>> Converter::take(io::FilePiece& piece) {
   if (piece.first) {
     // A file left open (its last piece never came) adds nothing.
     if (file_state_ == FileState::Open) roll_back_file(FileState::None);
@@ -212,7 +212,7 @@ std::optional<Result<>> Converter::take(io::Piece& piece) {
   return take_open(piece);
 }
 
-std::optional<Result<>> Converter::take_open(io::Piece& piece) {
+std::optional<Result<>> Converter::take_open(io::FilePiece& piece) {
   if (piece.read_error) {
     note_read_error(*piece.read_error);
     return reject(FormatError::io_error(*piece.read_error));
@@ -238,7 +238,8 @@ std::optional<Result<>> Converter::take_open(io::Piece& piece) {
   if (auto taken = take_piece(piece); !taken) return reject(std::move(taken.error()));
   if (!piece.last) return std::nullopt;
   const auto extension = extension_of(piece.file.name);
-  return close_file(extension ? std::string_view(*extension) : default_extension());
+  return close_file(extension ? std::string_view(*extension) : default_extension(),
+                    piece.content_hash);
 }
 
 Result<> Converter::pass_over(const io::Unreadable& unreadable) {
@@ -252,7 +253,7 @@ Result<> Converter::pass_over(const io::Unreadable& unreadable) {
   return {};
 }
 
-Result<> Converter::close_file(std::string_view extension) {
+Result<> Converter::close_file(std::string_view extension, ContentHash content_hash) {
   auto outcome = finish_file();
   if (!outcome) return reject(std::move(outcome.error()));
   // A group whose import file could not be written under its name is
@@ -265,13 +266,12 @@ Result<> Converter::close_file(std::string_view extension) {
   // copy, or be one: a file that adds nothing is harmless twice.
   const bool adds = outcome->entries.has_value() && !outcome->group.empty();
   if (adds) {
-    // The file is taken here, unless it is a copy or cannot be compared
-    // with its group's files; after that nothing can fail.
-    platform::Platform& platform = platform_ != nullptr ? *platform_ : platform::system_platform();
-    auto earlier = taken_files_.earlier_copy_or_take(platform, outcome->group, file_size_,
-                                                     std::move(file_path_));
-    if (!earlier) return reject(FormatError::io_error(std::move(earlier.error())));
-    if (*earlier) return reject(FormatError::duplicate_file(shown_path(**earlier)));
+    // The file is taken here, unless it is a copy; after that nothing can
+    // fail.
+    if (auto earlier =
+            copies_.earlier_copy_or_take(outcome->group, file_size_, content_hash, file_path_)) {
+      return reject(FormatError::duplicate_file(shown_path(*earlier)));
+    }
   }
   log_file_warnings();
   if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);

@@ -6,22 +6,6 @@
 
 namespace common::io {
 
-namespace {
-
-void reset(Piece& piece) {
-  piece.first = true;
-  piece.last = true;
-  piece.bytes.clear();
-  piece.read_error.reset();
-  piece.utf8 = false;
-  piece.windows_1252 = false;
-  piece.reading_failure = nullptr;
-  piece.unreadable.reset();
-  piece.left_out.reset();
-}
-
-}  // namespace
-
 std::expected<std::size_t, IoError> read_more(const platform::File& file, std::string& contents,
                                               std::size_t room) {
   const std::size_t old_size = contents.size();
@@ -54,10 +38,10 @@ std::expected<void, IoError> read_to_end(const platform::File& file, std::string
   }
 }
 
-void PieceReader::start(FoundFile file, Piece& piece) {
-  piece.file = std::move(file);
-  reset(piece);
-  if (options_.opens != nullptr && !options_.opens(piece.file)) return;
+FilePiece PieceReader::start(FoundFile file, std::string buffer) {
+  buffer.clear();
+  FilePiece piece{.file = std::move(file), .bytes = std::move(buffer)};
+  if (options_.opens != nullptr && !options_.opens(piece.file)) return piece;
   auto opened =
       piece.file.folder != nullptr
           ? platform_.open_for_reading(
@@ -65,7 +49,7 @@ void PieceReader::start(FoundFile file, Piece& piece) {
           : platform_.open_for_reading(piece.file.path);
   if (!opened) {
     piece.read_error = std::move(opened.error());
-    return;
+    return piece;
   }
   const auto size = opened->regular_file_size();
   if (options_.piece_size > 0 && size && *size > options_.piece_size) {
@@ -73,13 +57,19 @@ void PieceReader::start(FoundFile file, Piece& piece) {
     open_file_ = piece.file;
     carried_.clear();
     windows_1252_ = {};
+    hasher_ = {};
     read_piece(piece);
-    return;
+    return piece;
   }
   if (auto read = read_to_end(*opened, piece.bytes); !read) {
     piece.read_error = std::move(read.error());
-    return;
+    return piece;
   }
+  // The hash and the UTF-8 check take the bytes one after the other while
+  // they are still in the cache.
+  ContentHasher hasher;
+  hasher.update(piece.bytes);
+  piece.content_hash = hasher.finish();
   if (options_.check_utf8) {
     piece.utf8 = text::is_valid_utf8(piece.bytes);
     if (!piece.utf8) {
@@ -88,16 +78,17 @@ void PieceReader::start(FoundFile file, Piece& piece) {
       piece.windows_1252 = check.passes();
     }
   }
+  return piece;
 }
 
-void PieceReader::continue_file(Piece& piece) {
-  piece.file = open_file_;
-  reset(piece);
-  piece.first = false;
+FilePiece PieceReader::continue_file(std::string buffer) {
+  buffer.clear();
+  FilePiece piece{.file = open_file_, .first = false, .bytes = std::move(buffer)};
   read_piece(piece);
+  return piece;
 }
 
-void PieceReader::read_piece(Piece& piece) {
+void PieceReader::read_piece(FilePiece& piece) {
   piece.bytes.swap(carried_);
   carried_.clear();
   // A piece ends after the last line feed once it holds `piece_size` bytes;
@@ -132,7 +123,11 @@ void PieceReader::read_piece(Piece& piece) {
   }
 }
 
-void PieceReader::finish_piece(Piece& piece, bool at_end) {
+void PieceReader::finish_piece(FilePiece& piece, bool at_end) {
+  if (!piece.read_error) {
+    hasher_.update(piece.bytes);
+    if (at_end) piece.content_hash = hasher_.finish();
+  }
   if (options_.check_utf8 && !piece.read_error) {
     piece.utf8 = text::is_valid_utf8(piece.bytes);
     // What the file is, if not UTF-8, is told from all of its bytes.

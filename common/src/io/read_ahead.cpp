@@ -18,9 +18,20 @@ constexpr std::size_t kFirstBufferSize = 64 * 1024;
 // Blocks for what the parsing thread will store of `piece`. Only a head
 // start: without memory for them, the parsing thread makes its own, and
 // fails there, in the file's place, if it finds none either.
+std::size_t bytes_of(const Piece& piece) {
+  const auto* file_piece = std::get_if<FilePiece>(&piece);
+  return file_piece != nullptr ? file_piece->bytes.size() : 0;
+}
+
+bool ends_the_walk(const Piece& piece) {
+  if (std::holds_alternative<ReadFailure>(piece)) return true;
+  const auto* unreadable = std::get_if<Unreadable>(&piece);
+  return unreadable != nullptr && unreadable->what == Unreadable::What::Walk;
+}
+
 void prepare_memory(BlockPool& pool, const Piece& piece) {
   try {
-    pool.fill(piece.bytes.size());
+    pool.fill(bytes_of(piece));
   } catch (const std::bad_alloc&) {
   }
 }
@@ -56,56 +67,38 @@ ReadAhead::~ReadAhead() {
   thread_.join();
 }
 
-std::optional<Piece> ReadAhead::read_next(Piece record) {
-  if (!reader_.in_progress()) {
-    auto step = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
-    if (!step) return std::nullopt;
-    if (auto* unreadable = std::get_if<Unreadable>(&*step)) {
-      record.file = FoundFile{};
-      record.first = record.last = true;
-      record.bytes.clear();
-      record.read_error.reset();
-      record.reading_failure = nullptr;
-      record.unreadable = std::move(*unreadable);
-      record.left_out.reset();
-      return record;
-    }
-    if (auto* left_out = std::get_if<LeftOutFile>(&*step)) {
-      record.file = FoundFile{};
-      record.first = record.last = true;
-      record.bytes.clear();
-      record.read_error.reset();
-      record.reading_failure = nullptr;
-      record.unreadable.reset();
-      record.left_out = std::move(*left_out);
-      return record;
-    }
+std::optional<Piece> ReadAhead::read_next(std::string buffer) {
+  if (reader_.in_progress()) {
     try {
-      reader_.start(std::get<FoundFile>(std::move(*step)), record);
-      if (record.read_error && platform::out_of_handles(*record.read_error) &&
-          walker_.release_folders()) {
-        FoundFile again = std::move(record.file);
-        reader_.start(std::move(again), record);
-      }
+      return reader_.continue_file(std::move(buffer));
     } catch (...) {
-      record.reading_failure = std::current_exception();
+      return ReadFailure{reader_.file_name(), false, std::current_exception()};
+    }
+  }
+  auto step = first_ ? std::exchange(first_, std::nullopt) : walker_.next();
+  if (!step) return std::nullopt;
+  if (auto* unreadable = std::get_if<Unreadable>(&*step)) return std::move(*unreadable);
+  if (auto* left_out = std::get_if<LeftOutFile>(&*step)) return std::move(*left_out);
+  FoundFile& file = std::get<FoundFile>(*step);
+  std::string name = file.name;  // for a read that throws
+  try {
+    FilePiece piece = reader_.start(std::move(file), std::move(buffer));
+    if (piece.read_error && platform::out_of_handles(*piece.read_error) &&
+        walker_.release_folders()) {
+      piece = reader_.start(std::move(piece.file), std::move(piece.bytes));
     }
     // The folder is the walk's, and moves on with it.
-    record.file.folder = nullptr;
-    return record;
-  }
-  try {
-    reader_.continue_file(record);
+    piece.file.folder = nullptr;
+    return piece;
   } catch (...) {
-    record.reading_failure = std::current_exception();
+    return ReadFailure{std::move(name), true, std::current_exception()};
   }
-  return record;
 }
 
 void ReadAhead::run() {
   try {
     for (;;) {
-      Piece record;
+      std::string buffer;
       {
         std::unique_lock lock(mutex_);
         if (full()) {
@@ -115,19 +108,18 @@ void ReadAhead::run() {
           producer_waiting_ = false;
         }
         if (stop_) return;
-        record = take_record();
+        buffer = take_buffer();
       }
-      auto piece = read_next(std::move(record));
+      auto piece = read_next(std::move(buffer));
       if (options_.block_pool != nullptr && piece) prepare_memory(*options_.block_pool, *piece);
       bool wake = false;
       // The walk ends with the last file, or with one whose reading threw:
       // the run stops there.
-      const bool last = !piece || piece->reading_failure ||
-                        (piece->unreadable && piece->unreadable->what == Unreadable::What::Walk);
+      const bool last = !piece || ends_the_walk(*piece);
       {
         std::lock_guard lock(mutex_);
         if (piece) {
-          queued_bytes_ += piece->bytes.size();
+          queued_bytes_ += bytes_of(*piece);
           queue_.push_back(std::move(*piece));
         }
         finished_ = last;
@@ -148,12 +140,12 @@ void ReadAhead::run() {
 
 std::optional<Piece> ReadAhead::next() {
   if (!thread_.joinable()) {
-    Piece record;
+    std::string buffer;
     {
       std::lock_guard lock(mutex_);
-      record = take_record();
+      buffer = take_buffer();
     }
-    return read_next(std::move(record));
+    return read_next(std::move(buffer));
   }
   std::unique_lock lock(mutex_);
   if (queue_.empty() && !finished_) {
@@ -175,7 +167,7 @@ std::optional<Piece> ReadAhead::next() {
   }
   Piece piece = std::move(queue_.front());
   queue_.pop_front();
-  queued_bytes_ -= piece.bytes.size();
+  queued_bytes_ -= bytes_of(piece);
   const bool wake = producer_waiting_ && half_empty();
   lock.unlock();
   if (wake) room_.notify_one();
@@ -183,9 +175,12 @@ std::optional<Piece> ReadAhead::next() {
 }
 
 void ReadAhead::recycle(Piece piece) {
-  if (piece.bytes.capacity() > kept_buffer_limit_) piece.bytes = std::string();
+  auto* file_piece = std::get_if<FilePiece>(&piece);
+  if (file_piece == nullptr || file_piece->bytes.capacity() > kept_buffer_limit_) return;
   std::lock_guard lock(mutex_);
-  if (spare_records_.size() < kMaxFilesAhead + 1) spare_records_.push_back(std::move(piece));
+  if (spare_buffers_.size() < kMaxFilesAhead + 1) {
+    spare_buffers_.push_back(std::move(file_piece->bytes));
+  }
 }
 
 bool ReadAhead::full() const {
@@ -196,17 +191,17 @@ bool ReadAhead::half_empty() const {
   return queue_.size() <= kMaxFilesAhead / 2 && queued_bytes_ <= kMaxBytesAhead / 2;
 }
 
-Piece ReadAhead::take_record() {
-  if (spare_records_.empty()) {
+std::string ReadAhead::take_buffer() {
+  if (spare_buffers_.empty()) {
     // Room for a typical export from the start: a buffer that had to grow
     // for each larger file would be allocated anew each time.
-    Piece record;
-    record.bytes.reserve(kFirstBufferSize);
-    return record;
+    std::string buffer;
+    buffer.reserve(kFirstBufferSize);
+    return buffer;
   }
-  Piece record = std::move(spare_records_.back());
-  spare_records_.pop_back();
-  return record;
+  std::string buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
 }
 
 }  // namespace common::io

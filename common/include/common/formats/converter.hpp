@@ -43,8 +43,9 @@
 #include <vector>
 
 #include "common/byte_arena.hpp"
+#include "common/content_hash.hpp"
+#include "common/formats/copies.hpp"
 #include "common/formats/format_error.hpp"
-#include "common/formats/taken_files.hpp"
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
@@ -116,7 +117,7 @@ class Converter {
   // adds nothing and is named in the log), or the error that rejects it
   // (see `rejection_message`). After a rejection, the file's later pieces
   // are passed over. `read_files` reads each file through this.
-  std::optional<Result<>> take(io::Piece& piece);
+  std::optional<Result<>> take(io::FilePiece& piece);
 
   // The extension of the last file accepted by the last `read_files`.
   const std::optional<std::string>& file_extension() const { return file_extension_; }
@@ -134,7 +135,7 @@ class Converter {
 
   // The transaction of one file (see the top of this header).
   virtual Result<> begin_file(const io::FoundFile& file) = 0;
-  virtual Result<> take_piece(io::Piece& piece) = 0;
+  virtual Result<> take_piece(io::FilePiece& piece) = 0;
   virtual Result<FileOutcome> finish_file() = 0;
   // Logs the warnings about the lines of a file that is taken, before its
   // "Found" line; a file that the driver rejects after `finish_file` (a
@@ -163,8 +164,8 @@ class Converter {
   // Where the file being taken stands.
   enum class FileState { None, Open, Rejected };
 
-  std::optional<Result<>> take_open(io::Piece& piece);
-  Result<> close_file(std::string_view extension);
+  std::optional<Result<>> take_open(io::FilePiece& piece);
+  Result<> close_file(std::string_view extension, ContentHash content_hash);
   Result<> reject(FormatError error);
   std::string shown_path(const std::filesystem::path& path) const;
   // Gives back what the open file added; the file is then in state `next`.
@@ -177,12 +178,10 @@ class Converter {
                                                    const Group& group) const;
 
   Storage storage_;
-  // Where the files are read from and the folder the run works in: set by
-  // `read_files`; a file taken outside a run is read again from the
-  // system's and named by its whole path.
-  platform::Platform* platform_ = nullptr;
+  // The folder the run works in: set by `read_files`; a file taken outside a
+  // run is named by its whole path.
   std::filesystem::path root_;
-  TakenFiles taken_files_;
+  Copies copies_;
   std::uint64_t file_size_ = 0;      // the open file's bytes so far
   std::filesystem::path file_path_;  // and its path
   FileState file_state_ = FileState::None;

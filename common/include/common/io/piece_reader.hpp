@@ -6,8 +6,10 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "common/byte_arena.hpp"
+#include "common/content_hash.hpp"
 #include "common/io/walker.hpp"
 #include "common/io_error.hpp"
 #include "common/platform.hpp"
@@ -37,14 +39,8 @@ struct ReadOptions {
 
 // One piece of a file as the reading side hands it over; a whole file is
 // its own first and last piece.
-struct Piece {
+struct FilePiece {
   FoundFile file{};
-  // Not a piece of a file but what the walk passed over at this point of
-  // its order (see `Unreadable`); the driver names it in the log.
-  std::optional<Unreadable> unreadable{};
-  // Not a piece of a file either but a file the walk left out and names
-  // (see `LeftOutFile`); the driver names it in the log.
-  std::optional<LeftOutFile> left_out{};
   bool first = true;
   bool last = true;
   // The bytes of this piece (before the error, if any).
@@ -58,10 +54,24 @@ struct Piece {
   // before and the rest of it, reads as Windows-1252 text
   // (`text::Windows1252Check`).
   bool windows_1252 = false;
-  // Reading threw (no memory for the file): the driver rethrows this once it
-  // has logged the file, as if the file were read only then.
-  std::exception_ptr reading_failure{};
+  // On the last piece of a file read to its end: the hash of all of the
+  // file's bytes as they were read, by which the driver knows a copy.
+  ContentHash content_hash{};
 };
+
+// Reading threw (no memory for the file): the driver rethrows `failure` once
+// it has logged the file, as if the file were read only then.
+struct ReadFailure {
+  std::string name;  // of the file, as in `FoundFile::name`
+  bool first;        // whether no piece of the file came before
+  std::exception_ptr failure;
+};
+
+// What the reading side hands over, in the walk's order: a piece of a file,
+// a folder or entry the walk passed over (the driver names it, or ends the
+// run for one that ends the walk), a file the walk left out and names, or a
+// read that threw.
+using Piece = std::variant<FilePiece, Unreadable, LeftOutFile, ReadFailure>;
 
 // Reads at most `room` bytes of `file` onto the end of `contents`, with one
 // read; returns how many came (0 at the end of the file). The new room is
@@ -81,16 +91,18 @@ class PieceReader {
   PieceReader(platform::Platform& platform, ReadOptions options)
       : platform_(platform), options_(options) {}
 
-  // Reads the first piece of `file` into `piece` (its memory reused).
-  void start(FoundFile file, Piece& piece);
+  // Reads the first piece of `file`, into `buffer`'s memory.
+  FilePiece start(FoundFile file, std::string buffer = {});
   // Whether the file begun last has pieces left.
   bool in_progress() const { return open_.is_open(); }
-  // Reads the next piece of the file in progress into `piece`.
-  void continue_file(Piece& piece);
+  // The name of the file in progress.
+  const std::string& file_name() const { return open_file_.name; }
+  // Reads the next piece of the file in progress, into `buffer`'s memory.
+  FilePiece continue_file(std::string buffer = {});
 
  private:
-  void read_piece(Piece& piece);
-  void finish_piece(Piece& piece, bool at_end);
+  void read_piece(FilePiece& piece);
+  void finish_piece(FilePiece& piece, bool at_end);
   // Reads the rest of the open file into the Windows-1252 check, up to its
   // end or the first byte that rules it out.
   void check_rest_as_windows_1252();
@@ -101,6 +113,7 @@ class PieceReader {
   FoundFile open_file_;                  // and its name
   std::string carried_;                  // its bytes read after the last piece's final line feed
   text::Windows1252Check windows_1252_;  // over its pieces so far
+  ContentHasher hasher_;                 // over its pieces so far
 };
 
 }  // namespace common::io

@@ -15,6 +15,7 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -45,27 +46,28 @@ class ReadAhead {
   ~ReadAhead();
 
   // The next piece in the walk's order, or nothing after the last one. What
-  // the walk passed over comes as a piece of its own (`Piece::unreadable`),
-  // and so does a file it names (`Piece::left_out`); one that ends the walk
-  // is the last. An exception thrown while reading
-  // (no memory for a file) comes out here, in its place in the order. A file
-  // that finds no file handle free is opened again once the walk has closed
-  // the folders it holds.
+  // the walk passed over comes as a piece of its own (`Unreadable`), and so
+  // does a file it names (`LeftOutFile`); one that ends the walk is the
+  // last. An exception thrown while reading (no memory for a file) comes as
+  // a `ReadFailure`, in its place in the order, and is the last. A file that
+  // finds no file handle free is opened again once the walk has closed the
+  // folders it holds.
   std::optional<Piece> next();
 
-  // Gives a piece's record back for a later one, so that its memory is used
-  // again instead of allocated anew. Buffers above a size limit, and records
+  // Gives a piece's buffer back for a later one, so that its memory is used
+  // again instead of allocated anew. Buffers above a size limit, and buffers
   // beyond what the queue can hold, are freed here instead.
   void recycle(Piece piece);
 
  private:
   void run();
-  // Reads the next piece into `record`; nothing at the end of the walk.
-  std::optional<Piece> read_next(Piece record);
+  // Reads the next piece into `buffer`'s memory; nothing at the end of the
+  // walk.
+  std::optional<Piece> read_next(std::string buffer);
   // With the mutex held:
   bool full() const;
   bool half_empty() const;
-  Piece take_record();
+  std::string take_buffer();
 
   Walker walker_;
   ReadOptions options_;
@@ -78,7 +80,7 @@ class ReadAhead {
   std::condition_variable room_;   // the queue has room again, or stop
   std::deque<Piece> queue_;
   std::size_t queued_bytes_ = 0;
-  std::vector<Piece> spare_records_;
+  std::vector<std::string> spare_buffers_;
   bool finished_ = false;  // the walk is over (or failed)
   bool stop_ = false;      // the consumer is gone
   bool consumer_waiting_ = false;

@@ -57,7 +57,7 @@ Result<> Agenda::begin_file(const io::FoundFile& file) {
   return {};
 }
 
-Result<> Agenda::take_piece(io::Piece& piece) {
+Result<> Agenda::take_piece(io::FilePiece& piece) {
   std::string_view bytes = piece.bytes;
   if (piece.first && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
   // A file that ends its lines with CR alone would be one single line, and

@@ -35,7 +35,7 @@ Result<> DatevLodas::begin_file(const io::FoundFile&) {
   return {};
 }
 
-Result<> DatevLodas::take_piece(io::Piece& piece) {
+Result<> DatevLodas::take_piece(io::FilePiece& piece) {
   const std::string_view bytes = piece.bytes;
   auto beraternummer = find_beraternummer(bytes);
   if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());

@@ -120,7 +120,7 @@ class Agenda final : public Converter {
   // byte-order mark at the start of the file is not part of its first line.
   // A file without LF but with CR (as saved by older Mac programs) is split
   // at its CRs.
-  Result<> take_piece(io::Piece& piece) override;
+  Result<> take_piece(io::FilePiece& piece) override;
   // A file without data or title line adds nothing.
   Result<FileOutcome> finish_file() override;
   // Names, in file order, every line that is neither a data nor a title

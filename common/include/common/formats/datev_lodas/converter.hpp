@@ -99,7 +99,7 @@ class DatevLodas final : public Converter {
   // `BeraternummerNotFound` or `MandantennummerNotFound` when the file lacks
   // a number, and with `NoSectionHeader` when it has no section. A large
   // file's buffer is taken over, not copied.
-  Result<> take_piece(io::Piece& piece) override;
+  Result<> take_piece(io::FilePiece& piece) override;
   // Fails with `SettingsDiffer` (see `ReadingSettings::differing`) when the file's
   // group has a first file whose reading settings differ, and with
   // `DescriptionsDiffer` when it describes a record otherwise than the

@@ -1,0 +1,52 @@
+// The keyed 128-bit hash of a file's bytes, computed as the file is read, by
+// which the driver knows a copy of a file taken earlier in the run without
+// ever reading either file again.
+//
+// Two different files of one size agree by chance with a probability of
+// about 2^-128 per 1 KiB block they differ in: each block is hashed by two
+// NH sums (64-bit words, added to a random key and multiplied in pairs; each
+// is 2^-64-almost-universal) with independent random keys, and the blocks'
+// sums are chained through two SipHash-1-3 states with random keys of their
+// own. The keys are drawn once per process, so no file can be made to agree
+// with another on purpose, and no hash is kept beyond the run.
+//
+// A hasher is used from one thread; the keys it shares are read-only.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "common/siphash.hpp"
+
+namespace common {
+
+struct ContentHash {
+  std::uint64_t low = 0;
+  std::uint64_t high = 0;
+  bool operator==(const ContentHash&) const = default;
+};
+
+class ContentHasher {
+ public:
+  static constexpr std::size_t kBlockSize = 1024;
+
+  ContentHasher();
+
+  // Takes the next bytes of the file; pieces of any length, in order.
+  void update(std::string_view bytes);
+  // The hash of all bytes taken so far (the hasher can take more after it).
+  ContentHash finish() const;
+
+ private:
+  void hash_blocks(const unsigned char* data, std::size_t blocks);
+
+  SipHasher low_;
+  SipHasher high_;
+  std::uint64_t length_ = 0;
+  std::size_t pending_length_ = 0;                 // bytes of an unfinished block
+  std::array<unsigned char, kBlockSize> pending_;  // the first `pending_length_` bytes
+};
+
+}  // namespace common

@@ -1,0 +1,173 @@
+// The keyed hashes: SipHash-1-3 and the group maps' hash built on it, and the
+// hash of a file's bytes by which copies are known.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <regex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "common/content_hash.hpp"
+#include "common/siphash.hpp"
+#include "temp_dir.hpp"
+
+#ifndef _WIN32
+#include "run_program.hpp"
+#endif
+
+namespace {
+
+using common::ContentHash;
+using common::ContentHasher;
+using common::KeyedHash;
+using common::SipHasher;
+using velmar::testing::TempDir;
+
+struct Header {
+  std::string name;
+  bool operator==(const Header&) const = default;
+  void hash_into(SipHasher& hasher) const { hasher.write(name); }
+};
+
+// ---------------------------------------------------------------------------
+// Hashing
+
+TEST(SipHasher, MatchesSipHash13OverLengthPrefixedWrites) {
+  // Reference values computed independently for SipHash-1-3 with the key
+  // bytes 00..0f over the little-endian 64-bit length of each write followed
+  // by its bytes.
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  EXPECT_EQ(SipHasher(k0, k1).finish(), 0xabac0158050fc4dcULL);  // the published empty-input value
+
+  SipHasher empty(k0, k1);
+  empty.write("");
+  EXPECT_EQ(empty.finish(), 0x5cb96f6ba2a4fcfcULL);
+
+  SipHasher two(k0, k1);
+  two.write("048274");
+  two.write("11_2023");
+  EXPECT_EQ(two.finish(), 0x708d27379c3ba759ULL);
+
+  std::string bytes(20, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = static_cast<char>(i);
+  SipHasher long_write(k0, k1);
+  long_write.write(bytes);
+  EXPECT_EQ(long_write.finish(), 0x468c12b3b0015c51ULL);
+}
+
+TEST(SipHasher, WritesAreDelimited) {
+  const auto hash = [](std::vector<std::string_view> parts) {
+    SipHasher hasher(1, 2);
+    for (const auto part : parts)
+      hasher.write(part);
+    return hasher.finish();
+  };
+  EXPECT_NE(hash({"ab", "c"}), hash({"a", "bc"}));
+  EXPECT_NE(hash({"x", ""}), hash({"", "x"}));
+  EXPECT_NE(hash({"abc"}), hash({"abc", ""}));
+}
+
+TEST(KeyedHash, EveryHashObjectHasFreshKeys) {
+  const Header header{"048274"};
+  const KeyedHash<Header> first, second;
+  EXPECT_EQ(first(header), first(Header{"048274"}));
+  EXPECT_NE(first(header), second(header));
+
+  std::unordered_map<Header, int, KeyedHash<Header>> map_a, map_b;
+  EXPECT_NE(map_a.hash_function()(header), map_b.hash_function()(header));
+}
+
+TEST(KeyedHash, KeysDifferFromProcessToProcess) {
+#ifdef _WIN32
+  GTEST_SKIP() << "starts itself again as a child process, the POSIX way";
+#else
+  if (std::getenv("VELMAR_PRINT_HASH") != nullptr) {
+    std::printf("hash=%zu\n", KeyedHash<Header>()(Header{"048274"}));
+    return;
+  }
+  const TempDir dir;
+  const velmar::testing::RunOptions options{
+      {"--gtest_filter=KeyedHash.KeysDifferFromProcessToProcess"},
+      [] { ::setenv("VELMAR_PRINT_HASH", "1", 1); }};
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  std::set<std::string> hashes;
+  for (int run = 0; run < 2; ++run) {
+    const auto result = velmar::testing::run_program(self, dir.path(), options);
+    std::smatch match;
+    ASSERT_EQ(result.exit_status, 0) << result.out << result.err;
+    ASSERT_TRUE(std::regex_search(result.out, match, std::regex(R"(hash=(\d+))"))) << result.out;
+    hashes.insert(match[1]);
+  }
+  EXPECT_EQ(hashes.size(), 2u);
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Content hash
+
+ContentHash hash_of(std::string_view bytes) {
+  ContentHasher hasher;
+  hasher.update(bytes);
+  return hasher.finish();
+}
+
+// Bytes of `size` that look like an export, so that blocks and their tails
+// hold ordinary text.
+std::string export_bytes(std::size_t size) {
+  std::string bytes;
+  while (bytes.size() < size)
+    bytes += "4711;Urlaub;01.11.2023;8,0;genehmigt durch Frau M\xC3\xBCller\r\n";
+  bytes.resize(size);
+  return bytes;
+}
+
+TEST(ContentHasher, PiecesOfAnyLengthGiveTheHashOfTheWhole) {
+  for (const std::size_t size : {0UL, 1UL, 15UL, 16UL, 17UL, 1023UL, 1024UL, 1025UL, 5000UL}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = export_bytes(size);
+    const ContentHash whole = hash_of(bytes);
+    for (const std::size_t piece : {1UL, 7UL, 16UL, 1000UL, 1024UL, 3000UL}) {
+      ContentHasher hasher;
+      for (std::size_t at = 0; at < bytes.size(); at += piece)
+        hasher.update(std::string_view(bytes).substr(at, piece));
+      EXPECT_EQ(hasher.finish(), whole) << "in pieces of " << piece;
+    }
+  }
+}
+
+// Every byte counts wherever it stands: in a whole block, in the tail, as a
+// zero that the tail's padding would otherwise hide, and at the end.
+TEST(ContentHasher, FilesThatDifferInOneByteOrInLengthDiffer) {
+  for (const std::size_t size : {1UL, 16UL, 1000UL, 1024UL, 2048UL, 3001UL}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = export_bytes(size);
+    const ContentHash original = hash_of(bytes);
+    for (std::size_t at = 0; at < size; at += std::max<std::size_t>(1, size / 37)) {
+      std::string changed = bytes;
+      changed[at] = static_cast<char>(changed[at] ^ 0x01);
+      EXPECT_NE(hash_of(changed), original) << "byte " << at;
+    }
+    EXPECT_NE(hash_of(bytes + '\0'), original);
+    EXPECT_NE(hash_of(bytes.substr(0, size - 1)), original);
+  }
+  // Two blocks swapped are other bytes.
+  const std::string a = export_bytes(1024);
+  const std::string b(1024, 'x');
+  EXPECT_NE(hash_of(a + b), hash_of(b + a));
+}
+
+TEST(ContentHasher, TheSameBytesGiveTheSameHashInOneProcess) {
+  const std::string bytes = export_bytes(4000);
+  EXPECT_EQ(hash_of(bytes), hash_of(std::string(bytes)));
+  // The halves of the hash are not one another.
+  const ContentHash hash = hash_of(bytes);
+  EXPECT_NE(hash.low, hash.high);
+}
+
+}  // namespace
