@@ -235,17 +235,4 @@ std::optional<WalkStep> Walker::next() {
   return std::nullopt;
 }
 
-std::expected<DirectoryReader, IoError> open_found_folder(platform::Platform& platform,
-                                                          const std::filesystem::path& root,
-                                                          const std::filesystem::path& relative) {
-  auto folder = platform.open_directory(root, FinalLink::Follow);
-  if (!folder) return folder;
-  for (const std::filesystem::path& name : relative) {
-    auto inner = platform.open_directory(*folder, name.native());
-    if (!inner) return inner;
-    folder = std::move(inner);
-  }
-  return folder;
-}
-
 }  // namespace common::io

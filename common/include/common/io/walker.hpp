@@ -96,12 +96,4 @@ class Walker {
   std::unique_ptr<State> state_;
 };
 
-// Opens once more the folder at `relative` below the folder `root` (opened
-// by that path, "." for the working folder) that a walk went through: each
-// folder in its parent, so that no link is followed on the way and no path
-// grows too long for the system, whatever the depth.
-std::expected<platform::DirectoryReader, IoError> open_found_folder(
-    platform::Platform& platform, const std::filesystem::path& root,
-    const std::filesystem::path& relative);
-
 }  // namespace common::io
