@@ -100,11 +100,7 @@ bool same_file_name(std::string_view a, std::string_view b) {
 }
 
 std::string case_folded(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return folded;
+  return text::ascii_lowercase(name);
 }
 
 std::basic_string_view<std::filesystem::path::value_type> file_name_of(
@@ -245,15 +241,18 @@ int open_at_retrying(int folder, const char* name, int flags) {
   return fd;
 }
 
+// The letters a to z in upper case, every other byte as it is: the
+// counterpart of `text::ascii_lower`, which only this spelling test needs.
+constexpr char ascii_upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 // `name` with the letters A to Z and a to z in the other case.
 std::string swapped_case(std::string_view name) {
   std::string swapped(name);
   for (char& c : swapped) {
-    if (c >= 'a' && c <= 'z') {
-      c = static_cast<char>(c - ('a' - 'A'));
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c + ('a' - 'A'));
-    }
+    const char lower = text::ascii_lower(c);
+    c = lower == c ? ascii_upper(c) : lower;
   }
   return swapped;
 }
