@@ -294,7 +294,7 @@ TEST(Walker, AListingThatFailsEndsThereAndIsNamed) {
 // files of the open folder are read from the folder itself.
 TEST(Walker, AFolderSwappedForALinkIsNeverEntered) {
 #ifdef _WIN32
-  GTEST_SKIP() << "links need a privilege under Windows; the check is in platform/windows.cpp";
+  GTEST_SKIP() << "links need a privilege under Windows; the check is in platform/windows/directories.cpp";
 #else
   const TempDir dir;
   const auto root = dir.path() / "root";

@@ -6,8 +6,8 @@
 // conventions of names and the system's error codes are free functions: they
 // are the same for every run. Nothing else in the program talks to the
 // operating system, so a port fills this interface and nothing above it
-// changes. The implementations are platform/posix.cpp and
-// platform/windows.cpp.
+// changes. The implementations are in platform/posix/ and platform/windows/,
+// a source file for each concern.
 //
 // Names are kept as the platform holds them (`std::filesystem::path`: bytes
 // on POSIX, UTF-16 on Windows) and shown through `display_name`. Every
