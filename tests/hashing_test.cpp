@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -14,6 +15,7 @@
 
 #include "common/content_hash.hpp"
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 #include "temp_dir.hpp"
 
 #ifndef _WIN32
@@ -168,6 +170,50 @@ TEST(ContentHasher, TheSameBytesGiveTheSameHashInOneProcess) {
   // The halves of the hash are not one another.
   const ContentHash hash = hash_of(bytes);
   EXPECT_NE(hash.low, hash.high);
+}
+
+// The one pass that hashes and checks UTF-8 says what `text::is_valid_utf8`
+// says of each piece, and gives the hash of `update` for every file it finds
+// UTF-8: on sequences of every length, ill-formed ones, ones cut off at a
+// piece's end, and sequences across the 16-byte steps and blocks of the hash.
+TEST(ContentHasher, TheCheckingPassAgreesWithTheUtf8CheckAndTheHash) {
+  const std::string_view parts[] = {"4711;Urlaub;", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+                                    "\r\n", "a",
+                                    // ill-formed: a lone continuation, an overlong, a surrogate, a
+                                    // cut sequence, a byte that never begins one
+                                    "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xE2\x82", "\xFF"};
+  std::mt19937 random(20270104);
+  for (int round = 0; round < 3000; ++round) {
+    const bool ill_formed_allowed = round % 3 == 0;
+    std::string bytes;
+    const std::size_t size = random() % 4000;
+    while (bytes.size() < size) {
+      std::size_t part = random() % (ill_formed_allowed ? std::size(parts) : 6);
+      // Mostly ASCII, as in an export.
+      if (random() % 4 != 0) part = 0;
+      bytes += parts[part];
+    }
+    // Cut anywhere, also inside a sequence.
+    if (round % 5 == 0 && !bytes.empty()) bytes.resize(random() % bytes.size());
+    SCOPED_TRACE(round);
+    // Pieces of any lengths, each checked as a whole.
+    ContentHasher checking;
+    ContentHasher plain;
+    std::size_t at = 0;
+    bool all_valid = true;
+    while (at < bytes.size()) {
+      const std::size_t length = std::min<std::size_t>(bytes.size() - at, 1 + random() % 3000);
+      const std::string_view piece = std::string_view(bytes).substr(at, length);
+      const bool valid = common::text::is_valid_utf8(piece);
+      ASSERT_EQ(checking.update_checking_utf8(piece), valid) << "piece at " << at;
+      plain.update(piece);
+      all_valid = all_valid && valid;
+      at += length;
+    }
+    if (all_valid) {
+      EXPECT_EQ(checking.finish(), plain.finish());
+    }
+  }
 }
 
 }  // namespace

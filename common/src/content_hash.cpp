@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <tuple>
+
+#include "common/text.hpp"
 
 namespace common {
 
@@ -75,23 +78,81 @@ void ContentHasher::hash_blocks(const unsigned char* data, std::size_t blocks) {
 }
 
 void ContentHasher::update(std::string_view bytes) {
+  static_cast<void>(update(bytes, /*check_utf8=*/false));
+}
+
+bool ContentHasher::update_checking_utf8(std::string_view bytes) {
+  return update(bytes, /*check_utf8=*/true);
+}
+
+bool ContentHasher::update(std::string_view bytes, bool check_utf8) {
   auto data = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t size = bytes.size();
+  const std::size_t size = bytes.size();
   length_ += size;
+  // Blocks are counted from the start of the file: the bytes that complete
+  // the block an earlier piece began go into it first.
+  std::size_t at = 0;
   if (pending_length_ > 0) {
-    const std::size_t taken = std::min(size, kBlockSize - pending_length_);
-    std::memcpy(pending_.data() + pending_length_, data, taken);
-    pending_length_ += taken;
-    data += taken;
-    size -= taken;
-    if (pending_length_ < kBlockSize) return;
+    at = std::min(size, kBlockSize - pending_length_);
+    std::memcpy(pending_.data() + pending_length_, data, at);
+    pending_length_ += at;
+    if (pending_length_ < kBlockSize) {
+      return !check_utf8 || text::is_valid_utf8(bytes);
+    }
     hash_blocks(pending_.data(), 1);
     pending_length_ = 0;
   }
-  hash_blocks(data, size / kBlockSize);
-  const std::size_t rest = size % kBlockSize;
-  std::memcpy(pending_.data(), data + (size - rest), rest);
-  pending_length_ = rest;
+  // Bytes before `checked` are known to be UTF-8.
+  std::size_t checked = 0;
+  if (check_utf8) {
+    const auto head = text::valid_utf8_through(bytes, 0, at);
+    if (!head) return false;
+    checked = *head;
+  }
+  const std::size_t blocks = (size - at) / kBlockSize;
+  if (check_utf8) {
+    if (!hash_blocks_checking_utf8(bytes, at, blocks, checked)) return false;
+  } else {
+    hash_blocks(data + at, blocks);
+  }
+  at += blocks * kBlockSize;
+  std::memcpy(pending_.data(), data + at, size - at);
+  pending_length_ = size - at;
+  return !check_utf8 || text::valid_utf8_through(bytes, checked, size).has_value();
+}
+
+bool ContentHasher::hash_blocks_checking_utf8(std::string_view bytes, std::size_t at,
+                                              std::size_t blocks, std::size_t& checked) {
+  // One pass: each 16 bytes are loaded once for both NH sums and the test
+  // for bytes above 0x7F. ASCII needs no more; only around other bytes is
+  // the text decoded, and only from where the last check ended.
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  const auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const Keys& k = keys();
+  for (std::size_t block = 0; block < blocks; ++block) {
+    const std::size_t start = at + block * kBlockSize;
+    Product low = 0;
+    Product high = 0;
+    for (std::size_t i = 0; i < kBlockWords; i += 2) {
+      const std::size_t offset = start + 8 * i;
+      const std::uint64_t m0 = load_word(data + offset);
+      const std::uint64_t m1 = load_word(data + offset + 8);
+      low += static_cast<Product>(m0 + k.nh_low[i]) * (m1 + k.nh_low[i + 1]);
+      high += static_cast<Product>(m0 + k.nh_high[i]) * (m1 + k.nh_high[i + 1]);
+      if (((m0 | m1) & kHighBits) == 0) {
+        // A sequence that began before would have left a byte above 0x7F
+        // here: the check ended where these 16 bytes begin.
+        checked = offset + 16;
+      } else if (checked < offset + 16) {
+        const auto through = text::valid_utf8_through(bytes, checked, offset + 16);
+        if (!through) return false;
+        checked = *through;
+      }
+    }
+    chain(low_, low);
+    chain(high_, high);
+  }
+  return true;
 }
 
 ContentHash ContentHasher::finish() const {

@@ -97,11 +97,16 @@ void append_escaped(std::string& out, char32_t code_point, std::string_view enco
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
+  return valid_utf8_through(bytes, 0, bytes.size()).has_value();
+}
+
+std::optional<std::size_t> valid_utf8_through(std::string_view bytes, std::size_t from,
+                                              std::size_t until) {
   // German text is mostly ASCII with a two-byte letter every few words: ASCII
   // is skipped eight bytes at a time, two-byte sequences are checked in
   // place, and only longer ones are decoded.
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
+  std::size_t pos = from;
+  while (pos < until) {
     if (pos + 8 <= bytes.size()) {
       std::uint64_t chunk;
       std::memcpy(&chunk, bytes.data() + pos, 8);
@@ -123,11 +128,11 @@ bool is_valid_utf8(std::string_view bytes) {
       pos += 2;
     } else {
       const Decoded decoded = decode(bytes, pos);
-      if (decoded.code_point == kInvalid) return false;
+      if (decoded.code_point == kInvalid) return std::nullopt;
       pos += decoded.length;
     }
   }
-  return true;
+  return pos;
 }
 
 namespace {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,13 @@ constexpr bool is_blank_line(std::string_view line) {
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
 // nothing above U+10FFFF, no truncated sequence.
 bool is_valid_utf8(std::string_view bytes);
+
+// Checks the UTF-8 sequences of `bytes` that begin at `from` and before
+// `until`, `from` being where a sequence begins: the position after the last
+// of them (at least `until`, at most three bytes beyond it, within `bytes`),
+// or nothing when one is ill-formed or cut off by the end of `bytes`.
+std::optional<std::size_t> valid_utf8_through(std::string_view bytes, std::size_t from,
+                                              std::size_t until);
 
 // Whether the bytes of a file read as Windows-1252 text, as Excel saves
 // "CSV (Trennzeichen-getrennt)": every byte above 0x7F is one that

@@ -65,13 +65,15 @@ FilePiece PieceReader::start(FoundFile file, std::string buffer) {
     piece.read_error = std::move(read.error());
     return piece;
   }
-  // The hash and the UTF-8 check take the bytes one after the other while
-  // they are still in the cache.
+  // The hash and the UTF-8 check take the bytes in one pass.
   ContentHasher hasher;
-  hasher.update(piece.bytes);
+  if (options_.check_utf8) {
+    piece.utf8 = hasher.update_checking_utf8(piece.bytes);
+  } else {
+    hasher.update(piece.bytes);
+  }
   piece.content_hash = hasher.finish();
   if (options_.check_utf8) {
-    piece.utf8 = text::is_valid_utf8(piece.bytes);
     if (!piece.utf8) {
       text::Windows1252Check check;
       check.add(piece.bytes);
@@ -125,11 +127,14 @@ void PieceReader::read_piece(FilePiece& piece) {
 
 void PieceReader::finish_piece(FilePiece& piece, bool at_end) {
   if (!piece.read_error) {
-    hasher_.update(piece.bytes);
+    if (options_.check_utf8) {
+      piece.utf8 = hasher_.update_checking_utf8(piece.bytes);
+    } else {
+      hasher_.update(piece.bytes);
+    }
     if (at_end) piece.content_hash = hasher_.finish();
   }
   if (options_.check_utf8 && !piece.read_error) {
-    piece.utf8 = text::is_valid_utf8(piece.bytes);
     // What the file is, if not UTF-8, is told from all of its bytes.
     windows_1252_.add(piece.bytes);
     if (!piece.utf8) {
