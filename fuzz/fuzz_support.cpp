@@ -123,7 +123,8 @@ std::string read_file(const std::filesystem::path& path) {
 
 common::formats::Result<> take_file(common::formats::Converter& converter,
                                     const std::filesystem::path& path) {
-  common::io::PieceReader reader(common::platform::system_platform(), converter.read_options());
+  common::io::PieceReader reader(common::platform::system_platform(),
+                                 converter.traits().read_options);
   common::io::FilePiece piece = reader.start(common::io::found_file_of(path));
   for (;;) {
     if (auto outcome = converter.take(piece)) return std::move(*outcome);

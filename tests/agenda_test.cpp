@@ -176,7 +176,7 @@ class AgendaParseTest : public ::testing::Test {
     return lines_in(agenda_.group_map().at(key).lines);
   }
   const EntryHeader& stored_key(const EntryHeader& key) {
-    return agenda_.group_map().at(key).header();
+    return agenda_.group_map().find(key)->first;
   }
 
   TempDir dir_;
@@ -630,7 +630,7 @@ TEST_F(AgendaParseTest, NamesTitleLinesThatDoNotLeadTheirImportFile) {
         EXPECT_EQ(log.lines(), test.lines);
       }
     }
-    EXPECT_EQ(agenda.group_map().at(key_).header().title_line, test.title);
+    EXPECT_EQ(agenda.group_map().find(key_)->first.title_line, test.title);
   }
 }
 

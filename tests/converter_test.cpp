@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/content_hash.hpp"
 #include "common/formats/output_names.hpp"
 #include "common/io/output_file.hpp"
 #include "common/log.hpp"
@@ -74,102 +75,108 @@ struct Header {
 // A group of the test converter: its output "Zusammenfassung_<name>.<extension>"
 // holds its entries one after the other; a group named "!fail" fails to
 // write after its first entry.
-class TestGroup final : public common::formats::Group {
- public:
-  explicit TestGroup(std::string name) : name_(std::move(name)) {}
+struct TestGroup {
+  std::string name;
+  std::vector<std::string> entries{};
 
-  std::string display() const override { return name_; }
-  std::size_t entry_count() const override {
-    std::size_t count = 0;
-    for (const std::string& entry : entries)
-      count += count_text_entries(entry);
-    return count;
-  }
-  std::string output_name(std::string_view extension) const override {
-    return "Zusammenfassung_" + name_ + "." + std::string(extension);
-  }
-  std::expected<std::size_t, IoError> write(common::io::OutputFile& output) const override {
+  std::expected<std::size_t, IoError> write(common::io::OutputFile& output) const {
     for (const std::string& entry : entries) {
       if (auto written = output.write(entry); !written) return std::unexpected(written.error());
-      if (name_ == "!fail") {
+      if (name == "!fail") {
         return std::unexpected(IoError::with_message(IoError::Kind::Other, "failed on purpose"));
       }
     }
     return entries.size();
   }
-
-  std::vector<std::string> entries;
-
- private:
-  std::string name_;
 };
 
 // A converter driven by the contents of its files:
-//   "<group>\n<body>"   appends <body> as one entry of <group>;
-//   "<group>"           inserts <group> with one empty entry;
+//   "<group>\n<body>"   appends <body> as one entry of <group>, whose lines
+//                       the "Found" line counts;
+//   "<group>"           appends one empty entry to <group> ("Found 0 entries");
 //   ""                  accepts the file without adding anything;
 //   "!<Variant>[:text]" rejects the file with that error. For "!IoError:<errno>"
 //                       and "!IoError:data" it first logs the failure itself.
 // A file that comes in pieces is the pieces one after the other; a piece that
 // starts with "!" rejects it as a whole file would. A failed read is logged
-// as the named "!IoError" is.
+// by the driver, as a format that names read errors asks.
 class TestConverter final : public common::formats::Converter {
  public:
   static constexpr std::array<std::string_view, 2> kFileExtensions{".csv", ".txt"};
 
-  // The group `name`, made empty if there is none.
-  TestGroup& group(const std::string& name) {
-    return groups_.try_emplace(name, name).first->second;
+  explicit TestConverter(ReadOptions options = {})
+      : Converter({.log_target = kTarget,
+                   .file_extensions = kFileExtensions,
+                   .default_extension = "out",
+                   .read_options = options,
+                   .names_read_errors = true}) {}
+
+  // Takes one file "<name>\n<entry>" for each of `entries`, as if read
+  // before: the group's entries for the statistics and the outputs.
+  void seed(const std::string& name, const std::vector<std::string>& entries) {
+    const std::size_t begun_before = begun.size();
+    seeding_ = true;
+    for (const std::string& entry : entries) {
+      FilePiece piece{.file = common::io::found_file_of(name + ".csv"),
+                      .bytes = name + "\n" + entry};
+      common::ContentHasher hasher;
+      hasher.update(piece.bytes);
+      piece.content_hash = hasher.finish();
+      const auto taken = take(piece);
+      EXPECT_TRUE(taken && *taken) << name;
+    }
+    seeding_ = false;
+    begun.resize(begun_before);
   }
+
   // The entries of every group, by the group's name.
   std::map<std::string, std::vector<std::string>> entries() const {
     std::map<std::string, std::vector<std::string>> all;
-    for (const auto& [name, group] : groups_)
-      all[name] = group.entries;
+    for (const TestGroup& group : groups_)
+      all[group.name] = group.entries;
     return all;
   }
 
-  std::string_view log_target() const override { return kTarget; }
-  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
-  std::string_view default_extension() const override { return "out"; }
-  ReadOptions read_options() const override { return options; }
-
+ protected:
   Result<> begin_file(const FoundFile& file) override {
     begun.push_back(file.path);
+    open_.clear();
     return {};
   }
   Result<> take_piece(FilePiece& piece) override {
-    if (piece.bytes.starts_with('!')) return std::unexpected(named_error(piece.bytes.substr(1)));
+    if (!seeding_ && piece.bytes.starts_with('!')) {
+      return std::unexpected(named_error(piece.bytes.substr(1)));
+    }
     open_ += piece.bytes;
     return {};
   }
-  Result<FileOutcome> finish_file() override { return FileOutcome{}; }
-  void commit_file() override {
-    if (open_.empty()) return;
+  Result<FileOutcome> finish_file() override {
+    FileOutcome outcome;
+    if (open_.empty()) return outcome;
     const std::size_t line_end = open_.find('\n');
-    std::string body = line_end == std::string::npos ? "" : open_.substr(line_end + 1);
-    group(open_.substr(0, line_end)).entries.push_back(std::move(body));
+    const std::string name = open_.substr(0, line_end);
+    outcome.entries =
+        count_text_entries(line_end == std::string::npos ? "" : open_.substr(line_end + 1));
+    const auto found = std::ranges::find(groups_, name, &TestGroup::name);
+    outcome.group = static_cast<common::formats::GroupId>(found - groups_.begin());
+    if (found == groups_.end()) {
+      outcome.new_group = common::formats::NewGroup{name, "Zusammenfassung_" + name + "."};
+    }
+    return outcome;
+  }
+  void commit_file(common::formats::GroupId group) override {
+    const std::size_t line_end = open_.find('\n');
+    if (group == groups_.size()) groups_.push_back(TestGroup{open_.substr(0, line_end)});
+    groups_[group].entries.push_back(line_end == std::string::npos ? ""
+                                                                   : open_.substr(line_end + 1));
     open_.clear();
   }
-  void abandon_file() override { open_.clear(); }
-  void note_read_error(const IoError& error) override {
-    LOG_WARN(kTarget, "    Cannot read file: {}", error.display());
-  }
-  std::vector<const common::formats::Group*> groups() const override {
-    std::vector<const common::formats::Group*> all;
-    for (const auto& [name, group] : groups_)
-      all.push_back(&group);
-    return all;
-  }
-  std::optional<std::string> new_group_output_name(std::string_view extension) const override {
-    if (open_.empty()) return std::nullopt;
-    std::string name = open_.substr(0, open_.find('\n'));
-    if (groups_.contains(name)) return std::nullopt;
-    return TestGroup(std::move(name)).output_name(extension);
+  std::expected<std::size_t, IoError> write_group(common::formats::GroupId group,
+                                                  common::io::OutputFile& output) const override {
+    return groups_[group].write(output);
   }
 
-  // How its files are read.
-  ReadOptions options{};
+ public:
   // Every file begun, in order.
   std::vector<std::filesystem::path> begun;
 
@@ -196,8 +203,9 @@ class TestConverter final : public common::formats::Converter {
     return FormatError::io_error(error);
   }
 
-  std::map<std::string, TestGroup> groups_;
-  std::string open_;  // the bytes of the file being taken
+  bool seeding_ = false;           // a group named "!..." is taken, not refused
+  std::vector<TestGroup> groups_;  // by their `GroupId`
+  std::string open_;               // the bytes of the file being taken
 };
 
 // Runs `converter` once over a folder of one empty file named with
@@ -302,7 +310,12 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
   };
   const IoError eio = io_error_of(SystemError::InputOutput, Operation::Read);
   const Case cases[] = {
-      {"whole", false, {{"f.csv", true, true, "A\nx"}}, {"accepted"}, {{"A", {"x"}}}, {}},
+      {"whole",
+       false,
+       {{"f.csv", true, true, "A\nx"}},
+       {"accepted"},
+       {{"A", {"x"}}},
+       {"    Found 1 entries"}},
       {"in pieces",
        false,
        {{"f.csv", true, false, "A\nx\n"},
@@ -310,7 +323,7 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
         {"f.csv", false, true, "z"}},
        {"", "", "accepted"},
        {{"A", {"x\ny\nz"}}},
-       {}},
+       {"    Found 3 entries"}},
       // The later pieces of a rejected file are passed over.
       {"rejected in a later piece",
        false,
@@ -325,7 +338,7 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
        {{"f.csv", true, false, "A\nx\n"}, {"f.csv", false, true, "y", eio}},
        {"", "IoError(" + eio.debug() + ")"},
        {},
-       {"    Cannot read file: " + eio.display()}},
+       {"    Error while reading file, skipping it: " + eio.debug()}},
       // Not a rejection: the file adds nothing and is named in the log.
       {"not UTF-8 in a later piece",
        true,
@@ -338,26 +351,25 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
        {{"f.csv", true, true, "A\nM\xFFller", {}, false}},
        {"accepted"},
        {{"A", {"M\xFFller"}}},
-       {}},
+       {"    Found 1 entries"}},
       // A file whose last piece never came adds nothing.
       {"a file left open",
        false,
        {{"f.csv", true, false, "A\nx\n"}, {"g.csv", true, true, "B\ny"}},
        {"", "accepted"},
        {{"B", {"y"}}},
-       {}},
+       {"    Found 1 entries"}},
       {"a file after a rejected one",
        false,
        {{"f.csv", true, true, "!EmptyFile"}, {"g.csv", true, true, "B\ny"}},
        {"EmptyFile", "accepted"},
        {{"B", {"y"}}},
-       {}},
+       {"    Found 1 entries"}},
   };
   for (const auto& [name, check_utf8, pieces, outcomes, entries, lines] : cases) {
     SCOPED_TRACE(name);
     const TempDir dir;
-    TestConverter converter;
-    converter.options.check_utf8 = check_utf8;
+    TestConverter converter({.check_utf8 = check_utf8});
     std::vector<std::string> taken;
     LogCapture capture(dir.path());
     for (const PieceSpec& spec : pieces) {
@@ -500,7 +512,7 @@ TEST(ReadFiles, AFileThatCannotBeReadIsRejectedWithItsError) {
     ASSERT_TRUE(converter.read_files(platform));
     EXPECT_EQ(capture.lines(),
               concat({"#### Reading files:", "Reading file f.csv",
-                      "    Cannot read file: " + expected.display(),
+                      "    Error while reading file, skipping it: " + expected.debug(),
                       "    Error while reading file, skipping it: " + expected.debug(),
                       "Reading files finished; read a total of 1 files"},
                      kEmptyStatistics));
@@ -524,8 +536,11 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
   std::filesystem::create_symlink(dir.path() / "one.csv", dir.path() / "link.csv");
 #endif
 
+  // The lines each file adds; "empty.txt" adds nothing and has no "Found" line.
+  const std::map<std::string, std::size_t> found = {
+      {"one.csv", 2}, {"two.txt", 1}, {".csv", 0}, {"three.csv", 3}, {"log.txt.csv", 1}};
   TestConverter converter;
-  converter.group("Z").entries.push_back("p\nq");  // read before: part of the statistics
+  converter.seed("Z", {"p\nq"});  // read before: part of the statistics
   LogCapture capture(dir.path());
   ASSERT_TRUE(converter.read_files(system_platform()));
   const std::vector<std::string> lines = capture.lines();
@@ -544,6 +559,9 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
     extension = extension_of(name);
     if (name == "one.csv") group_a.push_back("x\ny\n");
     if (name == "two.txt") group_a.push_back("z");
+    if (const auto count = found.find(name); count != found.end()) {
+      expected.push_back("    Found " + std::to_string(count->second) + " entries");
+    }
   }
   ASSERT_EQ(converter.begun.size(), files.size());
   expected = concat(
@@ -599,24 +617,30 @@ TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
       {"line\nbreak.csv", "line\nbreak.csv"},
       {"{}.csv", "{}.csv"},
   };
+  // Each file its own entry, so that none is a copy of another.
   for (const auto& [raw, name] : shown)
-    dir.write(raw, "N\nx");
+    dir.write(raw, "N\n" + name);
   TestConverter converter;
   {
     LogCapture capture(dir.path());
     ASSERT_TRUE(converter.read_files(system_platform()));
   }
   std::string expected = "#### Reading files:\n";
+  std::vector<std::string> entries;
   // `at` finds each name only if it reached the converter with its raw bytes.
-  for (const auto& path : converter.begun)
-    expected += "Reading file " + shown.at(path.filename().native()) + "\n";
+  for (const auto& path : converter.begun) {
+    const std::string& name = shown.at(path.filename().native());
+    expected += "Reading file " + name + "\n    Found " + std::to_string(count_text_entries(name)) +
+                " entries\n";
+    entries.push_back(name);
+  }
   ASSERT_EQ(converter.begun.size(), 4u);
   expected +=
       "Reading files finished; read a total of 4 files\n#### Statistics:\n"
-      "Found a total of 4 entries\nFound a total of 1 groups\n"
-      "    Group N: found a total of 4 entries\n";
+      "Found a total of 5 entries\nFound a total of 1 groups\n"
+      "    Group N: found a total of 5 entries\n";
   EXPECT_EQ(without_time_stamps(read_file(dir.path() / "log.txt")), expected);
-  EXPECT_EQ(converter.entries().at("N"), (std::vector<std::string>(4, "x")));
+  EXPECT_EQ(converter.entries().at("N"), entries);
 #endif
 }
 
@@ -629,7 +653,7 @@ TEST(ReadFiles, RemovedWorkingDirectoryIsAnIoError) {
   const auto gone = dir.path() / "gone";
   std::filesystem::create_directory(gone);
   TestConverter converter;
-  converter.group("Z").entries.push_back("p");
+  converter.seed("Z", {"p"});
   accept_a_file_with_extension(converter, "csv");
   LogCapture capture(dir.path());
   LOG_INFO(kTarget, "Starting");  // opens log.txt while its directory exists
@@ -745,7 +769,7 @@ TEST(WriteFiles, TheOutputTakesThePlaceOfWhateverFileOrLinkHeldItsName) {
     const fs::path outside = elsewhere.write("victim.txt", "keep me");
     prepare(dir.path(), outside);
     TestConverter converter;
-    converter.group("A").entries = {"new ", "contents"};
+    converter.seed("A", {"new ", "contents"});
     LogCapture capture(dir.path());
     ASSERT_TRUE(converter.write_files(system_platform()));
     std::vector<std::string> expected = {"#### Writing files:",
@@ -803,7 +827,7 @@ TEST(WriteFiles, AFailedOutputLeavesItsNameAsItWas) {
       dir.write(output, "the complete file of the run before");
     }
     TestConverter converter;
-    converter.group(group).entries = {"first", "second"};
+    converter.seed(group, {"first", "second"});
     LogCapture capture(dir.path());
     const auto written = converter.write_files(system_platform());
     ASSERT_FALSE(written);
@@ -825,7 +849,7 @@ TEST(WriteFiles, AFailedOutputLeavesItsNameAsItWas) {
 TEST(WriteFiles, TheDefaultExtensionServesWhenNoFileWasAccepted) {
   const TempDir dir;
   TestConverter converter;
-  converter.group("A").entries = {"a"};
+  converter.seed("A", {"a"});
   ScopedChdir chdir(dir.path());
   ASSERT_TRUE(converter.write_files(system_platform()));
   accept_a_file_with_extension(converter, "txt");

@@ -255,44 +255,33 @@ IoError write_error() {
 
 // A converter that reads every ".csv" file as one entry of the group "k" and
 // fails to write its output "out.csv".
-class ReadOnlyGroup final : public common::formats::Group {
- public:
-  std::string display() const override { return "k"; }
-  std::size_t entry_count() const override { return files; }
-  std::string output_name(std::string_view) const override { return "out.csv"; }
-  std::expected<std::size_t, IoError> write(common::io::OutputFile&) const override {
-    return std::unexpected(write_error());
-  }
-
-  std::size_t files = 0;
-};
-
 class ReadOnlyConverter final : public common::formats::Converter {
  public:
   static constexpr std::array<std::string_view, 1> kFileExtensions{".csv"};
 
-  std::string_view log_target() const override { return kTarget; }
-  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
-  std::string_view default_extension() const override { return "csv"; }
-  common::io::ReadOptions read_options() const override { return {}; }
+  ReadOnlyConverter()
+      : Converter({.log_target = kTarget,
+                   .file_extensions = kFileExtensions,
+                   .default_extension = "csv",
+                   .read_options = {}}) {}
 
+ protected:
   Result<> begin_file(const common::io::FoundFile&) override { return {}; }
   Result<> take_piece(common::io::FilePiece&) override { return {}; }
   Result<common::formats::FileOutcome> finish_file() override {
-    return common::formats::FileOutcome{};
+    common::formats::FileOutcome outcome;
+    outcome.entries = 1;
+    if (!has_group_) outcome.new_group = common::formats::NewGroup{"k", "out."};
+    return outcome;
   }
-  void commit_file() override { ++group_.files; }
-  void abandon_file() override {}
-  std::vector<const common::formats::Group*> groups() const override {
-    if (group_.files == 0) return {};
-    return {&group_};
-  }
-  std::optional<std::string> new_group_output_name(std::string_view) const override {
-    return std::nullopt;
+  void commit_file(common::formats::GroupId) override { has_group_ = true; }
+  std::expected<std::size_t, IoError> write_group(common::formats::GroupId,
+                                                  common::io::OutputFile&) const override {
+    return std::unexpected(write_error());
   }
 
  private:
-  ReadOnlyGroup group_;
+  bool has_group_ = false;
 };
 
 EntryResult read_only_conversion(Platform& platform) {
@@ -311,6 +300,7 @@ TEST_F(RunProcessTest, FailedConversionKeepsTheLogUpToTheFailure) {
                 velmar::testing::banner("Test"),
                 "#### Reading files:",
                 "Reading file input.csv",
+                "    Found 1 entries",
                 "Reading files finished; read a total of 1 files",
                 "#### Statistics:",
                 "Found a total of 1 entries",

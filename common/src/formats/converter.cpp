@@ -11,6 +11,7 @@
 #include "common/formats/output_names.hpp"
 #include "common/io/read_ahead.hpp"
 #include "common/log.hpp"
+#include "common/siphash.hpp"
 
 namespace common::formats {
 
@@ -136,9 +137,9 @@ Result<> Converter::read_files(platform::Platform& platform) {
   root_ = *root;
   std::int32_t file_count = 0;
   std::optional<std::string> latest_extension;
-  io::ReadOptions options = read_options();
+  io::ReadOptions options = traits_.read_options;
   options.block_pool = &storage_.pool();
-  const std::span<const std::string_view> endings = file_extensions();
+  const std::span<const std::string_view> endings = traits_.file_extensions;
   io::ReadAhead files(
       platform,
       io::Walker(
@@ -151,13 +152,12 @@ Result<> Converter::read_files(platform::Platform& platform) {
     if (piece.first) {
       ++file_count;
       LOG_INFO(kFormatsTarget, "Reading file {}", piece.file.name);
-      // No handle to be had even once the walk gave its own back: the run
-      // cannot read this file or any after it.
-      if (piece.read_error && platform::out_of_handles(*piece.read_error)) {
-        return std::unexpected(FormatError::io_error(std::move(*piece.read_error)));
-      }
     }
-    if (auto outcome = take(piece)) {
+    auto outcome = take(piece);
+    if (out_of_handles_) {
+      return std::unexpected(FormatError::io_error(*std::exchange(out_of_handles_, std::nullopt)));
+    }
+    if (outcome) {
       if (*outcome) {
         latest_extension = extension_of(piece.file.name);
       } else {
@@ -204,7 +204,8 @@ std::optional<Result<>> Converter::take(io::FilePiece& piece) {
     file_state_ = FileState::Open;
     file_size_ = 0;
     file_path_ = piece.file.path;
-    check_utf8_ = read_options().check_utf8;
+    // The name decides first: a file it refuses is refused for it, whatever
+    // reading it gave.
     if (auto begun = begin_file(piece.file); !begun) return reject(std::move(begun.error()));
   } else if (file_state_ != FileState::Open) {
     return std::nullopt;  // a later piece of a rejected file
@@ -214,19 +215,29 @@ std::optional<Result<>> Converter::take(io::FilePiece& piece) {
 
 std::optional<Result<>> Converter::take_open(io::FilePiece& piece) {
   if (piece.read_error) {
-    note_read_error(*piece.read_error);
+    // No handle to be had even once the walk gave its own back: the run
+    // cannot read this file or any after it.
+    if (piece.first && platform::out_of_handles(*piece.read_error)) {
+      roll_back_file(FileState::Rejected);
+      out_of_handles_ = std::move(*piece.read_error);
+      return std::nullopt;
+    }
+    if (traits_.names_read_errors) {
+      LOG_WARN(traits_.log_target, "    Error while reading file, skipping it: {}",
+               piece.read_error->debug());
+    }
     return reject(FormatError::io_error(*piece.read_error));
   }
-  if (check_utf8_ && !piece.utf8) {
+  if (traits_.read_options.check_utf8 && !piece.utf8) {
     // Not a rejection: the file is passed over with a warning of its own,
     // and still counts as accepted.
     roll_back_file(FileState::None);
     const auto invalid =
         IoError::with_message(IoError::Kind::InvalidData, "stream did not contain valid UTF-8");
-    LOG_WARN(log_target(), "    Invalid data in file, skipping it: {}", invalid.message());
+    LOG_WARN(traits_.log_target, "    Invalid data in file, skipping it: {}", invalid.message());
     // Excel's usual CSV: the clerk learns which way of saving it is read.
     if (piece.windows_1252) {
-      LOG_WARN(log_target(),
+      LOG_WARN(traits_.log_target,
                "    The file looks like Windows-1252 text, as Excel saves \"CSV "
                "(Trennzeichen-getrennt)\"; save it as \"CSV UTF-8 (durch Trennzeichen "
                "getrennt)\" and run again");
@@ -238,7 +249,7 @@ std::optional<Result<>> Converter::take_open(io::FilePiece& piece) {
   if (auto taken = take_piece(piece); !taken) return reject(std::move(taken.error()));
   if (!piece.last) return std::nullopt;
   const auto extension = extension_of(piece.file.name);
-  return close_file(extension ? std::string_view(*extension) : default_extension(),
+  return close_file(extension ? std::string_view(*extension) : traits_.default_extension,
                     piece.content_hash);
 }
 
@@ -256,26 +267,36 @@ Result<> Converter::pass_over(const io::Unreadable& unreadable) {
 Result<> Converter::close_file(std::string_view extension, ContentHash content_hash) {
   auto outcome = finish_file();
   if (!outcome) return reject(std::move(outcome.error()));
-  // A group whose import file could not be written under its name is
-  // refused with the file that would make it, and costs no other group.
-  if (auto name = new_group_output_name(extension);
-      name && platform::path_from_utf8(*name).native().size() > name_limit_) {
-    return reject(FormatError::output_name_too_long(std::move(*name)));
-  }
-  // Only a file that adds something to its group can make a later one a
-  // copy, or be one: a file that adds nothing is harmless twice.
-  const bool adds = outcome->entries.has_value() && !outcome->group.empty();
-  if (adds) {
-    // The file is taken here, unless it is a copy; after that nothing can
-    // fail.
+  if (outcome->entries) {
+    // A group whose import file could not be written under its name is
+    // refused with the file that would make it, and costs no other group.
+    if (outcome->new_group) {
+      std::string name = outcome->new_group->output_stem + std::string(extension);
+      if (platform::path_from_utf8(name).native().size() > name_limit_) {
+        return reject(FormatError::output_name_too_long(std::move(name)));
+      }
+    }
+    // Only a file that adds something to its group can make a later one a
+    // copy, or be one: a file that adds nothing is harmless twice. The file
+    // is taken here, unless it is a copy; after that nothing can fail.
     if (auto earlier =
             copies_.earlier_copy_or_take(outcome->group, file_size_, content_hash, file_path_)) {
       return reject(FormatError::duplicate_file(shown_path(*earlier)));
     }
   }
-  log_file_warnings();
-  if (outcome->entries) LOG_INFO(log_target(), "    Found {} entries", *outcome->entries);
-  commit_file();
+  for (const std::string& warning : outcome->warnings)
+    LOG_WARN(traits_.log_target, "{}", warning);
+  if (outcome->entries) {
+    LOG_INFO(traits_.log_target, "    Found {} entries", *outcome->entries);
+    if (outcome->new_group) {
+      groups_.push_back(GroupRecord{std::move(outcome->new_group->display),
+                                    std::move(outcome->new_group->output_stem)});
+    }
+    groups_[outcome->group].entries += *outcome->entries;
+    commit_file(outcome->group);
+  }
+  for (const std::string& warning : outcome->warnings_after_found)
+    LOG_WARN(traits_.log_target, "{}", warning);
   file_state_ = FileState::None;
   return {};
 }
@@ -293,26 +314,38 @@ Result<> Converter::reject(FormatError error) {
 }
 
 void Converter::roll_back_file(FileState next) {
-  abandon_file();
+  // What the format holds of the file is dropped at its next `begin_file`.
   storage_.roll_back(file_mark_);
   file_state_ = next;
 }
 
+std::vector<GroupId> Converter::group_order() const {
+  std::vector<std::pair<std::uint64_t, GroupId>> keyed;
+  keyed.reserve(groups_.size());
+  for (GroupId group = 0; group < groups_.size(); ++group) {
+    SipHasher hasher(order_key_, 0);
+    hasher.write_word(group);
+    keyed.emplace_back(hasher.finish(), group);
+  }
+  std::ranges::sort(keyed);
+  std::vector<GroupId> order;
+  order.reserve(keyed.size());
+  for (const auto& [key, group] : keyed)
+    order.push_back(group);
+  return order;
+}
+
 void Converter::log_statistics() const {
   if (!log::enabled(log::Level::Info)) return;
-  // Each group is counted once, and listed in the order of the writing.
-  const std::vector<const Group*> all = groups();
-  std::vector<std::size_t> counts;
-  counts.reserve(all.size());
   std::size_t total = 0;
-  for (const Group* group : all)
-    total += counts.emplace_back(group->entry_count());
+  for (const GroupRecord& group : groups_)
+    total += group.entries;
   LOG_INFO(kFormatsTarget, "#### Statistics:");
   LOG_INFO(kFormatsTarget, "Found a total of {} entries", total);
-  LOG_INFO(kFormatsTarget, "Found a total of {} groups", all.size());
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    LOG_INFO(kFormatsTarget, "    Group {}: found a total of {} entries", all[i]->display(),
-             counts[i]);
+  LOG_INFO(kFormatsTarget, "Found a total of {} groups", groups_.size());
+  for (const GroupId group : group_order()) {
+    LOG_INFO(kFormatsTarget, "    Group {}: found a total of {} entries", groups_[group].display,
+             groups_[group].entries);
   }
 }
 
@@ -320,18 +353,18 @@ void Converter::log_statistics() const {
 // Writing
 
 Result<std::size_t> Converter::write_files(platform::Platform& platform) const {
-  LOG_INFO(log_target(), "#### Writing files:");
-  const std::vector<const Group*> all = groups();
-  if (all.empty()) {
-    LOG_INFO(log_target(), "    No files written, no entries found");
+  LOG_INFO(traits_.log_target, "#### Writing files:");
+  if (groups_.empty()) {
+    LOG_INFO(traits_.log_target, "    No files written, no entries found");
     return 0;
   }
   const std::string_view extension =
-      file_extension_ ? std::string_view(*file_extension_) : default_extension();
+      file_extension_ ? std::string_view(*file_extension_) : traits_.default_extension;
+  const std::vector<GroupId> order = group_order();
   std::vector<std::string> names;
-  names.reserve(all.size());
-  for (const Group* group : all)
-    names.push_back(group->output_name(extension));
+  names.reserve(order.size());
+  for (const GroupId group : order)
+    names.push_back(groups_[group].output_stem + std::string(extension));
   // One name collides with none: the folder need not be asked about case.
   if (auto colliding =
           names.size() > 1 ? first_collision(names, platform.ignores_case(".")) : std::nullopt) {
@@ -342,27 +375,26 @@ Result<std::size_t> Converter::write_files(platform::Platform& platform) const {
                     std::min(names[colliding->first], names[colliding->second]),
                     std::max(names[colliding->first], names[colliding->second])))));
   }
-  for (std::size_t index = 0; index < all.size(); ++index) {
-    const Group* group = all[index];
+  for (std::size_t index = 0; index < order.size(); ++index) {
     const std::string& name = names[index];
-    LOG_INFO(log_target(), "Writing to file {}", name);
+    LOG_INFO(traits_.log_target, "Writing to file {}", name);
     if (platform.entry_type(platform::path_from_utf8(name))) {
-      LOG_INFO(log_target(), "    File already exists, overwriting it");
+      LOG_INFO(traits_.log_target, "    File already exists, overwriting it");
     }
-    auto written = write_output(platform, name, *group);
+    auto written = write_output(platform, name, order[index]);
     if (!written) return std::unexpected(FormatError::io_error(std::move(written.error())));
-    LOG_INFO(log_target(), "    Wrote {} entries", *written);
+    LOG_INFO(traits_.log_target, "    Wrote {} entries", *written);
   }
-  return all.size();
+  return order.size();
 }
 
 std::expected<std::size_t, IoError> Converter::write_output(platform::Platform& platform,
                                                             const std::string& name,
-                                                            const Group& group) const {
+                                                            GroupId group) const {
   auto output = io::OutputFile::create(platform, platform::path_from_utf8(name),
                                        platform::path_from_utf8(temporary_output_name(name)));
   if (!output) return std::unexpected(std::move(output.error()));
-  auto written = group.write(*output);
+  auto written = write_group(group, *output);
   if (!written) return written;
   // The count is reported only for a file that is in place, complete.
   if (auto committed = output->commit(); !committed) {

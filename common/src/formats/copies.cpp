@@ -3,11 +3,10 @@
 namespace common::formats {
 
 std::optional<std::filesystem::path> Copies::earlier_copy_or_take(
-    std::string_view group, std::uint64_t size, ContentHash hash,
-    const std::filesystem::path& path) {
+    std::uint32_t group, std::uint64_t size, ContentHash hash, const std::filesystem::path& path) {
   const NativeString& native = path.native();
   const auto [found, taken] =
-      taken_.try_emplace(Key{std::string(group), size, hash}, Span{paths_.size(), native.size()});
+      taken_.try_emplace(Key{group, size, hash}, Span{paths_.size(), native.size()});
   if (!taken)
     return std::filesystem::path(paths_.substr(found->second.begin, found->second.length));
   paths_ += native;

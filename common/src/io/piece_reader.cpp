@@ -41,7 +41,6 @@ std::expected<void, IoError> read_to_end(const platform::File& file, std::string
 FilePiece PieceReader::start(FoundFile file, std::string buffer) {
   buffer.clear();
   FilePiece piece{.file = std::move(file), .bytes = std::move(buffer)};
-  if (options_.opens != nullptr && !options_.opens(piece.file)) return piece;
   auto opened =
       piece.file.folder != nullptr
           ? platform_.open_for_reading(

@@ -5,29 +5,29 @@
 // driver, written once for every format in converter.cpp:
 //   - `read_files`: walks the working directory, reads the selected files a
 //     few ahead on a second thread and takes each through one transaction
-//     (`read_file`), logging each rejected file and the statistics at the end;
+//     (`take`), logging each rejected file and the statistics at the end;
 //   - `write_files`: writes one output file per group, each replacing its
 //     name only once complete.
 //
 // The driver owns what is the same for every file: the storage mark and the
-// rollback of a file that fails, read errors, the UTF-8 check, the rejection
-// messages, the "Found" line, the extension the outputs take and the moment
-// a file joins its group. A format supplies only what is its own: its
-// endings and reading options, its key and parsing (the transaction below),
-// and how one group is written (`Group`).
-//
-// The transaction of one file, on the driver's thread:
-//   `begin_file(name)`   the key the name gives, or why the file is rejected;
-//   `take_piece(piece)`  each piece in order (one for a file read whole);
-//   `finish_file()`      the checks of the whole file, the entries found and
-//                        the group the file would join;
-//   (the driver's rules of whole files: a copy of a file that its group
-//   took before is rejected as `DuplicateFile`)
-//   `log_file_warnings()` what the format has to say about the file's lines;
-//   `commit_file()`      the file joins its group (after its "Found" line);
-//   `abandon_file()`     instead of the rest, once anything failed.
-// A format stores a file's bytes only in `storage()`; what it stored is
-// given back by the driver when the file is abandoned.
+// rollback of a file that fails, read errors, the UTF-8 check, copies, the
+// rejection messages, the "Found" line and the warnings around it, the
+// extension the outputs take, the groups as the run knows them (`GroupId`:
+// their display, output name and entry count) and the moment a file joins
+// its group. A format decides only what is its own, in four calls per file
+// and one per group:
+//   `begin_file(file)`    the key its name gives, or why the file is refused;
+//   `take_piece(piece)`   each piece of the file in order (one for a file
+//                         read whole);
+//   `finish_file()`       the checks of the whole file: the group it would
+//                         join, its entries and what the log says of its
+//                         lines (`FileOutcome`);
+//   `commit_file(group)`  the file joins the group the driver accepted it
+//                         into (after its "Found" line);
+//   `write_group(group, output)` the output of one group.
+// A file the driver refuses after `finish_file` (a copy, a name too long) is
+// dropped at the next `begin_file`; a format stores a file's bytes only in
+// `storage()`, whose part of a refused file the driver gives back.
 //
 // Converters are used from one thread at a time.
 #pragma once
@@ -50,6 +50,7 @@
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
 #include "common/platform.hpp"
+#include "common/siphash.hpp"
 
 namespace common::formats {
 
@@ -63,29 +64,49 @@ std::size_t count_byte_entries(std::string_view bytes);
 // The warning the driver logs for a rejected file.
 std::string rejection_message(const FormatError& error);
 
-// One group of a converter as the driver sees it: the statistics show it,
-// and `write_files` writes it to its output.
-class Group {
- public:
-  virtual ~Group() = default;
+// A group as the driver and its format both know it: the index of its
+// creation in the run, 0 for the first.
+using GroupId = std::uint32_t;
+
+// A group that a file would create.
+struct NewGroup {
   // The key's display text, for the statistics.
-  virtual std::string display() const = 0;
-  // The number of entries (records) the group holds.
-  virtual std::size_t entry_count() const = 0;
-  // The name of the group's output file, with `extension`.
-  virtual std::string output_name(std::string_view extension) const = 0;
-  // Writes the group's output; returns the number of entries written.
-  virtual std::expected<std::size_t, IoError> write(io::OutputFile& output) const = 0;
+  std::string display;
+  // The name of the group's output without its extension, up to its dot
+  // ("Fehlzeiten_Zusammenfassung_048274_11_2023."): the extension the
+  // outputs take is known only once every file is read.
+  std::string output_stem;
 };
 
-// What a whole file gave, once read: the entries the "Found" line names, or
-// nothing when the file adds nothing (no "Found" line; it still counts as
-// accepted).
+// What a whole file gave, once read.
 struct FileOutcome {
+  // The entries the "Found" line names; nothing when the file adds nothing
+  // (no "Found" line; it still counts as accepted).
   std::optional<std::size_t> entries;
-  // The group the file joins, as a text that is equal for the files of one
-  // group and only for them; empty for a format that has no copies to skip.
-  std::string group;
+  // The group the file joins: one that exists, or the next one, made from
+  // `new_group`. Only for a file with entries.
+  GroupId group = 0;
+  std::optional<NewGroup> new_group;
+  // What the log says of the file's lines: before its "Found" line, and
+  // after it (what its group makes of them). A file refused after all gets
+  // none of them.
+  std::vector<std::string> warnings;
+  std::vector<std::string> warnings_after_found;
+};
+
+// What a format is, beyond its four calls: fixed for the format.
+struct FormatTraits {
+  // The module path its messages carry.
+  std::string_view log_target;
+  // The accepted file-name endings, each with its dot.
+  std::span<const std::string_view> file_extensions;
+  // The outputs' extension when no file was accepted.
+  std::string_view default_extension;
+  // How its files are read; the driver adds its block pool.
+  io::ReadOptions read_options;
+  // Whether a failed read is named in a line of the format's own too, before
+  // the driver's warning.
+  bool names_read_errors = false;
 };
 
 class Converter {
@@ -95,10 +116,10 @@ class Converter {
   virtual ~Converter() = default;
 
   // Walks the working directory of `platform`, takes every selected file
-  // through `read_file`, logs a warning for each rejected one, for each
-  // folder and entry the walk could not look into, and the statistics at the
-  // end. Fails when the working directory cannot be determined, opened or
-  // listed, and when the system has no file handle left for the walk.
+  // through `take`, logs a warning for each rejected one, for each folder
+  // and entry the walk could not look into, and the statistics at the end.
+  // Fails when the working directory cannot be determined, opened or listed,
+  // and when the system has no file handle left for the walk.
   Result<> read_files(platform::Platform& platform);
 
   // Writes one output file per group into the working directory, each
@@ -122,40 +143,19 @@ class Converter {
   // The extension of the last file accepted by the last `read_files`.
   const std::optional<std::string>& file_extension() const { return file_extension_; }
 
-  // --- What a format supplies ---
+  const FormatTraits& traits() const { return traits_; }
 
-  // The module path its messages carry.
-  virtual std::string_view log_target() const = 0;
-  // The accepted file-name endings, each with its dot.
-  virtual std::span<const std::string_view> file_extensions() const = 0;
-  // The outputs' extension when no file was accepted.
-  virtual std::string_view default_extension() const = 0;
-  // How its files are read; the driver adds its block pool.
-  virtual io::ReadOptions read_options() const = 0;
+ protected:
+  explicit Converter(FormatTraits traits) : traits_(traits) {}
 
-  // The transaction of one file (see the top of this header).
+  // --- What a format decides (see the top of this header) ---
   virtual Result<> begin_file(const io::FoundFile& file) = 0;
   virtual Result<> take_piece(io::FilePiece& piece) = 0;
   virtual Result<FileOutcome> finish_file() = 0;
-  // Logs the warnings about the lines of a file that is taken, before its
-  // "Found" line; a file that the driver rejects after `finish_file` (a
-  // copy) gets none.
-  virtual void log_file_warnings() {}
-  virtual void commit_file() = 0;
-  virtual void abandon_file() = 0;
-  // Called when reading the file failed, before the driver's warning; a
-  // format may log its own line first.
-  virtual void note_read_error(const IoError& error) { static_cast<void>(error); }
-
-  // The groups, in the group map's order (not defined).
-  virtual std::vector<const Group*> groups() const = 0;
-  // Once `finish_file` succeeded: the output name, with `extension`, of the
-  // group that committing the open file would create; nothing when the file
-  // joins a group that exists or makes none.
-  virtual std::optional<std::string> new_group_output_name(std::string_view extension) const = 0;
-
- protected:
-  Converter() = default;
+  virtual void commit_file(GroupId group) = 0;
+  // Writes the output of `group`; returns the number of entries written.
+  virtual std::expected<std::size_t, IoError> write_group(GroupId group,
+                                                          io::OutputFile& output) const = 0;
 
   // Where a format stores what it keeps of the files it takes.
   Storage& storage() { return storage_; }
@@ -163,6 +163,12 @@ class Converter {
  private:
   // Where the file being taken stands.
   enum class FileState { None, Open, Rejected };
+  // A group as the run knows it.
+  struct GroupRecord {
+    std::string display;
+    std::string output_stem;
+    std::size_t entries = 0;
+  };
 
   std::optional<Result<>> take_open(io::FilePiece& piece);
   Result<> close_file(std::string_view extension, ContentHash content_hash);
@@ -172,20 +178,28 @@ class Converter {
   void roll_back_file(FileState next);
   // Names a folder or entry the walk passed over; fails for one that ends it.
   static Result<> pass_over(const io::Unreadable& unreadable);
+  // The groups in the order the statistics list them and the outputs are
+  // written: not that of their creation, but one that differs from process
+  // to process, as a map with random hash keys would give.
+  std::vector<GroupId> group_order() const;
   void log_statistics() const;
   std::expected<std::size_t, IoError> write_output(platform::Platform& platform,
-                                                   const std::string& name,
-                                                   const Group& group) const;
+                                                   const std::string& name, GroupId group) const;
 
+  FormatTraits traits_;
   Storage storage_;
   // The folder the run works in: set by `read_files`; a file taken outside a
   // run is named by its whole path.
   std::filesystem::path root_;
+  std::vector<GroupRecord> groups_;
+  std::uint64_t order_key_ = detail::next_hash_keys().first;
   Copies copies_;
   std::uint64_t file_size_ = 0;      // the open file's bytes so far
   std::filesystem::path file_path_;  // and its path
   FileState file_state_ = FileState::None;
-  bool check_utf8_ = false;  // of the open file's reading options
+  // A read of the open file that found no file handle, even once the walk
+  // gave its own back: the run cannot read it or any file after it.
+  std::optional<IoError> out_of_handles_;
   Storage::Mark file_mark_;  // the storage before the open file
   // The longest output name the working directory takes, in the platform's
   // units; known once `read_files` looked.

@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "common/content_hash.hpp"
@@ -31,15 +30,15 @@ class Copies {
   // The path of the first file taken into `group` with `size` bytes that
   // hash to `hash`. When there is none, the file at `path` counts as that
   // file from now on, and nothing is returned.
-  std::optional<std::filesystem::path> earlier_copy_or_take(std::string_view group,
-                                                            std::uint64_t size, ContentHash hash,
+  std::optional<std::filesystem::path> earlier_copy_or_take(std::uint32_t group, std::uint64_t size,
+                                                            ContentHash hash,
                                                             const std::filesystem::path& path);
 
  private:
   using NativeString = std::filesystem::path::string_type;
 
   struct Key {
-    std::string group;
+    std::uint32_t group;  // the driver's `GroupId`
     std::uint64_t size;
     ContentHash hash;
     bool operator==(const Key&) const = default;
@@ -49,7 +48,7 @@ class Copies {
     // apart the few files whose bytes agree.
     std::size_t operator()(const Key& key) const {
       return static_cast<std::size_t>(key.hash.low ^ (key.size * 0x9E3779B97F4A7C15ULL) ^
-                                      std::hash<std::string>{}(key.group));
+                                      key.group);
     }
   };
   // Where a path stands in `paths_`.

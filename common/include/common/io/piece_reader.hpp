@@ -19,12 +19,6 @@ namespace common::io {
 
 // How a format wants its files read.
 struct ReadOptions {
-  // Decides on the file's name alone, touching nothing else, whether the
-  // file is opened at all; one it turns down is handed over unread, as an
-  // empty piece. Null opens every file. Runs on the reading thread. The
-  // driver cannot tell such a piece from an empty file: a format turns down
-  // here only names that its `begin_file` rejects.
-  bool (*opens)(const FoundFile& file) = nullptr;
   // Whether to check that the bytes are UTF-8. Reading a file stops at the
   // first piece that is not.
   bool check_utf8 = false;

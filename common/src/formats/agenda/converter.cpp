@@ -39,16 +39,14 @@ std::string EntryHeader::display() const {
                      abrechnungszeitraum);
 }
 
-io::ReadOptions Agenda::read_options() const {
-  // A file whose name gives no key is rejected unread.
-  return {.opens = [](const io::FoundFile& file) { return key_of(file).has_value(); },
-          .check_utf8 = true,
-          .piece_size = kPieceSize};
-}
+Agenda::Agenda()
+    : Converter({.log_target = kLogTarget,
+                 .file_extensions = kFileExtensions,
+                 .default_extension = "txt",
+                 .read_options = {.check_utf8 = true, .piece_size = kPieceSize},
+                 .names_read_errors = true}) {}
 
 Result<> Agenda::begin_file(const io::FoundFile& file) {
-  // The key again, from the same name: the reading thread only said whether
-  // there is one.
   auto key = key_of(file);
   if (!key) return std::unexpected(std::move(key.error()));
   open_file_ =
@@ -124,87 +122,72 @@ void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
 }
 
 Result<FileOutcome> Agenda::finish_file() {
-  if (!open_file_.has_entry) return FileOutcome{};
-  return FileOutcome{.entries = open_file_.lines.entry_count(),
-                     .group = fmt::format("{}\n{}", open_file_.header.mandantennummer,
-                                          open_file_.header.abrechnungszeitraum)};
+  FileOutcome outcome;
+  outcome.warnings = line_warnings();
+  if (!open_file_.has_entry) return outcome;
+  outcome.entries = open_file_.lines.entry_count();
+  const EntryHeader& header = open_file_.header;
+  if (const auto group = groups_.find(header); group != groups_.end()) {
+    outcome.group = group->second.id;
+    // The import file keeps the title of the group's first file: this
+    // file's lines may stand under columns that are not theirs.
+    if (const auto& title = header.title_line; title && group->first.title_line != title) {
+      const auto& kept = group->first.title_line;
+      outcome.warnings_after_found.push_back(
+          fmt::format("    Title line differs from the one of its import file: {} instead of {}",
+                      text::quote_line(*title), kept ? text::quote_line(*kept) : "none"));
+    }
+  } else {
+    outcome.group = static_cast<GroupId>(by_id_.size());
+    outcome.new_group =
+        NewGroup{header.display(),
+                 agenda_output_name(header.mandantennummer, header.abrechnungszeitraum, "")};
+  }
+  return outcome;
 }
 
-void Agenda::log_file_warnings() {
+std::vector<std::string> Agenda::line_warnings() const {
   // A record that does not reach the import file is never paid unless the
   // clerk learns of it: each dropped line is named, also in a file that
   // gives nothing.
+  std::vector<std::string> warnings;
   for (const auto& [number, quoted, replaced_title] : open_file_.named) {
     if (replaced_title) {
-      LOG_WARN(kLogTarget, "    Line {} replaces the title line of line {}: {}", number,
-               *replaced_title, quoted);
+      warnings.push_back(fmt::format("    Line {} replaces the title line of line {}: {}", number,
+                                     *replaced_title, quoted));
     } else {
-      LOG_WARN(kLogTarget, "    Skipping line {}, neither a data line nor a title line: {}", number,
-               quoted);
+      warnings.push_back(fmt::format(
+          "    Skipping line {}, neither a data line nor a title line: {}", number, quoted));
     }
   }
   if (open_file_.skipped_unnamed > 0) {
-    LOG_WARN(kLogTarget,
-             "    Skipping {} more lines of this file, neither data lines nor title lines",
-             open_file_.skipped_unnamed);
+    warnings.push_back(
+        fmt::format("    Skipping {} more lines of this file, neither data lines nor title lines",
+                    open_file_.skipped_unnamed));
   }
+  return warnings;
 }
 
-void Agenda::commit_file() {
-  if (open_file_.has_entry) {
-    auto group = groups_.find(open_file_.header);
-    if (group == groups_.end()) {
-      group = groups_.try_emplace(std::move(open_file_.header)).first;
-      group->second.header_ = &group->first;
-    } else if (const auto& title = open_file_.header.title_line;
-               title && group->first.title_line != title) {
-      // The import file keeps the title of the group's first file: this
-      // file's lines may stand under columns that are not theirs.
-      const auto& kept = group->first.title_line;
-      LOG_WARN(kLogTarget,
-               "    Title line differs from the one of its import file: {} instead of {}",
-               text::quote_line(*title), kept ? text::quote_line(*kept) : "none");
-    }
-    group->second.lines.append(open_file_.lines);
+void Agenda::commit_file(GroupId group) {
+  if (group == by_id_.size()) {
+    auto created = groups_.try_emplace(std::move(open_file_.header), AgendaGroup{group}).first;
+    by_id_.push_back(&*created);
   }
+  by_id_[group]->second.lines.append(open_file_.lines);
   open_file_ = OpenFile{};
 }
 
-void Agenda::abandon_file() {
-  open_file_ = OpenFile{};
-}
-
-void Agenda::note_read_error(const IoError& error) {
-  LOG_WARN(kLogTarget, "    Error while reading file, skipping it: {}", error.debug());
-}
-
-std::optional<std::string> Agenda::new_group_output_name(std::string_view extension) const {
-  if (!open_file_.has_entry || groups_.contains(open_file_.header)) return std::nullopt;
-  return agenda_output_name(open_file_.header.mandantennummer,
-                            open_file_.header.abrechnungszeitraum, extension);
-}
-
-std::vector<const Group*> Agenda::groups() const {
-  std::vector<const Group*> all;
-  all.reserve(groups_.size());
-  for (const auto& [header, group] : groups_)
-    all.push_back(&group);
-  return all;
-}
-
-std::string AgendaGroup::output_name(std::string_view extension) const {
-  return agenda_output_name(header_->mandantennummer, header_->abrechnungszeitraum, extension);
-}
-
-std::expected<std::size_t, IoError> AgendaGroup::write(io::OutputFile& output) const {
-  if (header_->title_line) {
-    const std::string_view title[] = {*header_->title_line, kLineEnd};
+std::expected<std::size_t, IoError> Agenda::write_group(GroupId group,
+                                                        io::OutputFile& output) const {
+  const auto& [header, lines] = *by_id_[group];
+  if (header.title_line) {
+    const std::string_view title[] = {*header.title_line, kLineEnd};
     if (auto written = output.write(title); !written) return std::unexpected(written.error());
   }
-  if (auto written = output.write(lines.extents()); !written) {
+  if (auto written = output.write(lines.lines.extents()); !written) {
     return std::unexpected(written.error());
   }
-  return lines.entry_count();
+  return lines.lines.entry_count();
 }
 
 // ---------------------------------------------------------------------------
@@ -223,11 +206,6 @@ void DataLines::append(const DataLines& other) {
   for (std::string_view extent : other.extents_)
     append(extent, 0);
   entry_count_ += other.entry_count_;
-}
-
-void DataLines::clear() {
-  extents_.clear();
-  entry_count_ = 0;
 }
 
 }  // namespace common::formats::agenda

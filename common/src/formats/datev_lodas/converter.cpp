@@ -30,6 +30,12 @@ std::string EntryHeader::display() const {
   return fmt::format("Beraternummer: {}; Mandantennummer: {}", beraternummer, mandantennummer);
 }
 
+DatevLodas::DatevLodas()
+    : Converter({.log_target = kLogTarget,
+                 .file_extensions = kFileExtensions,
+                 .default_extension = "csv",
+                 .read_options = {}}) {}
+
 Result<> DatevLodas::begin_file(const io::FoundFile&) {
   open_file_.reset();
   return {};
@@ -63,23 +69,33 @@ Result<FileOutcome> DatevLodas::finish_file() {
   OpenFile& file = *open_file_;
   file.settings = ReadingSettings(file.parsed);
   file.descriptions = file_descriptions(file.parsed);
-  if (const auto group = groups_.find(file.header); group != groups_.end()) {
-    if (auto differing = file.settings.differing(group->second.settings_)) {
+  const auto group = groups_.find(file.header);
+  if (group != groups_.end()) {
+    if (auto differing = file.settings.differing(group->second.settings)) {
       return std::unexpected(std::move(*differing));
     }
-    if (auto differing = group->second.descriptions_.differing(file.descriptions)) {
+    if (auto differing = group->second.descriptions.differing(file.descriptions)) {
       return std::unexpected(std::move(*differing));
     }
   }
   const RowSettings settings = file.settings.rows();
   file.rows = undescribed_rows(file.parsed, file.descriptions, settings.separator,
                                settings.comment_mark, kMaxUndescribedRowWarnings);
-  return FileOutcome{
-      .entries = file.rows.entries,
-      .group = fmt::format("{}\n{}", file.header.beraternummer, file.header.mandantennummer)};
+  FileOutcome outcome;
+  outcome.entries = file.rows.entries;
+  outcome.warnings = line_warnings();
+  if (group != groups_.end()) {
+    outcome.group = group->second.id;
+  } else {
+    outcome.group = static_cast<GroupId>(by_id_.size());
+    outcome.new_group =
+        NewGroup{file.header.display(),
+                 lodas_output_name(file.header.beraternummer, file.header.mandantennummer, "")};
+  }
+  return outcome;
 }
 
-void DatevLodas::log_file_warnings() {
+std::vector<std::string> DatevLodas::line_warnings() const {
   const OpenFile& file = *open_file_;
   struct Warning {
     const char* at;                 // where its line starts in the file
@@ -93,6 +109,7 @@ void DatevLodas::log_file_warnings() {
   for (std::string_view row : rows.named)
     warnings.push_back({row.data(), nullptr, row});
   std::ranges::sort(warnings, {}, &Warning::at);
+  std::vector<std::string> lines;
   // The line numbers, counted on from one warning to the next.
   std::size_t number = 1;
   const char* counted = file.bytes.data();
@@ -100,62 +117,39 @@ void DatevLodas::log_file_warnings() {
     number += count_byte_entries({counted, static_cast<std::size_t>(warning.at - counted)});
     counted = warning.at;
     if (warning.again != nullptr) {
-      LOG_WARN(kLogTarget,
-               "    Line {} describes record {} again, differently; the first description "
-               "counts: {}",
-               number, text::quote_line(warning.again->record_key),
-               text::quote_line(warning.again->line));
+      lines.push_back(fmt::format(
+          "    Line {} describes record {} again, differently; the first description counts: {}",
+          number, text::quote_line(warning.again->record_key),
+          text::quote_line(warning.again->line)));
     } else {
-      LOG_WARN(kLogTarget, "    Line {} has no record description in this file: {}", number,
-               text::quote_line(warning.row));
+      lines.push_back(fmt::format("    Line {} has no record description in this file: {}", number,
+                                  text::quote_line(warning.row)));
     }
   }
   if (rows.more > 0) {
-    LOG_WARN(kLogTarget, "    {} more lines of this file have no record description", rows.more);
+    lines.push_back(
+        fmt::format("    {} more lines of this file have no record description", rows.more));
   }
+  return lines;
 }
 
-void DatevLodas::commit_file() {
-  auto [group, created] = groups_.try_emplace(std::move(open_file_->header));
-  if (created) {
-    group->second.header_ = &group->first;
+void DatevLodas::commit_file(GroupId group) {
+  if (group == by_id_.size()) {
+    auto& created =
+        groups_.try_emplace(std::move(open_file_->header), LodasGroup{group}).first->second;
     // The first file decides how the group's records are read.
-    group->second.settings_ = std::move(open_file_->settings);
+    created.settings = std::move(open_file_->settings);
+    by_id_.push_back(&created);
   }
-  group->second.descriptions_.add(open_file_->descriptions);
-  group->second.entries_ += open_file_->rows.entries;
-  group->second.files.push_back(std::move(open_file_->parsed));
+  LodasGroup& joined = *by_id_[group];
+  joined.descriptions.add(open_file_->descriptions);
+  joined.files.push_back(std::move(open_file_->parsed));
   open_file_.reset();
 }
 
-void DatevLodas::abandon_file() {
-  open_file_.reset();
-}
-
-std::optional<std::string> DatevLodas::new_group_output_name(std::string_view extension) const {
-  if (!open_file_ || groups_.contains(open_file_->header)) return std::nullopt;
-  return lodas_output_name(open_file_->header.beraternummer, open_file_->header.mandantennummer,
-                           extension);
-}
-
-std::vector<const Group*> DatevLodas::groups() const {
-  std::vector<const Group*> all;
-  all.reserve(groups_.size());
-  for (const auto& [header, group] : groups_)
-    all.push_back(&group);
-  return all;
-}
-
-std::size_t LodasGroup::entry_count() const {
-  return entries_;
-}
-
-std::string LodasGroup::output_name(std::string_view extension) const {
-  return lodas_output_name(header_->beraternummer, header_->mandantennummer, extension);
-}
-
-std::expected<std::size_t, IoError> LodasGroup::write(io::OutputFile& output) const {
-  return write_merged(output, files);
+std::expected<std::size_t, IoError> DatevLodas::write_group(GroupId group,
+                                                            io::OutputFile& output) const {
+  return write_merged(output, by_id_[group]->files);
 }
 
 }  // namespace common::formats::datev_lodas

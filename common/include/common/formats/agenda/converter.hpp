@@ -57,7 +57,6 @@ class DataLines {
   void append(std::string_view stored, std::size_t lines);
   // Appends every line of `other`.
   void append(const DataLines& other);
-  void clear();
 
   // The number of lines.
   std::size_t entry_count() const { return entry_count_; }
@@ -68,29 +67,14 @@ class DataLines {
   std::size_t entry_count_ = 0;
 };
 
-// One group: its key (with the title line of its first file) and its data
-// lines.
-class AgendaGroup final : public Group {
- public:
-  // Not copyable: it refers to its key in the group map.
-  AgendaGroup() = default;
-  AgendaGroup(const AgendaGroup&) = delete;
-  AgendaGroup& operator=(const AgendaGroup&) = delete;
+// One group: the data lines of its files, in reading order. Its key, in
+// the group map, holds the title line of its first file.
+struct AgendaGroup {
+  GroupId id;
+  DataLines lines{};
 
-  std::string display() const override { return header_->display(); }
-  std::size_t entry_count() const override { return lines.entry_count(); }
-  // "Fehlzeiten_Zusammenfassung_048274_11_2023.csv"
-  std::string output_name(std::string_view extension) const override;
-  // The title line, if any, then every data line, each ended by CR LF.
-  std::expected<std::size_t, IoError> write(io::OutputFile& output) const override;
-
-  const EntryHeader& header() const { return *header_; }
-
-  DataLines lines;
-
- private:
-  friend class Agenda;
-  const EntryHeader* header_ = nullptr;  // the key of its node in the group map
+  // The number of data lines.
+  std::size_t entry_count() const { return lines.entry_count(); }
 };
 
 using GroupMap = std::unordered_map<EntryHeader, AgendaGroup, KeyedHash<EntryHeader>>;
@@ -101,18 +85,14 @@ class Agenda final : public Converter {
  public:
   static constexpr std::array<std::string_view, 1> kFileExtensions{".csv"};
 
-  Agenda() = default;
+  // Files are read in pieces of a few MiB when large, each checked for
+  // UTF-8; outputs without an accepted file would end in ".txt".
+  Agenda();
 
   // The group map.
   const GroupMap& group_map() const { return groups_; }
 
-  std::string_view log_target() const override { return kLogTarget; }
-  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
-  std::string_view default_extension() const override { return "txt"; }
-  // Files whose name has a period and a client number are read, in pieces
-  // of a few MiB when large, each checked for UTF-8.
-  io::ReadOptions read_options() const override;
-
+ protected:
   // A name without period or client number rejects the file
   // (`AbrechnungszeitraumNotFound`, `MandantennummerNotFound`).
   Result<> begin_file(const io::FoundFile& file) override;
@@ -121,21 +101,18 @@ class Agenda final : public Converter {
   // A file without LF but with CR (as saved by older Mac programs) is split
   // at its CRs.
   Result<> take_piece(io::FilePiece& piece) override;
-  // A file without data or title line adds nothing.
+  // A file without data or title line adds nothing. Names, in file order,
+  // every line that is neither a data nor a title line, and not blank (the
+  // first ten; a count of the rest), and every title line that replaces an
+  // earlier, different one of the file; after the "Found" line, a title line
+  // that differs from the one its group keeps.
   Result<FileOutcome> finish_file() override;
-  // Names, in file order, every line that is neither a data nor a title
-  // line, and not blank (the first ten; a count of the rest), and every
-  // title line that replaces an earlier, different one of the file.
-  void log_file_warnings() override;
   // An existing group keeps its key, and so the title line of its first
-  // file; a title line of this file that differs from it is named.
-  void commit_file() override;
-  void abandon_file() override;
-  // The Agenda converter names a failed read in its own line too.
-  void note_read_error(const IoError& error) override;
-
-  std::vector<const Group*> groups() const override;
-  std::optional<std::string> new_group_output_name(std::string_view extension) const override;
+  // file.
+  void commit_file(GroupId group) override;
+  // The title line, if any, then every data line, each ended by CR LF.
+  std::expected<std::size_t, IoError> write_group(GroupId group,
+                                                  io::OutputFile& output) const override;
 
  private:
   // At most this many dropped lines of a file are named in the log; the
@@ -166,8 +143,11 @@ class Agenda final : public Converter {
   void append_lines(std::string_view text, char line_end);
   void take_line(std::string_view line, std::size_t number);
   void note_skipped_line(std::string_view line, std::size_t number);
+  std::vector<std::string> line_warnings() const;
 
   GroupMap groups_;
+  // The groups by their `GroupId`.
+  std::vector<GroupMap::value_type*> by_id_;
   OpenFile open_file_;
 };
 

@@ -48,30 +48,13 @@ struct EntryHeader {
   std::string display() const;
 };
 
-// One group: its key and its parsed files, in reading order.
-class LodasGroup final : public Group {
- public:
-  // Not copyable: it refers to its key in the group map.
-  LodasGroup() = default;
-  LodasGroup(const LodasGroup&) = delete;
-  LodasGroup& operator=(const LodasGroup&) = delete;
-
-  std::string display() const override { return header_->display(); }
-  // The movement-data records of all its files.
-  std::size_t entry_count() const override;
-  // "Zusammenfassung_4711_00815.txt"
-  std::string output_name(std::string_view extension) const override;
-  // The merged file; returns the movement-data records written.
-  std::expected<std::size_t, IoError> write(io::OutputFile& output) const override;
-
-  std::vector<ParsedFile> files;
-
- private:
-  friend class DatevLodas;
-  const EntryHeader* header_ = nullptr;  // the key of its node in the group map
-  GroupDescriptions descriptions_;       // what its files describe
-  ReadingSettings settings_;             // its first file's
-  std::size_t entries_ = 0;              // counted as its files were read
+// One group: its parsed files, in reading order, and what a later file must
+// agree with.
+struct LodasGroup {
+  GroupId id;
+  std::vector<ParsedFile> files{};
+  GroupDescriptions descriptions{};  // what its files describe
+  ReadingSettings settings{};        // its first file's
 };
 
 using GroupMap = std::unordered_map<EntryHeader, LodasGroup, KeyedHash<EntryHeader>>;
@@ -82,17 +65,14 @@ class DatevLodas final : public Converter {
  public:
   static constexpr std::array<std::string_view, 2> kFileExtensions{".csv", ".txt"};
 
-  DatevLodas() = default;
+  // Every file is read, whole, as bytes; outputs without an accepted file
+  // would end in ".csv".
+  DatevLodas();
 
   // The group map.
   const GroupMap& group_map() const { return groups_; }
 
-  std::string_view log_target() const override { return kLogTarget; }
-  std::span<const std::string_view> file_extensions() const override { return kFileExtensions; }
-  std::string_view default_extension() const override { return "csv"; }
-  // Every file is read, whole, as bytes.
-  io::ReadOptions read_options() const override { return {}; }
-
+ protected:
   // Any name will do: the numbers are in the file.
   Result<> begin_file(const io::FoundFile& file) override;
   // Stores the file and splits it into its sections. Fails with
@@ -100,24 +80,21 @@ class DatevLodas final : public Converter {
   // a number, and with `NoSectionHeader` when it has no section. A large
   // file's buffer is taken over, not copied.
   Result<> take_piece(io::FilePiece& piece) override;
-  // Fails with `SettingsDiffer` (see `ReadingSettings::differing`) when the file's
-  // group has a first file whose reading settings differ, and with
+  // Fails with `SettingsDiffer` (see `ReadingSettings::differing`) when the
+  // file's group has a first file whose reading settings differ, and with
   // `DescriptionsDiffer` when it describes a record otherwise than the
-  // group's earlier files.
+  // group's earlier files. Names, in file order, each record description
+  // that repeats a record key of the file differently, and the rows of
+  // "Stammdaten" and "Bewegungsdaten" that the file does not describe (the
+  // first ten; a count of the rest).
   Result<FileOutcome> finish_file() override;
-  // Names, in file order, each record description that repeats a record key
-  // of the file differently, and the rows of "Stammdaten" and
-  // "Bewegungsdaten" that the file does not describe (the first ten; a
-  // count of the rest).
-  void log_file_warnings() override;
-  void commit_file() override;
-  void abandon_file() override;
-
-  std::vector<const Group*> groups() const override;
-  std::optional<std::string> new_group_output_name(std::string_view extension) const override;
+  void commit_file(GroupId group) override;
+  // The merged file; returns the movement-data records written.
+  std::expected<std::size_t, IoError> write_group(GroupId group,
+                                                  io::OutputFile& output) const override;
 
  private:
-  // The file being read, until the driver commits or abandons it.
+  // The file being read, until the driver commits it or the next begins.
   struct OpenFile {
     EntryHeader header;
     std::string_view bytes;  // as stored, for the line numbers
@@ -130,7 +107,11 @@ class DatevLodas final : public Converter {
   // At most this many undescribed rows of a file are named in the log.
   static constexpr std::size_t kMaxUndescribedRowWarnings = 10;
 
+  std::vector<std::string> line_warnings() const;
+
   GroupMap groups_;
+  // The groups by their `GroupId`.
+  std::vector<LodasGroup*> by_id_;
   std::optional<OpenFile> open_file_;
 };
 
