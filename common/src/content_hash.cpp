@@ -1,6 +1,7 @@
 #include "common/content_hash.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <optional>
 #include <tuple>
@@ -55,6 +56,31 @@ void nh_sums(const unsigned char* data, std::size_t words, Product& low, Product
     low += static_cast<Product>(m0 + k.nh_low[i]) * (m1 + k.nh_low[i + 1]);
     high += static_cast<Product>(m0 + k.nh_high[i]) * (m1 + k.nh_high[i + 1]);
   }
+}
+
+// Checks the sequences that begin at the bytes above 0x7F among the eight
+// at `offset` (`high`: their top bits, in the machine's byte order, which is
+// little-endian wherever this is built) from `checked` on, and moves
+// `checked` past them. A two-byte sequence, a German letter, is checked in
+// place; anything else is decoded.
+bool check_high_bytes(std::string_view bytes, std::size_t offset, std::uint64_t high,
+                      std::size_t& checked) {
+  static_assert(std::endian::native == std::endian::little);
+  while (high != 0) {
+    const std::size_t at = offset + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+    high &= high - 1;
+    if (at < checked) continue;  // the rest of a sequence checked already
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead >= 0xC2 && lead <= 0xDF && at + 1 < bytes.size() &&
+        (static_cast<unsigned char>(bytes[at + 1]) & 0xC0) == 0x80) {
+      checked = at + 2;
+      continue;
+    }
+    const auto through = text::valid_utf8_through(bytes, at, at + 1);
+    if (!through) return false;
+    checked = *through;
+  }
+  return true;
 }
 
 void chain(SipHasher& state, Product sum) {
@@ -139,15 +165,15 @@ bool ContentHasher::hash_blocks_checking_utf8(std::string_view bytes, std::size_
       const std::uint64_t m1 = load_word(data + offset + 8);
       low += static_cast<Product>(m0 + k.nh_low[i]) * (m1 + k.nh_low[i + 1]);
       high += static_cast<Product>(m0 + k.nh_high[i]) * (m1 + k.nh_high[i + 1]);
-      if (((m0 | m1) & kHighBits) == 0) {
-        // A sequence that began before would have left a byte above 0x7F
-        // here: the check ended where these 16 bytes begin.
-        checked = offset + 16;
-      } else if (checked < offset + 16) {
-        const auto through = text::valid_utf8_through(bytes, checked, offset + 16);
-        if (!through) return false;
-        checked = *through;
+      const std::uint64_t high0 = m0 & kHighBits;
+      const std::uint64_t high1 = m1 & kHighBits;
+      if ((high0 | high1) != 0 && (!check_high_bytes(bytes, offset, high0, checked) ||
+                                   !check_high_bytes(bytes, offset + 8, high1, checked))) {
+        return false;
       }
+      // A sequence that began before would have left a byte above 0x7F
+      // here: every byte of these 16 is ASCII or part of a checked sequence.
+      checked = std::max(checked, offset + 16);
     }
     chain(low_, low);
     chain(high_, high);
