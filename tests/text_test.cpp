@@ -262,4 +262,44 @@ TEST(Windows1252Check, LettersAndTheClerksSignsPassAnythingElseRulesTheFileOut) 
   EXPECT_FALSE(check.passes());
 }
 
+TEST(BlankLine, OnlyBlanksAndTabs) {
+  struct Case {
+    std::string_view line;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},    {" ", true},         {"\t \t", true},
+      {" a", false}, {"a ", false},       {" \r", false},  // a CR is text
+      {"\n", false}, {"\xC2\xA0", false},                  // no-break space
+  };
+  for (const auto& [line, blank] : cases) {
+    SCOPED_TRACE(quote_debug(line));
+    EXPECT_EQ(common::text::is_blank_line(line), blank);
+  }
+}
+
+TEST(AsciiCase, OnlyAToZFold) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Allgemein", "ALLGEMEIN", true},
+      {".Csv", ".cSV", true},
+      {"", "", true},
+      {"csv", "csvx", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ in the case bit only
+      {"@", "`", false},
+      {"\xC3\xA4", "\xC3\x84", false},  // ä and Ä: not ASCII
+  };
+  for (const auto& [a, b, equal] : cases) {
+    SCOPED_TRACE(quote_debug(a));
+    EXPECT_EQ(common::text::equal_ignoring_ascii_case(a, b), equal);
+    EXPECT_EQ(common::text::equal_ignoring_ascii_case(b, a), equal);
+  }
+  EXPECT_EQ(common::text::ascii_lowercase("Fehlzeiten_\xC3\x84.CSV[@]"),
+            "fehlzeiten_\xC3\x84.csv[@]");
+}
+
 }  // namespace

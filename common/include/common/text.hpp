@@ -1,6 +1,7 @@
 // Helpers for UTF-8 text held in byte strings. Pure functions, thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -22,10 +23,16 @@ constexpr char ascii_lower(char c) {
 std::string ascii_lowercase(std::string_view text);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Whether `c` is a blank or a tab, the bytes that pad fields and lines.
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 // Whether `line` holds nothing but blanks and tabs (or nothing): a line that
-// carries no record, whose dropping loses nothing.
+// carries no record, whose dropping loses nothing. Byte by byte, without a
+// call: a row's first byte mostly decides.
 constexpr bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
+  return std::ranges::all_of(line, is_blank);
 }
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,

@@ -11,6 +11,7 @@
 #include "common/formats/output_names.hpp"
 #include "common/io/read_ahead.hpp"
 #include "common/log.hpp"
+#include "common/text.hpp"
 
 namespace common::formats {
 
@@ -28,15 +29,11 @@ bool selected(std::string_view name, std::span<const std::string_view> endings) 
 // written in other letters (".CSV", ".Csv"): the walk names it, as the clerk
 // would not see why it was not read.
 bool ending_in_other_letters(std::string_view name, std::span<const std::string_view> endings) {
-  const auto equal_ignoring_case = [](char a, char b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(a) == lower(b);
-  };
   return std::ranges::any_of(endings,
                              [&](std::string_view ending) {
                                return name.size() >= ending.size() &&
-                                      std::ranges::equal(name.substr(name.size() - ending.size()),
-                                                         ending, equal_ignoring_case);
+                                      text::equal_ignoring_ascii_case(
+                                          name.substr(name.size() - ending.size()), ending);
                              }) &&
          !selected(name, endings) && !is_output_name(name) &&
          !platform::same_file_name(name, log::kLogFileName);

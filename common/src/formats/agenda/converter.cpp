@@ -16,11 +16,6 @@ namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
 
-// The UTF-8 byte-order mark that Windows programs put at the start of a
-// file: it is not part of the first line, which would otherwise match
-// neither line pattern.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-
 // Large files come in pieces of this size: the lines of a piece are stored
 // while the next one is read, and the file is never held whole as read.
 constexpr std::size_t kPieceSize = 4 * 1024 * 1024;
@@ -59,7 +54,10 @@ Result<> Agenda::begin_file(const io::FoundFile& file) {
 
 Result<> Agenda::take_piece(io::Piece& piece) {
   std::string_view bytes = piece.bytes;
-  if (piece.first && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  // The first line would otherwise match neither line pattern.
+  if (piece.first && bytes.starts_with(text::kByteOrderMark)) {
+    bytes.remove_prefix(text::kByteOrderMark.size());
+  }
   // A file that ends its lines with CR alone would be one single line, and
   // its records would be lost in it. Pieces end after an LF, so a file
   // without any is one piece.
@@ -112,8 +110,7 @@ void Agenda::take_line(std::string_view line, std::size_t number) {
 }
 
 void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
-  // A blank line carries no record: dropping it loses nothing.
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  if (text::is_blank_line(line)) return;
   if (open_file_.skipped_named < kMaxSkippedLineWarnings) {
     // Copied now: the piece the line stands in is gone once the file is complete.
     open_file_.named.push_back({number, text::quote_line(line), std::nullopt});

@@ -17,7 +17,7 @@ namespace {
 
 // A byte-order mark that some editors put first is not part of the first
 // line, which is often "[Allgemein]".
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using text::kByteOrderMark;
 
 // Files at least this large are kept as they were read rather than copied:
 // a copy would hold them twice, and a file of more than a few hundred KiB

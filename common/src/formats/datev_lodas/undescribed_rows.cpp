@@ -2,15 +2,11 @@
 
 #include <cstring>
 
+#include "common/text.hpp"
+
 namespace common::formats::datev_lodas {
 
 namespace {
-
-bool is_blank(std::string_view line) {
-  // Rows start with their record key: the first byte mostly decides.
-  if (!line.empty() && line.front() != ' ' && line.front() != '\t') return false;
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
 
 // The record key of `line`: its bytes before `separator`, the whole line
 // without one. The separator is one byte in every export, and keys are a few
@@ -52,8 +48,9 @@ UndescribedRows undescribed_rows(const ParsedFile& file, const FileDescriptions&
       const std::string_view line(at, static_cast<std::size_t>(line_end - at));
       at = line_feed != nullptr ? line_feed + 1 : end;
       if (movement_data && line_feed != nullptr) ++rows.entries;
-      if (is_blank(line) || (!comment_mark.empty() && line.front() == comment_mark.front() &&
-                             line.starts_with(comment_mark))) {
+      if (text::is_blank_line(line) ||
+          (!comment_mark.empty() && line.front() == comment_mark.front() &&
+           line.starts_with(comment_mark))) {
         continue;
       }
       const std::string_view key = key_of(line, separator);
