@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "common/formats/agenda/patterns.hpp"
@@ -64,24 +63,15 @@ Result<> Agenda::take_piece(io::Piece& piece) {
   const bool cr_only = piece.first && piece.last &&
                        std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
                        std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
-  append_lines(bytes, cr_only ? '\r' : '\n');
+  append_lines(bytes, cr_only ? text::LineEnd::Cr : text::LineEnd::LfDroppingOneCr);
   return {};
 }
 
-void Agenda::append_lines(std::string_view text, char line_end) {
+void Agenda::append_lines(std::string_view text, text::LineEnd rule) {
   // Pieces end after a line feed: no line spans two of them, and the lines
   // of a piece are numbered on from those of the piece before.
   std::size_t line_number = open_file_.line_count;
-  if (line_end == '\n') {
-    text::for_each_line(text, [&](std::string_view line) { take_line(line, ++line_number); });
-  } else {
-    // Each CR ends a line as an LF would.
-    while (!text.empty()) {
-      const std::size_t end = std::min(text.find(line_end), text.size());
-      take_line(text.substr(0, end), ++line_number);
-      text.remove_prefix(std::min(end + 1, text.size()));
-    }
-  }
+  text::for_each_line(text, rule, [&](std::string_view line) { take_line(line, ++line_number); });
   open_file_.line_count = line_number;
 }
 

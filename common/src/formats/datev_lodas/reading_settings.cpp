@@ -42,10 +42,9 @@ void collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lin
     // A name in other letters may still be taken for "Allgemein" by the
     // import: its settings count too.
     if (raw == nullptr || !text::equal_ignoring_ascii_case(raw->name, kAllgemein)) continue;
-    for (std::string_view content = raw->content; !content.empty();) {
-      const std::string_view line = without_line_end(text::take_line(content));
+    text::for_each_line(raw->content, text::LineEnd::LfDroppingEveryCr, [&](std::string_view line) {
       if (const auto key = reading_key_of(line)) lines.push_back({*key, line});
-    }
+    });
   }
 }
 

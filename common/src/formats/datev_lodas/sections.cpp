@@ -102,25 +102,16 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   // that leaves its former blocks behind for every file.
   records.reserve(count_text_entries(content));
   std::vector<std::string_view> pending_comments;
-  while (!content.empty()) {
-    // Also the last line, when no LF ends it, loses its CRs.
-    const std::string_view line = without_line_end(text::take_line(content));
-    if (line.empty()) continue;
+  text::for_each_line(content, text::LineEnd::LfDroppingEveryCr, [&](std::string_view line) {
+    if (line.empty()) return;
     if (line.front() == '*') {
       pending_comments.push_back(line);
-      continue;
+      return;
     }
     records.push_back({line.substr(0, line.find(';')), std::exchange(pending_comments, {}), line});
-  }
+  });
   // Comments after the last record line describe nothing and are dropped.
   return records;
-}
-
-std::string_view without_line_end(std::string_view line) {
-  // A text-mode conversion done twice ends lines in CR CR LF.
-  while (line.ends_with('\r'))
-    line.remove_suffix(1);
-  return line;
 }
 
 std::size_t count_entries(const ParsedFile& file) {

@@ -73,9 +73,6 @@ std::optional<std::string> find_mandantennummer(std::string_view bytes);
 // views of `bytes`.
 std::vector<DatevSection> extract_sections(std::string_view bytes);
 
-// `line` (without its LF) without the CRs at its end.
-std::string_view without_line_end(std::string_view line);
-
 // The record descriptions in the content of a "Satzbeschreibung" section;
 // their lines without the CRs at their ends.
 std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content);
