@@ -26,6 +26,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 #include "converter_log.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"
@@ -39,8 +40,6 @@ namespace {
 using common::IoError;
 using common::KeyedHash;
 using common::SipHasher;
-using common::formats::count_byte_entries;
-using common::formats::count_text_entries;
 using common::formats::extension_of;
 using common::formats::FileOutcome;
 using common::formats::FormatError;
@@ -82,7 +81,7 @@ class TestGroup final : public common::formats::Group {
   std::size_t entry_count() const override {
     std::size_t count = 0;
     for (const std::string& entry : entries)
-      count += count_text_entries(entry);
+      count += common::text::count_lines(entry, common::text::LineEnd::LfDroppingOneCr);
     return count;
   }
   std::string output_name(std::string_view extension) const override {
@@ -225,24 +224,7 @@ std::vector<std::string> concat(std::vector<std::string> first,
 }
 
 // ---------------------------------------------------------------------------
-// Entry counts, extensions and warnings
-
-TEST(CountEntries, TextCountsLinesAndBytesCountLineFeeds) {
-  struct Case {
-    std::string_view text;
-    std::size_t lines;
-    std::size_t line_feeds;
-  };
-  const Case cases[] = {
-      {"", 0, 0},        {"a", 1, 0},          {"a\n", 1, 1},  {"\n", 1, 1},
-      {"a\nb\nc", 3, 2}, {"a\r\nb\r\n", 2, 2}, {"\n\n", 2, 2}, {"a\r", 1, 0},
-  };
-  for (const auto& [text, lines, line_feeds] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(count_text_entries(text), lines);
-    EXPECT_EQ(count_byte_entries(text), line_feeds);
-  }
-}
+// Extensions and warnings
 
 TEST(ExtensionOf, TextAfterTheLastDotUnlessOnlyALeadingOne) {
   struct Case {

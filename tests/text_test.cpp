@@ -11,6 +11,8 @@ namespace {
 
 using namespace std::string_view_literals;
 using common::text::complete_utf8_prefix;
+using common::text::count_line_feeds;
+using common::text::count_lines;
 using common::text::for_each_line;
 using common::text::is_valid_utf16;
 using common::text::is_valid_utf8;
@@ -309,6 +311,7 @@ TEST(Lines, EachRuleEndsLinesAndDropsCrsAsItSays) {
       Lines lines;
       for_each_line(test.text, rule, [&](std::string_view line) { lines.push_back(line); });
       EXPECT_EQ(lines, expected);
+      EXPECT_EQ(count_lines(test.text, rule), expected.size());
       // The reader gives the same lines; only the last can lack its line
       // end, and only when the text does.
       LineReader reader(test.text, rule);
@@ -335,6 +338,24 @@ TEST(Lines, LinesAreViewsOfTheText) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].data(), text.data());
   EXPECT_EQ(lines[1].data(), text.data() + 6);
+}
+
+TEST(Lines, TextCountsLinesAndBytesCountLineFeeds) {
+  struct Case {
+    std::string_view text;
+    std::size_t lines;
+    std::size_t line_feeds;
+  };
+  const Case cases[] = {
+      {"", 0, 0},        {"a", 1, 0},          {"a\n", 1, 1},  {"\n", 1, 1},
+      {"a\nb\nc", 3, 2}, {"a\r\nb\r\n", 2, 2}, {"\n\n", 2, 2}, {"a\r", 1, 0},
+  };
+  for (const auto& [text, lines, line_feeds] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(count_lines(text, LineEnd::LfDroppingOneCr), lines);
+    EXPECT_EQ(count_lines(text, LineEnd::LfDroppingEveryCr), lines);
+    EXPECT_EQ(count_line_feeds(text), line_feeds);
+  }
 }
 
 TEST(BlankLine, OnlyBlanksAndTabs) {

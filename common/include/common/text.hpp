@@ -131,6 +131,14 @@ void for_each_line(std::string_view text, LineEnd rule, Visit&& visit) {
     visit(line);
 }
 
+// The number of lines `LineReader` gives for `text`: its line-end bytes, plus
+// one when the text after the last of them is not empty.
+std::size_t count_lines(std::string_view text, LineEnd rule);
+
+// The number of LF bytes in `bytes`: the lines that an LF ends. The line of
+// a byte is one more than the LFs before it.
+std::size_t count_line_feeds(std::string_view bytes);
+
 // `text` (valid UTF-8) without the characters of the Unicode property
 // White_Space at its start and end.
 std::string_view trim_white_space(std::string_view text);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -64,28 +63,6 @@ std::optional<std::pair<std::size_t, std::size_t>> first_collision(
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Entry counts
-
-std::size_t count_byte_entries(std::string_view bytes) {
-  std::size_t count = 0;
-  const char* at = bytes.data();
-  const char* const end = at + bytes.size();
-  while (at != end) {
-    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (at == nullptr) break;
-    ++count;
-    ++at;
-  }
-  return count;
-}
-
-std::size_t count_text_entries(std::string_view text) {
-  const std::size_t line_feeds = count_byte_entries(text);
-  const bool open_tail = !text.empty() && text.back() != '\n';
-  return line_feeds + (open_tail ? 1 : 0);
-}
 
 // ---------------------------------------------------------------------------
 // Reading

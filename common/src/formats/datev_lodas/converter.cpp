@@ -97,7 +97,7 @@ void DatevLodas::log_file_warnings() {
   std::size_t number = 1;
   const char* counted = file.bytes.data();
   for (const Warning& warning : warnings) {
-    number += count_byte_entries({counted, static_cast<std::size_t>(warning.at - counted)});
+    number += text::count_line_feeds({counted, static_cast<std::size_t>(warning.at - counted)});
     counted = warning.at;
     if (warning.again != nullptr) {
       LOG_WARN(kLogTarget,

@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/formats/converter.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "thread_scratch.hpp"
@@ -100,9 +99,10 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   std::vector<Satzbeschreibung> records;
   // At most one record per line: one allocation instead of a growing array
   // that leaves its former blocks behind for every file.
-  records.reserve(count_text_entries(content));
+  constexpr auto kRule = text::LineEnd::LfDroppingEveryCr;
+  records.reserve(text::count_lines(content, kRule));
   std::vector<std::string_view> pending_comments;
-  text::for_each_line(content, text::LineEnd::LfDroppingEveryCr, [&](std::string_view line) {
+  text::for_each_line(content, kRule, [&](std::string_view line) {
     if (line.empty()) return;
     if (line.front() == '*') {
       pending_comments.push_back(line);
@@ -118,7 +118,9 @@ std::size_t count_entries(const ParsedFile& file) {
   std::size_t count = 0;
   for (const auto& section : file.sections) {
     const auto* raw = std::get_if<Raw>(&section);
-    if (raw != nullptr && raw->name == kBewegungsdaten) count += count_byte_entries(raw->content);
+    if (raw != nullptr && raw->name == kBewegungsdaten) {
+      count += text::count_line_feeds(raw->content);
+    }
   }
   return count;
 }
