@@ -114,17 +114,6 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   return records;
 }
 
-std::size_t count_entries(const ParsedFile& file) {
-  std::size_t count = 0;
-  for (const auto& section : file.sections) {
-    const auto* raw = std::get_if<Raw>(&section);
-    if (raw != nullptr && raw->name == kBewegungsdaten) {
-      count += text::count_line_feeds(raw->content);
-    }
-  }
-  return count;
-}
-
 std::uint64_t record_sort_key(std::string_view record_key) {
   if (!text::is_valid_utf8(record_key)) return kLastSortKey;
   std::string_view number = text::trim_white_space(record_key);
