@@ -118,10 +118,11 @@ void BM_SplitLines(benchmark::State& state) {
   const std::string text = export_text();
   for (auto _ : state) {
     std::size_t lines = 0;
-    common::text::for_each_line(text, [&](std::string_view line) {
-      benchmark::DoNotOptimize(line);
-      ++lines;
-    });
+    common::text::for_each_line(text, common::text::LineEnd::LfDroppingOneCr,
+                                [&](std::string_view line) {
+                                  benchmark::DoNotOptimize(line);
+                                  ++lines;
+                                });
     benchmark::DoNotOptimize(lines);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));

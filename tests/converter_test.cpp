@@ -27,6 +27,7 @@
 #include "common/log.hpp"
 #include "common/platform.hpp"
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 #include "converter_log.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"
@@ -40,8 +41,6 @@ namespace {
 using common::IoError;
 using common::KeyedHash;
 using common::SipHasher;
-using common::formats::count_byte_entries;
-using common::formats::count_text_entries;
 using common::formats::extension_of;
 using common::formats::FileOutcome;
 using common::formats::FormatError;
@@ -156,7 +155,8 @@ class TestConverter final : public common::formats::Converter {
     const std::size_t line_end = open_.find('\n');
     const std::string name = open_.substr(0, line_end);
     outcome.entries =
-        count_text_entries(line_end == std::string::npos ? "" : open_.substr(line_end + 1));
+        common::text::count_lines(line_end == std::string::npos ? "" : open_.substr(line_end + 1),
+                                  common::text::LineEnd::LfDroppingOneCr);
     const auto found = std::ranges::find(groups_, name, &TestGroup::name);
     outcome.group = static_cast<common::formats::GroupId>(found - groups_.begin());
     if (found == groups_.end()) {
@@ -233,24 +233,7 @@ std::vector<std::string> concat(std::vector<std::string> first,
 }
 
 // ---------------------------------------------------------------------------
-// Entry counts, extensions and warnings
-
-TEST(CountEntries, TextCountsLinesAndBytesCountLineFeeds) {
-  struct Case {
-    std::string_view text;
-    std::size_t lines;
-    std::size_t line_feeds;
-  };
-  const Case cases[] = {
-      {"", 0, 0},        {"a", 1, 0},          {"a\n", 1, 1},  {"\n", 1, 1},
-      {"a\nb\nc", 3, 2}, {"a\r\nb\r\n", 2, 2}, {"\n\n", 2, 2}, {"a\r", 1, 0},
-  };
-  for (const auto& [text, lines, line_feeds] : cases) {
-    SCOPED_TRACE(text);
-    EXPECT_EQ(count_text_entries(text), lines);
-    EXPECT_EQ(count_byte_entries(text), line_feeds);
-  }
-}
+// Extensions and warnings
 
 TEST(ExtensionOf, TextAfterTheLastDotUnlessOnlyALeadingOne) {
   struct Case {
@@ -630,8 +613,10 @@ TEST(ReadFiles, NamesWithInvalidUtf8OrLineBreaksAreReadWithTheirRawBytes) {
   // `at` finds each name only if it reached the converter with its raw bytes.
   for (const auto& path : converter.begun) {
     const std::string& name = shown.at(path.filename().native());
-    expected += "Reading file " + name + "\n    Found " + std::to_string(count_text_entries(name)) +
-                " entries\n";
+    expected +=
+        "Reading file " + name + "\n    Found " +
+        std::to_string(common::text::count_lines(name, common::text::LineEnd::LfDroppingOneCr)) +
+        " entries\n";
     entries.push_back(name);
   }
   ASSERT_EQ(converter.begun.size(), 4u);

@@ -14,6 +14,7 @@
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/formats/datev_lodas/merge_writer.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
+#include "common/formats/datev_lodas/undescribed_rows.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/platform.hpp"
 #include "take_file.hpp"
@@ -165,7 +166,7 @@ TEST(ParseRecordDescriptionsTest, ReadsRecordLinesWithTheirComments) {
 // ---------------------------------------------------------------------------
 // Counting, sorting, merging
 
-TEST(CountEntriesTest, CountsTheLineFeedsOfEveryBewegungsdatenSection) {
+TEST(UndescribedRowsTest, CountsTheLineFeedsOfEveryBewegungsdatenSection) {
   const ParsedFile file{{
       Raw{"Bewegungsdaten", "a\r\nb\r\n"},
       Raw{"Stammdaten", "s\r\n"},
@@ -174,8 +175,11 @@ TEST(CountEntriesTest, CountsTheLineFeedsOfEveryBewegungsdatenSection) {
       Raw{"bewegungsdaten", "d\r\n"},
       Raw{"Bewegungsdaten", "e\r\nf"},
   }};
-  EXPECT_EQ(count_entries(file), 5u);
-  EXPECT_EQ(count_entries(ParsedFile{}), 0u);
+  const auto entries = [](const ParsedFile& file) {
+    return undescribed_rows(file, file_descriptions(file), ";", "*", 0).entries;
+  };
+  EXPECT_EQ(entries(file), 5u);
+  EXPECT_EQ(entries(ParsedFile{}), 0u);
 }
 
 TEST(RecordSortKeyTest, ReadsUnsignedDecimalNumbers) {

@@ -5,13 +5,20 @@
 #include <random>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
 using namespace std::string_view_literals;
 using common::text::complete_utf8_prefix;
+using common::text::count_line_feeds;
+using common::text::count_lines;
+using common::text::for_each_line;
 using common::text::is_valid_utf16;
 using common::text::is_valid_utf8;
+using common::text::line_end_byte;
+using common::text::LineEnd;
+using common::text::LineReader;
 using common::text::quote_debug;
 using common::text::to_utf8_lossy;
 using common::text::utf16_to_utf8_lossy;
@@ -260,6 +267,135 @@ TEST(Windows1252Check, LettersAndTheClerksSignsPassAnythingElseRulesTheFileOut) 
   common::text::Windows1252Check check;
   check.add(binary);
   EXPECT_FALSE(check.passes());
+}
+
+// ---------------------------------------------------------------------------
+// Lines
+
+// How each rule reads a text: the lines it gives, in order.
+TEST(Lines, EachRuleEndsLinesAndDropsCrsAsItSays) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lf_dropping_one_cr;
+    Lines lf_dropping_every_cr;
+    Lines cr;
+  };
+  const Case cases[] = {
+      {"", {}, {}, {}},
+      {"a\nb\n", {"a", "b"}, {"a", "b"}, {"a\nb\n"}},
+      {"a\r\nb\r\n", {"a", "b"}, {"a", "b"}, {"a", "\nb", "\n"}},
+      {"a\r\r\nb\r\n", {"a\r", "b"}, {"a", "b"}, {"a", "", "\nb", "\n"}},
+      // A lone CR in a line.
+      {"a\rb\nc\n", {"a\rb", "c"}, {"a\rb", "c"}, {"a", "b\nc\n"}},
+      // No line end after the last line.
+      {"a\nb", {"a", "b"}, {"a", "b"}, {"a\nb"}},
+      {"a\r\nb\r", {"a", "b\r"}, {"a", "b"}, {"a", "\nb"}},
+      {"a\nb\r\r", {"a", "b\r\r"}, {"a", "b"}, {"a\nb", ""}},
+      {"\r", {"\r"}, {""}, {""}},
+      {"\r\r\n", {"\r"}, {""}, {"", "", "\n"}},
+      // Empty lines, also first and last.
+      {"\n\na\n\n", {"", "", "a", ""}, {"", "", "a", ""}, {"\n\na\n\n"}},
+      {"\r\n\r\n", {"", ""}, {"", ""}, {"", "\n", "\n"}},
+      {"\n", {""}, {""}, {"\n"}},
+      // A text of CR-ended lines, as the old Mac programs wrote.
+      {"a\r\rb\r", {"a\r\rb\r"}, {"a\r\rb"}, {"a", "", "b"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(quote_debug(test.text));
+    for (const auto& [rule, expected] :
+         {std::pair{LineEnd::LfDroppingOneCr, test.lf_dropping_one_cr},
+          std::pair{LineEnd::LfDroppingEveryCr, test.lf_dropping_every_cr},
+          std::pair{LineEnd::Cr, test.cr}}) {
+      SCOPED_TRACE(static_cast<int>(rule));
+      Lines lines;
+      for_each_line(test.text, rule, [&](std::string_view line) { lines.push_back(line); });
+      EXPECT_EQ(lines, expected);
+      EXPECT_EQ(count_lines(test.text, rule), expected.size());
+      // The reader gives the same lines; only the last can lack its line
+      // end, and only when the text does.
+      LineReader reader(test.text, rule);
+      std::string_view line = "before the first";
+      for (std::size_t index = 0; index < expected.size(); ++index) {
+        ASSERT_TRUE(reader.next(line));
+        EXPECT_EQ(line, expected[index]);
+        const bool last = index + 1 == expected.size();
+        EXPECT_EQ(reader.ended(), !last || test.text.ends_with(line_end_byte(rule)));
+      }
+      const std::string_view taken_last = line;
+      EXPECT_FALSE(reader.next(line));
+      EXPECT_EQ(line.data(), taken_last.data());
+    }
+  }
+}
+
+// LODAS finds the number of a line it names from where its view starts.
+TEST(Lines, LinesAreViewsOfTheText) {
+  const std::string text = "eins\r\nzwei\n";
+  std::vector<std::string_view> lines;
+  for_each_line(text, LineEnd::LfDroppingOneCr,
+                [&](std::string_view line) { lines.push_back(line); });
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].data(), text.data());
+  EXPECT_EQ(lines[1].data(), text.data() + 6);
+}
+
+TEST(Lines, TextCountsLinesAndBytesCountLineFeeds) {
+  struct Case {
+    std::string_view text;
+    std::size_t lines;
+    std::size_t line_feeds;
+  };
+  const Case cases[] = {
+      {"", 0, 0},        {"a", 1, 0},          {"a\n", 1, 1},  {"\n", 1, 1},
+      {"a\nb\nc", 3, 2}, {"a\r\nb\r\n", 2, 2}, {"\n\n", 2, 2}, {"a\r", 1, 0},
+  };
+  for (const auto& [text, lines, line_feeds] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(count_lines(text, LineEnd::LfDroppingOneCr), lines);
+    EXPECT_EQ(count_lines(text, LineEnd::LfDroppingEveryCr), lines);
+    EXPECT_EQ(count_line_feeds(text), line_feeds);
+  }
+}
+
+TEST(BlankLine, OnlyBlanksAndTabs) {
+  struct Case {
+    std::string_view line;
+    bool blank;
+  };
+  const Case cases[] = {
+      {"", true},    {" ", true},         {"\t \t", true},
+      {" a", false}, {"a ", false},       {" \r", false},  // a CR is text
+      {"\n", false}, {"\xC2\xA0", false},                  // no-break space
+  };
+  for (const auto& [line, blank] : cases) {
+    SCOPED_TRACE(quote_debug(line));
+    EXPECT_EQ(common::text::is_blank_line(line), blank);
+  }
+}
+
+TEST(AsciiCase, OnlyAToZFold) {
+  struct Case {
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"Allgemein", "ALLGEMEIN", true},
+      {".Csv", ".cSV", true},
+      {"", "", true},
+      {"csv", "csvx", false},
+      {"[", "{", false},  // 0x5B and 0x7B differ in the case bit only
+      {"@", "`", false},
+      {"\xC3\xA4", "\xC3\x84", false},  // ä and Ä: not ASCII
+  };
+  for (const auto& [a, b, equal] : cases) {
+    SCOPED_TRACE(quote_debug(a));
+    EXPECT_EQ(common::text::equal_ignoring_ascii_case(a, b), equal);
+    EXPECT_EQ(common::text::equal_ignoring_ascii_case(b, a), equal);
+  }
+  EXPECT_EQ(common::text::ascii_lowercase("Fehlzeiten_\xC3\x84.CSV[@]"),
+            "fehlzeiten_\xC3\x84.csv[@]");
 }
 
 }  // namespace

@@ -363,4 +363,30 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
 }
 
+namespace {
+
+std::size_t count_byte(std::string_view bytes, char byte) {
+  std::size_t count = 0;
+  const char* at = bytes.data();
+  const char* const end = at + bytes.size();
+  while (at != end) {
+    at = static_cast<const char*>(std::memchr(at, byte, static_cast<std::size_t>(end - at)));
+    if (at == nullptr) break;
+    ++count;
+    ++at;
+  }
+  return count;
+}
+
+}  // namespace
+
+std::size_t count_lines(std::string_view text, LineEnd rule) {
+  const bool open_tail = !text.empty() && text.back() != line_end_byte(rule);
+  return count_byte(text, line_end_byte(rule)) + (open_tail ? 1 : 0);
+}
+
+std::size_t count_line_feeds(std::string_view bytes) {
+  return count_byte(bytes, '\n');
+}
+
 }  // namespace common::text

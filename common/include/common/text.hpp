@@ -1,11 +1,12 @@
 // Helpers for UTF-8 text held in byte strings. Pure functions, thread-safe.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 namespace common::text {
 
@@ -23,10 +24,16 @@ constexpr char ascii_lower(char c) {
 std::string ascii_lowercase(std::string_view text);
 bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// Whether `c` is a blank or a tab, the bytes that pad fields and lines.
+constexpr bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
 // Whether `line` holds nothing but blanks and tabs (or nothing): a line that
-// carries no record, whose dropping loses nothing.
+// carries no record, whose dropping loses nothing. Byte by byte, without a
+// call: a row's first byte mostly decides.
 constexpr bool is_blank_line(std::string_view line) {
-  return line.find_first_not_of(" \t") == std::string_view::npos;
+  return std::ranges::all_of(line, is_blank);
 }
 
 // True when `bytes` is well-formed UTF-8: no overlong forms, no surrogates,
@@ -62,31 +69,83 @@ class Windows1252Check {
   bool high_byte_seen_ = false;
 };
 
-// Takes the first line off `rest` and returns it: the bytes up to the first
-// LF, without it (the LF is taken off too), or the whole of `rest` when it
-// holds no LF.
-inline std::string_view take_line(std::string_view& rest) {
-  const std::size_t line_feed = rest.find('\n');
-  if (line_feed == std::string_view::npos) return std::exchange(rest, {});
-  const std::string_view line = rest.substr(0, line_feed);
-  rest.remove_prefix(line_feed + 1);
-  return line;
+// Where a line ends. Each reading of lines names its rule, as the formats
+// read line ends differently and a wrong rule loses or fuses records. Under
+// every rule the line-end byte is not part of the line, what follows the last
+// one is a line when it is not empty, and an empty text has no lines.
+enum class LineEnd {
+  // An LF ends a line, and one CR right before it is dropped too: LF and
+  // CR LF texts give the same lines. Any other CR is text, also one at the
+  // end of a last line that no LF ends.
+  LfDroppingOneCr,
+  // An LF ends a line, and every CR right before it is dropped too, as is
+  // every CR at the end of a last line that no LF ends: a text-mode
+  // conversion done twice ends lines in CR CR LF.
+  LfDroppingEveryCr,
+  // A CR ends a line, as in a text saved with the old Mac line ends; an LF is
+  // text.
+  Cr,
+};
+
+// The byte that ends a line under `rule`.
+constexpr char line_end_byte(LineEnd rule) {
+  return rule == LineEnd::Cr ? '\r' : '\n';
 }
 
-// Calls `visit(line)` for each line of `text`, in order. A line ends at an LF,
-// which is not part of it, and one CR right before that LF is dropped too;
-// what follows the last LF is a line when it is not empty, and is kept whole.
-// So LF and CR LF texts give the same lines, and a CR elsewhere is text.
-template <typename Visit>
-void for_each_line(std::string_view text, Visit&& visit) {
-  const char* const end = text.data() + text.size();
-  while (!text.empty()) {
-    std::string_view line = take_line(text);
-    // Only a line that an LF ended (so one before the end) loses its CR.
-    if (line.data() + line.size() != end && line.ends_with('\r')) line.remove_suffix(1);
-    visit(line);
+// The lines of a text, one after the other, as views of it. Found with
+// memchr and never copied: Agenda reads files of hundreds of megabytes so.
+class LineReader {
+ public:
+  LineReader(std::string_view text, LineEnd rule)
+      : at_(text.data()), end_(text.data() + text.size()), rule_(rule) {}
+
+  // Takes the next line into `line`; false after the last, `line` left as
+  // it was.
+  bool next(std::string_view& line) {
+    if (at_ == end_) return false;
+    const char* const start = at_;
+    const auto* found = static_cast<const char*>(
+        std::memchr(start, line_end_byte(rule_), static_cast<std::size_t>(end_ - start)));
+    ended_ = found != nullptr;
+    const char* line_end = ended_ ? found : end_;
+    at_ = ended_ ? found + 1 : end_;
+    if (rule_ == LineEnd::LfDroppingOneCr) {
+      if (ended_ && line_end != start && line_end[-1] == '\r') --line_end;
+    } else if (rule_ == LineEnd::LfDroppingEveryCr) {
+      while (line_end != start && line_end[-1] == '\r')
+        --line_end;
+    }
+    line = std::string_view(start, static_cast<std::size_t>(line_end - start));
+    return true;
   }
+
+  // Whether its line-end byte ended the line given last, rather than the end
+  // of the text.
+  bool ended() const { return ended_; }
+
+ private:
+  const char* at_;  // where the next line starts
+  const char* end_;
+  LineEnd rule_;
+  bool ended_ = false;
+};
+
+// Calls `visit(line)` for each line of `text`, in order, as `LineReader`
+// gives them.
+template <typename Visit>
+void for_each_line(std::string_view text, LineEnd rule, Visit&& visit) {
+  LineReader lines(text, rule);
+  for (std::string_view line; lines.next(line);)
+    visit(line);
 }
+
+// The number of lines `LineReader` gives for `text`: its line-end bytes, plus
+// one when the text after the last of them is not empty.
+std::size_t count_lines(std::string_view text, LineEnd rule);
+
+// The number of LF bytes in `bytes`: the lines that an LF ends. The line of
+// a byte is one more than the LFs before it.
+std::size_t count_line_feeds(std::string_view bytes);
 
 // `text` (valid UTF-8) without the characters of the Unicode property
 // White_Space at its start and end.

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstring>
 #include <exception>
 #include <unordered_map>
 #include <utility>
@@ -12,6 +11,7 @@
 #include "common/io/read_ahead.hpp"
 #include "common/log.hpp"
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 
 namespace common::formats {
 
@@ -35,15 +35,11 @@ bool selected(std::string_view name, std::span<const std::string_view> endings) 
 // written in other letters (".CSV", ".Csv"): the walk names it, as the clerk
 // would not see why it was not read.
 bool ending_in_other_letters(std::string_view name, std::span<const std::string_view> endings) {
-  const auto equal_ignoring_case = [](char a, char b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(a) == lower(b);
-  };
   return std::ranges::any_of(endings,
                              [&](std::string_view ending) {
                                return name.size() >= ending.size() &&
-                                      std::ranges::equal(name.substr(name.size() - ending.size()),
-                                                         ending, equal_ignoring_case);
+                                      text::equal_ignoring_ascii_case(
+                                          name.substr(name.size() - ending.size()), ending);
                              }) &&
          !selected(name, endings) && !is_output_name(name) &&
          !platform::same_file_name(name, log::kLogFileName);
@@ -74,28 +70,6 @@ std::optional<std::pair<std::size_t, std::size_t>> first_collision(
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-// Entry counts
-
-std::size_t count_byte_entries(std::string_view bytes) {
-  std::size_t count = 0;
-  const char* at = bytes.data();
-  const char* const end = at + bytes.size();
-  while (at != end) {
-    at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-    if (at == nullptr) break;
-    ++count;
-    ++at;
-  }
-  return count;
-}
-
-std::size_t count_text_entries(std::string_view text) {
-  const std::size_t line_feeds = count_byte_entries(text);
-  const bool open_tail = !text.empty() && text.back() != '\n';
-  return line_feeds + (open_tail ? 1 : 0);
-}
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -56,11 +56,6 @@ namespace common::formats {
 
 inline constexpr std::string_view kFormatsTarget = "common::formats";
 
-// Entry counts. A text counts its lines: the line feeds, plus one if the text
-// after the last line feed is not empty. A byte sequence counts its line feeds.
-std::size_t count_text_entries(std::string_view text);
-std::size_t count_byte_entries(std::string_view bytes);
-
 // The warning the driver logs for a rejected file.
 std::string rejection_message(const FormatError& error);
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "common/formats/agenda/patterns.hpp"
@@ -15,11 +14,6 @@ namespace common::formats::agenda {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-
-// The UTF-8 byte-order mark that Windows programs put at the start of a
-// file: it is not part of the first line, which would otherwise match
-// neither line pattern.
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Large files come in pieces of this size: the lines of a piece are stored
 // while the next one is read, and the file is never held whole as read.
@@ -57,31 +51,25 @@ Result<> Agenda::begin_file(const io::FoundFile& file) {
 
 Result<> Agenda::take_piece(io::FilePiece& piece) {
   std::string_view bytes = piece.bytes;
-  if (piece.first && bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  // The first line would otherwise match neither line pattern.
+  if (piece.first && bytes.starts_with(text::kByteOrderMark)) {
+    bytes.remove_prefix(text::kByteOrderMark.size());
+  }
   // A file that ends its lines with CR alone would be one single line, and
   // its records would be lost in it. Pieces end after an LF, so a file
   // without any is one piece.
   const bool cr_only = piece.first && piece.last &&
                        std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
                        std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
-  append_lines(bytes, cr_only ? '\r' : '\n');
+  append_lines(bytes, cr_only ? text::LineEnd::Cr : text::LineEnd::LfDroppingOneCr);
   return {};
 }
 
-void Agenda::append_lines(std::string_view text, char line_end) {
+void Agenda::append_lines(std::string_view text, text::LineEnd rule) {
   // Pieces end after a line feed: no line spans two of them, and the lines
   // of a piece are numbered on from those of the piece before.
   std::size_t line_number = open_file_.line_count;
-  if (line_end == '\n') {
-    text::for_each_line(text, [&](std::string_view line) { take_line(line, ++line_number); });
-  } else {
-    // Each CR ends a line as an LF would.
-    while (!text.empty()) {
-      const std::size_t end = std::min(text.find(line_end), text.size());
-      take_line(text.substr(0, end), ++line_number);
-      text.remove_prefix(std::min(end + 1, text.size()));
-    }
-  }
+  text::for_each_line(text, rule, [&](std::string_view line) { take_line(line, ++line_number); });
   open_file_.line_count = line_number;
 }
 
@@ -110,8 +98,7 @@ void Agenda::take_line(std::string_view line, std::size_t number) {
 }
 
 void Agenda::note_skipped_line(std::string_view line, std::size_t number) {
-  // A blank line carries no record: dropping it loses nothing.
-  if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+  if (text::is_blank_line(line)) return;
   if (open_file_.skipped_named < kMaxSkippedLineWarnings) {
     // Copied now: the piece the line stands in is gone once the file is complete.
     open_file_.named.push_back({number, text::quote_line(line), std::nullopt});

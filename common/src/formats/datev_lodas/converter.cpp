@@ -17,7 +17,7 @@ namespace {
 
 // A byte-order mark that some editors put first is not part of the first
 // line, which is often "[Allgemein]".
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using text::kByteOrderMark;
 
 // Files at least this large are kept as they were read rather than copied:
 // a copy would hold them twice, and a file of more than a few hundred KiB
@@ -114,7 +114,7 @@ std::vector<std::string> DatevLodas::line_warnings() const {
   std::size_t number = 1;
   const char* counted = file.bytes.data();
   for (const Warning& warning : warnings) {
-    number += count_byte_entries({counted, static_cast<std::size_t>(warning.at - counted)});
+    number += text::count_line_feeds({counted, static_cast<std::size_t>(warning.at - counted)});
     counted = warning.at;
     if (warning.again != nullptr) {
       lines.push_back(fmt::format(

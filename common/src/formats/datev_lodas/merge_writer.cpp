@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "common/formats/converter.hpp"
+#include "common/text.hpp"
 
 namespace common::formats::datev_lodas {
 
@@ -50,7 +50,7 @@ class MergedOutput {
       if (*open_line_ == Origin::MovementData) ++entries_;
     }
     if (auto written = file_.write(bytes); !written) return written;
-    if (origin == Origin::MovementData) entries_ += count_byte_entries(bytes);
+    if (origin == Origin::MovementData) entries_ += text::count_line_feeds(bytes);
     open_line_ = bytes.back() == '\n' ? std::nullopt : std::optional(origin);
     return {};
   }

@@ -18,28 +18,17 @@ namespace {
 // `kReadingSettings`: the key's index there and the line as written.
 using SettingLine = ReadingSettings::Line;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t';
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
-  return std::ranges::equal(a, b, {}, lower, lower);
-}
-
 // The index in `kReadingSettings` of the key that `line` sets, if any.
 std::optional<std::size_t> reading_key_of(std::string_view line) {
   const std::size_t equals = line.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
   std::string_view key = line.substr(0, equals);
-  while (!key.empty() && is_blank(key.front()))
+  while (!key.empty() && text::is_blank(key.front()))
     key.remove_prefix(1);
-  while (!key.empty() && is_blank(key.back()))
+  while (!key.empty() && text::is_blank(key.back()))
     key.remove_suffix(1);
   for (std::size_t index = 0; index < kReadingSettings.size(); ++index) {
-    if (equal_ignoring_ascii_case(key, kReadingSettings[index].key)) return index;
+    if (text::equal_ignoring_ascii_case(key, kReadingSettings[index].key)) return index;
   }
   return std::nullopt;
 }
@@ -52,11 +41,10 @@ void collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lin
     const auto* raw = std::get_if<Raw>(&section);
     // A name in other letters may still be taken for "Allgemein" by the
     // import: its settings count too.
-    if (raw == nullptr || !equal_ignoring_ascii_case(raw->name, kAllgemein)) continue;
-    for (std::string_view content = raw->content; !content.empty();) {
-      const std::string_view line = without_line_end(text::take_line(content));
+    if (raw == nullptr || !text::equal_ignoring_ascii_case(raw->name, kAllgemein)) continue;
+    text::for_each_line(raw->content, text::LineEnd::LfDroppingEveryCr, [&](std::string_view line) {
       if (const auto key = reading_key_of(line)) lines.push_back({*key, line});
-    }
+    });
   }
 }
 

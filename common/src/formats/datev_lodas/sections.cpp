@@ -5,7 +5,6 @@
 #include <limits>
 #include <utility>
 
-#include "common/formats/converter.hpp"
 #include "common/regex.hpp"
 #include "common/text.hpp"
 #include "thread_scratch.hpp"
@@ -100,36 +99,19 @@ std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content
   std::vector<Satzbeschreibung> records;
   // At most one record per line: one allocation instead of a growing array
   // that leaves its former blocks behind for every file.
-  records.reserve(count_text_entries(content));
+  constexpr auto kRule = text::LineEnd::LfDroppingEveryCr;
+  records.reserve(text::count_lines(content, kRule));
   std::vector<std::string_view> pending_comments;
-  while (!content.empty()) {
-    // Also the last line, when no LF ends it, loses its CRs.
-    const std::string_view line = without_line_end(text::take_line(content));
-    if (line.empty()) continue;
+  text::for_each_line(content, kRule, [&](std::string_view line) {
+    if (line.empty()) return;
     if (line.front() == '*') {
       pending_comments.push_back(line);
-      continue;
+      return;
     }
     records.push_back({line.substr(0, line.find(';')), std::exchange(pending_comments, {}), line});
-  }
+  });
   // Comments after the last record line describe nothing and are dropped.
   return records;
-}
-
-std::string_view without_line_end(std::string_view line) {
-  // A text-mode conversion done twice ends lines in CR CR LF.
-  while (line.ends_with('\r'))
-    line.remove_suffix(1);
-  return line;
-}
-
-std::size_t count_entries(const ParsedFile& file) {
-  std::size_t count = 0;
-  for (const auto& section : file.sections) {
-    const auto* raw = std::get_if<Raw>(&section);
-    if (raw != nullptr && raw->name == kBewegungsdaten) count += count_byte_entries(raw->content);
-  }
-  return count;
 }
 
 std::uint64_t record_sort_key(std::string_view record_key) {

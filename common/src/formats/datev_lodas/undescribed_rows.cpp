@@ -1,16 +1,10 @@
 #include "common/formats/datev_lodas/undescribed_rows.hpp"
 
-#include <cstring>
+#include "common/text.hpp"
 
 namespace common::formats::datev_lodas {
 
 namespace {
-
-bool is_blank(std::string_view line) {
-  // Rows start with their record key: the first byte mostly decides.
-  if (!line.empty() && line.front() != ' ' && line.front() != '\t') return false;
-  return line.find_first_not_of(" \t") == std::string_view::npos;
-}
 
 // The record key of `line`: its bytes before `separator`, the whole line
 // without one. The separator is one byte in every export, and keys are a few
@@ -40,20 +34,12 @@ UndescribedRows undescribed_rows(const ParsedFile& file, const FileDescriptions&
     if (raw == nullptr) continue;
     const bool movement_data = raw->name == kBewegungsdaten;
     if (!movement_data && raw->name != kStammdaten) continue;
-    const char* at = raw->content.data();
-    const char* const end = at + raw->content.size();
-    while (at != end) {
-      const auto* line_feed =
-          static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(end - at)));
-      // Without its line end, CRs included, as `without_line_end` takes it.
-      const char* line_end = line_feed != nullptr ? line_feed : end;
-      while (line_end != at && line_end[-1] == '\r')
-        --line_end;
-      const std::string_view line(at, static_cast<std::size_t>(line_end - at));
-      at = line_feed != nullptr ? line_feed + 1 : end;
-      if (movement_data && line_feed != nullptr) ++rows.entries;
-      if (is_blank(line) || (!comment_mark.empty() && line.front() == comment_mark.front() &&
-                             line.starts_with(comment_mark))) {
+    text::LineReader lines(raw->content, text::LineEnd::LfDroppingEveryCr);
+    for (std::string_view line; lines.next(line);) {
+      if (movement_data && lines.ended()) ++rows.entries;
+      if (text::is_blank_line(line) ||
+          (!comment_mark.empty() && line.front() == comment_mark.front() &&
+           line.starts_with(comment_mark))) {
         continue;
       }
       const std::string_view key = key_of(line, separator);

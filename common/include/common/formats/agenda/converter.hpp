@@ -22,6 +22,7 @@
 #include "common/formats/converter.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/siphash.hpp"
+#include "common/text.hpp"
 
 namespace common::formats::agenda {
 
@@ -140,7 +141,7 @@ class Agenda final : public Converter {
     std::size_t skipped_unnamed = 0;  // and the number of those after them
   };
 
-  void append_lines(std::string_view text, char line_end);
+  void append_lines(std::string_view text, text::LineEnd rule);
   void take_line(std::string_view line, std::size_t number);
   void note_skipped_line(std::string_view line, std::size_t number);
   std::vector<std::string> line_warnings() const;

@@ -73,16 +73,9 @@ std::optional<std::string> find_mandantennummer(std::string_view bytes);
 // views of `bytes`.
 std::vector<DatevSection> extract_sections(std::string_view bytes);
 
-// `line` (without its LF) without the CRs at its end.
-std::string_view without_line_end(std::string_view line);
-
 // The record descriptions in the content of a "Satzbeschreibung" section;
 // their lines without the CRs at their ends.
 std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content);
-
-// The number of movement-data records of `file`: the LF bytes in the
-// contents of all its "Bewegungsdaten" sections.
-std::size_t count_entries(const ParsedFile& file);
 
 // The sort key of a record description: its `record_key` read as a decimal
 // number (an optional "+" and ASCII digits, between Unicode white space);
