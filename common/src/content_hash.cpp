@@ -63,8 +63,8 @@ void nh_sums(const unsigned char* data, std::size_t words, Product& low, Product
 // little-endian wherever this is built) from `checked` on, and moves
 // `checked` past them. A two-byte sequence, a German letter, is checked in
 // place; anything else is decoded.
-bool check_high_bytes(std::string_view bytes, std::size_t offset, std::uint64_t high,
-                      std::size_t& checked) {
+[[gnu::always_inline]] inline bool check_high_bytes(std::string_view bytes, std::size_t offset,
+                                                    std::uint64_t high, std::size_t& checked) {
   static_assert(std::endian::native == std::endian::little);
   while (high != 0) {
     const std::size_t at = offset + static_cast<std::size_t>(std::countr_zero(high)) / 8;
