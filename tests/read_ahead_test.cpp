@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -126,8 +125,7 @@ std::vector<Piece> take_all(ReadAhead& files, bool recycle = false) {
 
 // One piece of a file as handed over, on one line: its path, where it lies
 // in a file that came in more than one piece ("first", "middle", "last"), the
-// errno of a read error, the bytes, and "utf8" if found valid. A file the
-// options turn down comes unread, as an empty piece.
+// errno of a read error, the bytes, and "utf8" if found valid.
 std::string describe(const FilePiece& piece, const fs::path& root) {
   std::string text = relative(piece, root);
   if (!piece.first || !piece.last) {
@@ -403,12 +401,8 @@ TEST(PieceReader, StartReusesTheBufferAFormerPieceLeftButNoneOfItsBytes) {
   const TempDir dir;
   dir.write("good.csv", "M\xC3\xBCller");
   dir.write("latin1.csv", "M\xFCller");
-  dir.write("skip.csv", "never read");
   fs::create_directory(dir.path() / "folder.csv");
   const IoError folder_error = velmar::testing::folder_read_error();
-  static constexpr auto kUnlessSkip = [](const FoundFile& entry) {
-    return !entry.name.starts_with("skip");
-  };
   struct Case {
     std::string_view name;
     ReadOptions options;
@@ -420,10 +414,6 @@ TEST(PieceReader, StartReusesTheBufferAFormerPieceLeftButNoneOfItsBytes) {
       // No larger than a piece: read whole.
       {"good.csv", {.check_utf8 = true, .piece_size = 7}, "good.csv [M\xC3\xBCller] utf8"},
       {"latin1.csv", {.check_utf8 = true}, "latin1.csv [M\xFCller]"},
-      {"skip.csv", {.opens = kUnlessSkip, .check_utf8 = true}, "skip.csv []"},
-      // Larger than a piece, and still not opened.
-      {"skip.csv", {.opens = kUnlessSkip, .piece_size = 4}, "skip.csv []"},
-      {"good.csv", {.opens = kUnlessSkip}, "good.csv [M\xC3\xBCller]"},
       {"missing.csv",
        {.check_utf8 = true},
        "missing.csv error " +
@@ -436,10 +426,7 @@ TEST(PieceReader, StartReusesTheBufferAFormerPieceLeftButNoneOfItsBytes) {
     SCOPED_TRACE(testing::Message() << name << ", piece size " << options.piece_size);
     std::string buffer = stale_buffer();
     const char* const memory = buffer.data();
-    // A file turned down by its name is never opened: here, opening it
-    // would fail.
-    FaultPlatform platform({{"skip.csv", Operation::OpenForReading, SystemError::IsADirectory, 0}});
-    PieceReader reader(platform, options);
+    PieceReader reader(system_platform(), options);
     const FilePiece file = reader.start(found_file_of(dir.path() / name), std::move(buffer));
     EXPECT_EQ(describe(file, dir.path()), expected);
     EXPECT_TRUE(file.first);
@@ -613,40 +600,40 @@ TEST(ReadAhead, FilesLargerTogetherThanTheByteLimitComeCompleteAndInOrder) {
   }
 }
 
-// What `record_and_reject_skip` was asked about, in order: each entry's raw
-// name, its name as shown, and whether that is exact.
-std::mutex asked_mutex;
-std::vector<std::string> asked;
-
+// The entry a file was found under, as it is handed over with the file: its
+// raw name, its name as shown, and whether that is exact.
 std::string entry_seen(const FoundFile& entry) {
   return raw_name(entry.path) + " as " + entry.name + (entry.name_exact ? "" : " (inexact)");
 }
 
-bool record_and_reject_skip(const FoundFile& entry) {
-  const std::lock_guard lock(asked_mutex);
-  asked.push_back(entry_seen(entry));
-  return !raw_name(entry.path).starts_with("skip");
+// `entry_seen` of each file below `root`, in the order a plain walk yields
+// them.
+std::vector<std::string> walk_entries(const fs::path& root) {
+  std::vector<std::string> entries;
+  auto walker = walk(root);
+  while (auto entry = velmar::testing::next_file(walker))
+    entries.push_back(entry_seen(*entry));
+  return entries;
 }
 
-TEST(ReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries) {
+TEST(ReadAhead, EveryFileComesReadInItsPlaceWithTheEntryTheWalkFoundItUnder) {
   const TempDir dir;
   // Names of bytes that are not UTF-8 on POSIX; Windows holds names in UTF-16.
   const std::map<std::string, std::string> written = {
 #ifdef _WIN32
-      {"caf\xC3\xA9.csv", "k2"}, {"skip\xC3\xA9.txt", "s2"}, {"sub/keep\xC3\xA9.txt", "k3"},
+      {"caf\xC3\xA9.csv", "k2"}, {"other\xC3\xA9.txt", "o2"}, {"sub/keep\xC3\xA9.txt", "k3"},
 #else
-      {"caf\xC3.csv", "k2"},     {"skip\xFF.txt", "s2"}, {"sub/keep\xC3.txt", "k3"},
+      {"caf\xC3.csv", "k2"},     {"other\xFF.txt", "o2"}, {"sub/keep\xC3.txt", "k3"},
 #endif
-      {"keep.csv", "k1"},        {"skip.csv", "s1"},         {"sub/skip2.csv", "s3"},
+      {"keep.csv", "k1"},        {"other.csv", "o1"},         {"sub/other2.csv", "o3"},
       {"sub/deeper/a.csv", "k4"}};
   for (const auto& [path, contents] : written)
     dir.write(common::platform::path_from_utf8(path), contents);
-  asked.clear();
-  std::string handed_over;
-  {
-    ReadAhead files(system_platform(), walk(dir.path()), {.opens = record_and_reject_skip});
-    handed_over = describe_all(take_all(files), dir.path());
-  }  // the reader is joined: `asked` is complete
+  ReadAhead files(system_platform(), walk(dir.path()), {});
+  const auto taken = take_all(files);
+  std::vector<std::string> handed_over_entries;
+  for (const auto& piece : file_pieces(taken, dir.path()))
+    handed_over_entries.push_back(entry_seen(piece.file));
 
   std::string expected;
   std::vector<std::string> entries;
@@ -654,11 +641,10 @@ TEST(ReadAhead, RejectedFilesComeUnreadInTheirPlaceAndTheFilterSeesTheirEntries)
   while (auto entry = velmar::testing::next_file(walker)) {
     const std::string path = text_of(entry->path.lexically_relative(dir.path()));
     entries.push_back(entry_seen(*entry));
-    expected += raw_name(entry->path).starts_with("skip") ? path + " []\n"
-                                                          : path + " [" + written.at(path) + "]\n";
+    expected += path + " [" + written.at(path) + "]\n";
   }
-  EXPECT_EQ(handed_over, expected);
-  EXPECT_EQ(asked, entries);
+  EXPECT_EQ(describe_all(taken, dir.path()), expected);
+  EXPECT_EQ(handed_over_entries, entries);
 }
 
 // A name is shown as UTF-8 with U+FFFD for what does not decode, and marked
@@ -740,14 +726,14 @@ TEST(ReadAhead, ChecksUtf8OnlyWhenAsked) {
 
 // Many files of many pieces, well past what is read ahead: each file's
 // pieces come together, in the walk's order, exactly as reading one file
-// after the other hands them over; rejected files come unread, and files
-// that are not UTF-8 end with the piece that shows it.
+// after the other hands them over, each with the entry the walk found it
+// under; files that are not UTF-8 end with the piece that shows it.
 TEST(ReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
   const TempDir dir;
   std::map<std::string, std::string> written;
   for (int i = 0; i < 48; ++i) {
     const std::string number = std::to_string(i);
-    const std::string name = (i % 9 == 4 ? "skip" : "f") + number + ".csv";
+    const std::string name = "f" + number + ".csv";
     const std::string path = i % 8 == 0 ? name : "d" + std::to_string(i % 3) + "/" + name;
     std::string contents = lines(i * 5 % 70, i);
     if (i % 10 == 3) contents += "<" + std::string(4 * kPiece, 'L') + ">\n" + lines(6, i);
@@ -757,34 +743,25 @@ TEST(ReadAhead, HandsOverThePiecesOfEachFileTogetherInTheWalksOrder) {
     dir.write(path, contents);
     written[path] = contents;
   }
-  const ReadOptions options{
-      .opens = record_and_reject_skip, .check_utf8 = true, .piece_size = kPiece};
+  const ReadOptions options{.check_utf8 = true, .piece_size = kPiece};
   const auto one_after_another = read_one_after_another(dir.path(), options);
 
-  asked.clear();
-  std::vector<Piece> taken;
-  {
-    ReadAhead files(system_platform(), walk(dir.path()), options);
-    taken = take_all(files, /*recycle=*/true);
-    EXPECT_FALSE(files.next());
-  }  // the reader is joined: `asked` is complete
+  ReadAhead files(system_platform(), walk(dir.path()), options);
+  const auto taken = take_all(files, /*recycle=*/true);
+  EXPECT_FALSE(files.next());
   ASSERT_GT(taken.size(), 4 * ReadAhead::kMaxFilesAhead);
 
-  std::vector<std::string> order, names;
+  std::vector<std::string> order, entries;
   for (const auto& file : group_by_file(taken, dir.path())) {
     order.push_back(file.path);
-    names.push_back(entry_seen(file.pieces.front().file));
+    entries.push_back(entry_seen(file.pieces.front().file));
     SCOPED_TRACE(file.path);
-    if (fs::path(file.path).filename().string().starts_with("skip")) {
-      ASSERT_EQ(file.pieces.size(), 1u);
-      EXPECT_EQ(describe(file.pieces.front(), dir.path()), file.path + " []");
-    } else {
-      expect_pieces_make_up(file.pieces, written.at(file.path), options);
-    }
+    for (const auto& piece : file.pieces)
+      EXPECT_EQ(entry_seen(piece.file), entries.back());
+    expect_pieces_make_up(file.pieces, written.at(file.path), options);
   }
   EXPECT_EQ(order, walk_order(dir.path()));
-  // Asked once for each file, not for each piece.
-  EXPECT_EQ(asked, names);
+  EXPECT_EQ(entries, walk_entries(dir.path()));
   EXPECT_EQ(describe_all(taken, dir.path()), describe_all(one_after_another));
 }
 
@@ -814,38 +791,39 @@ TEST(ReadAhead, AReadErrorComesInItsPlaceAndTheFilesAfterItFollow) {
 
 // On a slow share the files come one by one: a file that has been read is
 // handed over without waiting for a batch of further ones.
-std::atomic<bool> slow_reads_released = false;
-std::atomic<int> slow_reads_started = 0;
-std::chrono::steady_clock::time_point slow_reads_give_up;
-
-bool slow_after_two(const FoundFile&) {
-  // The third file and those after it "take" until the test releases them,
-  // or until the test gives up, so that a fault fails instead of hanging.
-  if (++slow_reads_started > 2) {
-    while (!slow_reads_released && std::chrono::steady_clock::now() < slow_reads_give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
 TEST(ReadAhead, AFileReadIsHandedOverWithoutWaitingForMore) {
   const TempDir dir;
-  for (int i = 0; i < 40; ++i)
-    dir.write("f" + std::to_string(i) + ".csv", "x");
-  slow_reads_released = false;
-  slow_reads_started = 0;
+  std::atomic<bool> released = false;
+  std::atomic<int> opened = 0;
+  std::chrono::steady_clock::time_point give_up;
+  FaultPlatform platform;
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "f" + std::to_string(i) + ".csv";
+    dir.write(name, "x");
+    // The third file opened and those after it "take" until the test
+    // releases them, or until the test gives up, so that a fault fails
+    // instead of hanging.
+    platform.before(Operation::OpenForReading, name, [&] {
+      if (++opened > 2) {
+        while (!released && std::chrono::steady_clock::now() < give_up)
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    });
+  }
   // A hundred times the longest a read file may be held back.
-  slow_reads_give_up = std::chrono::steady_clock::now() + 100 * ReadAhead::kMaxHandOverDelay;
-  ReadAhead files(system_platform(), walk(dir.path()), {.opens = slow_after_two});
+  give_up = std::chrono::steady_clock::now() + 100 * ReadAhead::kMaxHandOverDelay;
+  ReadAhead files(platform, walk(dir.path()), {});
   const auto first = files.next();
-  const bool came_while_held = std::chrono::steady_clock::now() < slow_reads_give_up;
-  slow_reads_released = true;
+  const bool came_while_held = std::chrono::steady_clock::now() < give_up;
+  released = true;
   ASSERT_TRUE(first);
   EXPECT_TRUE(came_while_held) << "the first file waited for the slow ones";
   std::size_t count = 1;
   while (files.next())
     ++count;
   EXPECT_EQ(count, 40u);
+  // Otherwise the reads were never slow, and this test tried nothing.
+  EXPECT_EQ(opened.load(), 40);
 }
 
 TEST(ReadAhead, DestroyingItEarlyStopsTheReader) {
@@ -886,13 +864,11 @@ TEST(ReadAhead, RecycledBuffersHoldOnlyTheirNewFile) {
   for (int i = 0; i < 200; ++i) {
     // Shorter than the stale buffers, so that any old byte kept would show,
     // and short enough to be read into them without moving.
-    const std::string path = (i % 9 == 4 ? "skip" : "f") + std::to_string(i) + ".csv";
+    const std::string path = "f" + std::to_string(i) + ".csv";
     written[path] = i % 7 == 0 ? "" : std::string(static_cast<std::size_t>(i * 13 % 3000), 'a');
     dir.write(path, written[path]);
   }
-  ReadAhead files(system_platform(), walk(dir.path()), {.opens = [](const FoundFile& entry) {
-                    return !entry.name.starts_with("skip");
-                  }});
+  ReadAhead files(system_platform(), walk(dir.path()), {});
   std::vector<Piece> taken;
   auto first = files.next();
   ASSERT_TRUE(first);
@@ -917,17 +893,14 @@ TEST(ReadAhead, RecycledBuffersHoldOnlyTheirNewFile) {
     const auto* file = std::get_if<FilePiece>(&piece);
     if (file == nullptr) continue;
     reused += stale.contains(file->bytes.data()) ? 1 : 0;
-    // Nor does anything else of the pieces given back: a file turned down
-    // is not read, so it has no hash.
+    // Nor does anything else of the pieces given back.
     const std::string path = relative(*file, dir.path());
     SCOPED_TRACE(path);
     EXPECT_FALSE(file->windows_1252);
-    EXPECT_EQ(file->content_hash,
-              path.starts_with("skip") ? ContentHash{} : hash_of(written.at(path)));
+    EXPECT_EQ(file->content_hash, hash_of(written.at(path)));
   }
-  for (const auto& path : walk_order(dir.path())) {
-    expected += path.starts_with("skip") ? path + " []\n" : path + " [" + written.at(path) + "]\n";
-  }
+  for (const auto& path : walk_order(dir.path()))
+    expected += path + " [" + written.at(path) + "]\n";
   EXPECT_EQ(handed_over, expected);
   // Otherwise this test would not have tried what it is about.
   EXPECT_GT(reused, 0u);
