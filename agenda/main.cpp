@@ -1,6 +1,6 @@
 // velmar_converter_agenda: merges the absence-data exports found in and below
 // the working directory (or the folder given) into one Agenda import file per client and period.
-#include "common/entry.hpp"
+#include "common/app/entry.hpp"
 #include "common/formats/agenda/converter.hpp"
 
 namespace velmar_converter_agenda {

@@ -21,7 +21,7 @@
 
 #include "common/formats/agenda/converter.hpp"
 #include "common/formats/agenda/patterns.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

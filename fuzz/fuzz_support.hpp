@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/formats/converter.hpp"
+#include "common/formats/driver.hpp"
 #include "common/formats/format_error.hpp"
 
 namespace velmar::fuzz {

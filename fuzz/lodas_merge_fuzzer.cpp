@@ -49,7 +49,7 @@
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/formats/datev_lodas/reading_settings.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "fuzz_support.hpp"
 
 namespace {

@@ -1,7 +1,7 @@
 // velmar_converter_lodas: merges the DATEV LODAS files found in and below the
 // working directory into one LODAS import file per Beraternummer and
 // Mandantennummer.
-#include "common/entry.hpp"
+#include "common/app/entry.hpp"
 #include "common/formats/datev_lodas/converter.hpp"
 
 namespace velmar_converter_lodas {

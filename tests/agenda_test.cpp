@@ -12,7 +12,7 @@
 #include "common/formats/agenda/converter.hpp"
 #include "common/formats/agenda/patterns.hpp"
 #include "common/io/piece_reader.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "common/regex.hpp"
 #include "converter_log.hpp"
 #include "take_file.hpp"

@@ -2,7 +2,7 @@
 // decision is a table over the facts the platform gathers; wine cannot start
 // a program the way Explorer does, so the facts of a real double-click are
 // tested here, at the boundary, on every system.
-#include "common/console_window.hpp"
+#include "common/app/console_window.hpp"
 
 #include <gtest/gtest.h>
 

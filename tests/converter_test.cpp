@@ -1,5 +1,3 @@
-#include "common/formats/converter.hpp"
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,10 +20,11 @@
 #include <vector>
 
 #include "common/content_hash.hpp"
+#include "common/formats/driver.hpp"
 #include "common/formats/output_names.hpp"
 #include "common/io/output_file.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "converter_log.hpp"

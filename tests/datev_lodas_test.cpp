@@ -16,7 +16,7 @@
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/formats/datev_lodas/undescribed_rows.hpp"
 #include "common/io/piece_reader.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "take_file.hpp"
 #include "temp_dir.hpp"
 

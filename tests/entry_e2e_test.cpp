@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "common/version.hpp"
+#include "common/app/version.hpp"
 #include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"

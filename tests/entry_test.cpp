@@ -1,4 +1,4 @@
-#include "common/entry.hpp"
+#include "common/app/entry.hpp"
 
 #include <gtest/gtest.h>
 

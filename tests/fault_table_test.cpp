@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "common/entry.hpp"
+#include "common/app/entry.hpp"
 #include "common/formats/agenda/converter.hpp"
 #include "common/formats/datev_lodas/converter.hpp"
 #include "converter_log.hpp"

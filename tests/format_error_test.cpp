@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "common/io_error.hpp"
+#include "common/platform/io_error.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace {
 

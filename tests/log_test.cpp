@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "converter_log.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"

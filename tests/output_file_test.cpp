@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"
 

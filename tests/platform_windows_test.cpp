@@ -13,12 +13,12 @@
 #include <utility>
 #include <vector>
 
-#include "common/console_window.hpp"
+#include "common/app/console_window.hpp"
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "converter_log.hpp"
 #include "next_file.hpp"
 #include "temp_dir.hpp"

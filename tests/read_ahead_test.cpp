@@ -23,7 +23,7 @@
 #include "common/content_hash.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "fault_platform.hpp"
 #include "next_file.hpp"
 #include "temp_dir.hpp"

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/internal_error.hpp"
+#include "common/app/internal_error.hpp"
 
 namespace {
 

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/entry.hpp"
+#include "common/app/entry.hpp"
 #include "common/formats/format_error.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"

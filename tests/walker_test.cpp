@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "fault_platform.hpp"
 #include "next_file.hpp"
 #include "temp_dir.hpp"
@@ -294,7 +294,8 @@ TEST(Walker, AListingThatFailsEndsThereAndIsNamed) {
 // files of the open folder are read from the folder itself.
 TEST(Walker, AFolderSwappedForALinkIsNeverEntered) {
 #ifdef _WIN32
-  GTEST_SKIP() << "links need a privilege under Windows; the check is in platform/windows/directories.cpp";
+  GTEST_SKIP()
+      << "links need a privilege under Windows; the check is in platform/windows/directories.cpp";
 #else
   const TempDir dir;
   const auto root = dir.path() / "root";

@@ -12,8 +12,8 @@
 #include <system_error>
 #include <thread>
 
-#include "common/io_error.hpp"
-#include "common/platform.hpp"
+#include "common/platform/io_error.hpp"
+#include "common/platform/platform.hpp"
 #include "thread_scratch.hpp"
 
 namespace common::log {

@@ -6,7 +6,7 @@
 #include <memory>
 #include <utility>
 
-#include "common/internal_error.hpp"
+#include "common/app/internal_error.hpp"
 #include "thread_scratch.hpp"
 
 namespace common {

@@ -5,7 +5,7 @@
 
 #include <regex>
 
-#include "common/version.hpp"
+#include "common/app/version.hpp"
 
 namespace velmar::testing {
 

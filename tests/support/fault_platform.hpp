@@ -22,7 +22,7 @@
 #include <string_view>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace velmar::testing {
 

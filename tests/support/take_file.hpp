@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "common/formats/converter.hpp"
+#include "common/formats/driver.hpp"
 
 namespace velmar::testing {
 

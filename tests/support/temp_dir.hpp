@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/log.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace velmar::testing {
 

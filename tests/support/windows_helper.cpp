@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace {
 

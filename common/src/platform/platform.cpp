@@ -1,6 +1,6 @@
 // What every platform shares: the open files and directories, which hand
 // their operations to the platform that opened them.
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::platform {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "common/io_error.hpp"
+#include "common/platform/io_error.hpp"
 
 namespace common::formats {
 

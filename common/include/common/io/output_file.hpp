@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/io_error.hpp"
-#include "common/platform.hpp"
+#include "common/platform/io_error.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::io {
 

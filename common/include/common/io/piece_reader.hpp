@@ -11,8 +11,8 @@
 #include "common/byte_arena.hpp"
 #include "common/content_hash.hpp"
 #include "common/io/walker.hpp"
-#include "common/io_error.hpp"
-#include "common/platform.hpp"
+#include "common/platform/io_error.hpp"
+#include "common/platform/platform.hpp"
 #include "common/text.hpp"
 
 namespace common::io {

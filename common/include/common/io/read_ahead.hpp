@@ -21,7 +21,7 @@
 
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::io {
 

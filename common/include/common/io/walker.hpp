@@ -10,8 +10,8 @@
 #include <string_view>
 #include <variant>
 
-#include "common/io_error.hpp"
-#include "common/platform.hpp"
+#include "common/platform/io_error.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::io {
 

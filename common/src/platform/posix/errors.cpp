@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::platform {
 

@@ -6,7 +6,7 @@
 #include <new>
 #include <utility>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::platform {
 

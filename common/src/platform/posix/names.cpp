@@ -1,6 +1,6 @@
 // The POSIX conventions of names: bytes as they are, shown as UTF-8, told
 // apart byte for byte, folded to lower case in a folder that ignores case.
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "common/text.hpp"
 
 namespace common::platform {

@@ -14,7 +14,7 @@
 #include <cstddef>
 #include <span>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::platform::posix {
 

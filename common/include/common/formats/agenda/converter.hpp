@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/formats/converter.hpp"
+#include "common/formats/driver.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/siphash.hpp"
 #include "common/text.hpp"

@@ -21,11 +21,11 @@
 #include <unordered_map>
 #include <vector>
 
-#include "common/formats/converter.hpp"
 #include "common/formats/datev_lodas/descriptions.hpp"
 #include "common/formats/datev_lodas/reading_settings.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/formats/datev_lodas/undescribed_rows.hpp"
+#include "common/formats/driver.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/siphash.hpp"
 

@@ -19,7 +19,7 @@
 
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/io/output_file.hpp"
-#include "common/io_error.hpp"
+#include "common/platform/io_error.hpp"
 
 namespace common::formats::datev_lodas {
 

@@ -49,7 +49,7 @@
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 #include "common/siphash.hpp"
 
 namespace common::formats {

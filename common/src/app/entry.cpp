@@ -1,4 +1,4 @@
-#include "common/entry.hpp"
+#include "common/app/entry.hpp"
 
 #include <fmt/format.h>
 
@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "common/console_window.hpp"
-#include "common/platform.hpp"
+#include "common/app/console_window.hpp"
+#include "common/platform/platform.hpp"
 #include "common/text.hpp"
 
 namespace common {

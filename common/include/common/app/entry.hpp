@@ -20,11 +20,11 @@
 #include <variant>
 #include <vector>
 
-#include "common/formats/converter.hpp"
+#include "common/app/version.hpp"
+#include "common/formats/driver.hpp"
 #include "common/formats/format_error.hpp"
 #include "common/log.hpp"
-#include "common/platform.hpp"
-#include "common/version.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common {
 

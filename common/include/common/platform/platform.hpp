@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/io_error.hpp"
+#include "common/platform/io_error.hpp"
 
 namespace common::platform {
 

@@ -1,4 +1,4 @@
-#include "common/io_error.hpp"
+#include "common/platform/io_error.hpp"
 
 #include <fmt/format.h>
 

@@ -13,7 +13,7 @@
 #include <cstddef>
 #include <string>
 
-#include "common/platform.hpp"
+#include "common/platform/platform.hpp"
 
 namespace common::console_window {
 

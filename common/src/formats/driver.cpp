@@ -1,4 +1,4 @@
-#include "common/formats/converter.hpp"
+#include "common/formats/driver.hpp"
 
 #include <fmt/format.h>
 

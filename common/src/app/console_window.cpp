@@ -1,4 +1,4 @@
-#include "common/console_window.hpp"
+#include "common/app/console_window.hpp"
 
 #include <fmt/format.h>
 
