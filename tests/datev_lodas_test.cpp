@@ -14,6 +14,7 @@
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/formats/datev_lodas/merge_writer.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
+#include "common/formats/datev_lodas/undescribed_rows.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/platform.hpp"
 #include "take_file.hpp"
@@ -165,7 +166,11 @@ TEST(ParseRecordDescriptionsTest, ReadsRecordLinesWithTheirComments) {
 // ---------------------------------------------------------------------------
 // Counting, sorting, merging
 
+// The movement-data records of a file are counted with its rows.
 TEST(CountEntriesTest, CountsTheLineFeedsOfEveryBewegungsdatenSection) {
+  const auto count_entries = [](const ParsedFile& file) {
+    return undescribed_rows(file, file_descriptions(file), ";", "*", 0).entries;
+  };
   const ParsedFile file{{
       Raw{"Bewegungsdaten", "a\r\nb\r\n"},
       Raw{"Stammdaten", "s\r\n"},

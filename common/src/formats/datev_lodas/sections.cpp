@@ -123,15 +123,6 @@ std::string_view without_line_end(std::string_view line) {
   return line;
 }
 
-std::size_t count_entries(const ParsedFile& file) {
-  std::size_t count = 0;
-  for (const auto& section : file.sections) {
-    const auto* raw = std::get_if<Raw>(&section);
-    if (raw != nullptr && raw->name == kBewegungsdaten) count += count_byte_entries(raw->content);
-  }
-  return count;
-}
-
 std::uint64_t record_sort_key(std::string_view record_key) {
   if (!text::is_valid_utf8(record_key)) return kLastSortKey;
   std::string_view number = text::trim_white_space(record_key);

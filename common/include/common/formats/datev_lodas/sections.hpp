@@ -80,10 +80,6 @@ std::string_view without_line_end(std::string_view line);
 // their lines without the CRs at their ends.
 std::vector<Satzbeschreibung> parse_record_descriptions(std::string_view content);
 
-// The number of movement-data records of `file`: the LF bytes in the
-// contents of all its "Bewegungsdaten" sections.
-std::size_t count_entries(const ParsedFile& file);
-
 // The sort key of a record description: its `record_key` read as a decimal
 // number (an optional "+" and ASCII digits, between Unicode white space);
 // 2^64 - 1 for anything else, so that numeric keys come first.

@@ -21,8 +21,9 @@ struct UndescribedRows {
   std::vector<std::string_view> named;
   // The number of those after them.
   std::size_t more = 0;
-  // The file's movement-data records, as `count_entries` counts them:
-  // counted in the same pass, as both look at every row of a file.
+  // The file's movement-data records: the LF bytes in the contents of all
+  // its "Bewegungsdaten" sections, counted in the same pass, as both look at
+  // every row of a file.
   std::size_t entries = 0;
 };
 
