@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 #include <unordered_map>
@@ -19,9 +20,13 @@
 
 namespace common::formats::datev_lodas {
 
-// Record descriptions by their record key, of any length. The keys are the
-// files' bytes: each index hashes them with keys of its own, so that no
-// file can choose record keys that collide.
+// Record descriptions by their record key. Keys of up to seven bytes (every
+// export numbers its records) are packed into a number with their length
+// and found in an open-addressing table, without a hash call or a string
+// comparison: every row of a file is looked up, and in a standard map those
+// look-ups made ordinary files take half as long again to convert. Longer
+// keys are in a standard map that hashes them with keys of its own, so that
+// no file can choose record keys that collide.
 class DescriptionIndex {
  public:
   // The description of `record_key`, or null.
@@ -31,14 +36,20 @@ class DescriptionIndex {
   const Satzbeschreibung* find_or_add(const Satzbeschreibung* record);
 
  private:
-  struct Key {
+  void grow();
+  std::size_t slot_of(std::uint64_t packed) const;
+
+  std::vector<std::uint64_t> packed_ = std::vector<std::uint64_t>(16);  // 0: empty
+  std::vector<const Satzbeschreibung*> records_ = std::vector<const Satzbeschreibung*>(16);
+  std::size_t used_ = 0;
+
+  struct LongKey {
     std::string_view bytes;
 
     void hash_into(SipHasher& hasher) const { hasher.write(bytes); }
-    bool operator==(const Key&) const = default;
+    bool operator==(const LongKey&) const = default;
   };
-
-  std::unordered_map<Key, const Satzbeschreibung*, KeyedHash<Key>> records_;
+  std::unordered_map<LongKey, const Satzbeschreibung*, KeyedHash<LongKey>> long_keys_;
 };
 
 // The descriptions of one file. The first description of a record key
