@@ -1,9 +1,10 @@
 // Micro-benchmarks of the hot paths: line classification (ASCII and non-ASCII
 // lines, those the byte forms of the patterns decide and those left to the
 // full Unicode patterns), UTF-8 validation, line splitting, and the LODAS
-// section split and record sort key. Inputs are built here, the same on
-// every run.
+// section split, record descriptions and record sort key. Inputs are built
+// here, the same on every run.
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <string>
@@ -11,7 +12,10 @@
 #include <vector>
 
 #include "common/formats/agenda/patterns.hpp"
+#include "common/formats/datev_lodas/descriptions.hpp"
+#include "common/formats/datev_lodas/reading_settings.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
+#include "common/formats/datev_lodas/undescribed_rows.hpp"
 #include "common/text.hpp"
 
 namespace {
@@ -160,6 +164,65 @@ void BM_ExtractSections(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * file.size()));
 }
 BENCHMARK(BM_ExtractSections);
+
+// A LODAS file of 80,000 record descriptions keyed by table names of 20
+// bytes, and a row of movement data for each, as a file that describes its
+// records by name rather than by number.
+std::string many_descriptions_file() {
+  std::string text = "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n[Satzbeschreibung]\r\n";
+  for (int key = 0; key < 80'000; ++key)
+    text += fmt::format("u_lod_tabelle_{:06};abrechnung_zeitraum#bwd;pnr#bwd;\r\n", key);
+  text += "[Bewegungsdaten]\r\n";
+  for (int key = 0; key < 80'000; ++key)
+    text += fmt::format("u_lod_tabelle_{:06};01/11/2023;{}\r\n", key, 10000 + key);
+  return text;
+}
+
+// What reading a file does with its record descriptions: the file's own
+// index of them, the look-up of every row's record, and the check and
+// addition against the group (here a group whose first file it is).
+void describe_records(benchmark::State& state, const std::string& text) {
+  using namespace common::formats::datev_lodas;
+  const ParsedFile file{extract_sections(text)};
+  for (auto _ : state) {
+    const FileDescriptions described = file_descriptions(file);
+    benchmark::DoNotOptimize(undescribed_rows(file, described, ";", "*", 10));
+    GroupDescriptions group;
+    group.add(described);
+    benchmark::DoNotOptimize(group.differing(described));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_DescribeRecords(benchmark::State& state) {
+  describe_records(state, lodas_file());
+}
+BENCHMARK(BM_DescribeRecords);
+
+void BM_DescribeManyNamedRecords(benchmark::State& state) {
+  describe_records(state, many_descriptions_file());
+}
+BENCHMARK(BM_DescribeManyNamedRecords)->Unit(benchmark::kMillisecond);
+
+// All that reading an ordinary file does with its bytes once they are in
+// memory: its sections, its reading settings and its records.
+void BM_ReadLodasFile(benchmark::State& state) {
+  using namespace common::formats::datev_lodas;
+  const std::string text = lodas_file();
+  for (auto _ : state) {
+    const ParsedFile file{extract_sections(text)};
+    const ReadingSettings settings(file);
+    const RowSettings rows = settings.rows();
+    const FileDescriptions described = file_descriptions(file);
+    benchmark::DoNotOptimize(
+        undescribed_rows(file, described, rows.separator, rows.comment_mark, 10));
+    GroupDescriptions group;
+    group.add(described);
+    benchmark::DoNotOptimize(group.differing(described));
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ReadLodasFile);
 
 void BM_RecordSortKey(benchmark::State& state) {
   const std::vector<std::string> keys = {"10",    "+0042", " 7 ", "99",  "18446744073709551615",

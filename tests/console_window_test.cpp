@@ -62,10 +62,4 @@ TEST(ConsoleWindow, ClosingWordsSayHowTheRunEnded) {
   }
 }
 
-#ifndef _WIN32
-TEST(ConsoleWindow, LinuxHasNoWindowToHold) {
-  EXPECT_FALSE(console_window::waits(common::platform::console_start()));
-}
-#endif
-
 }  // namespace

@@ -42,6 +42,9 @@ using velmar::testing::TempDir;
 
 constexpr std::string_view kTarget = "entry_test";
 
+// The tool the runs here are entries of.
+constexpr common::Tool kTestTool{.name = "velmar_test", .summary = {}};
+
 // The report of a run that failed with `error` as its cause.
 std::string io_error_report(const IoError& error) {
   return "Error: IoError occurred\n\nCaused by:\n    " + error.display() + "\n";
@@ -98,6 +101,14 @@ struct RunOutcome {
 };
 
 #ifndef _WIN32
+// Runs `entry` as a tool's `main` does, with no argument but the program's
+// name.
+int run_as_main(const common::Entry& entry) {
+  char program[] = "velmar_test";
+  char* argv[] = {program, nullptr};
+  return common::run_process(kTestTool, 1, argv, entry);
+}
+
 // Runs `body` in a forked child inside `directory`, with standard output and
 // error sent to files in `capture`; the child exits with what `body` returns.
 RunOutcome run_in_child(const std::filesystem::path& directory,
@@ -138,7 +149,7 @@ class RunProcessTest : public ::testing::Test {
   RunOutcome run_entry(const common::Entry& entry) {
     const velmar::testing::ScopedChdir inside(work_.path());
     FaultPlatform platform;
-    const int status = common::run_process(platform, "velmar_test", entry);
+    const int status = common::run_process(platform, kTestTool, {}, entry);
     return {status, platform.standard_output(), platform.standard_error()};
   }
 
@@ -210,7 +221,7 @@ TEST_F(RunProcessTest, ClosedStandardDescriptorsAreOpenedOnDevNullBeforeTheEntry
     const RunOutcome result = run_in_child(work_.path(), capture_.path(), [&] {
       for (int fd : closed)
         ::close(fd);
-      return common::run_process("velmar_test", [&](Platform&) -> EntryResult {
+      return run_as_main([&](Platform&) -> EntryResult {
         std::string problems;
         for (int fd : closed)
           problems += check_null_device(fd, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
@@ -234,7 +245,7 @@ TEST_F(RunProcessTest, BrokenPipeDoesNotEndTheProcess) {
 #else
   const RunOutcome result = run_in_child(work_.path(), capture_.path(), [] {
     std::signal(SIGPIPE, SIG_DFL);
-    return common::run_process("velmar_test", [](Platform&) -> EntryResult {
+    return run_as_main([](Platform&) -> EntryResult {
       int channel[2];
       if (::pipe(channel) != 0) return EntryResult(std::unexpect, FormatError::empty_file());
       ::close(channel[0]);

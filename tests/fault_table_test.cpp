@@ -38,6 +38,9 @@ using velmar::testing::SystemError;
 
 enum class Tool { Agenda, Lodas };
 
+// The tool the runs here are entries of.
+constexpr common::Tool kTestTool{.name = "velmar_test", .summary = {}};
+
 const std::string kAgendaInput = "Fehlzeiten_1_11_2023.csv";
 const std::string kAgendaOutput = "Fehlzeiten_Zusammenfassung_1_11_2023.csv";
 const std::string kAgendaTemporary = "Fehlzeiten_Zusammenfassung_1_11_2023.tmp";
@@ -135,7 +138,7 @@ class FaultTableTest : public ::testing::TestWithParam<FaultCase> {
   // Runs the tool's whole sequence in the directory, as its `main` would.
   int run(Tool tool, FaultPlatform& platform) {
     const velmar::testing::ScopedChdir inside(dir_.path());
-    return common::run_process(platform, "velmar_test", [tool](auto& on) {
+    return common::run_process(platform, kTestTool, {}, [tool](auto& on) {
       return tool == Tool::Agenda
                  ? common::run_conversion<common::formats::agenda::Agenda>(on, "test", "Agenda")
                  : common::run_conversion<common::formats::datev_lodas::DatevLodas>(on, "test",
@@ -210,7 +213,7 @@ TEST_F(FaultTableTest, ImportFilesWhoseNamesDifferInCaseAloneNeverOverwriteEachO
     FaultPlatform platform;
     platform.set_ignores_case(ignoring_case);
     const velmar::testing::ScopedChdir inside(dir.path());
-    const int status = common::run_process(platform, "velmar_test", [](auto& on) {
+    const int status = common::run_process(platform, kTestTool, {}, [](auto& on) {
       return common::run_conversion<common::formats::agenda::Agenda>(on, "test", "Agenda");
     });
     const auto console = velmar::testing::messages_of(platform.standard_output());

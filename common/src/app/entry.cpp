@@ -165,9 +165,31 @@ std::string usage(const Tool& tool) {
       tool.name, tool.summary, help_options, more, "--version");
 }
 
-// The exit status of a run as `command` asks for it.
-int run_command(platform::Platform& platform, const Tool& tool, const Command& command,
-                const Entry& entry) {
+}  // namespace
+
+std::expected<log::LoggerHandle, AppError> start_logger_locked(platform::Platform& platform) {
+  auto logger = log::initialize_logger(platform);
+  if (!logger) return std::unexpected(AppError(std::move(logger.error())));
+  auto log_file = platform.open_locked(platform::path_from_utf8(log::kLogFileName));
+  if (log_file) {
+    if (!*log_file) return std::unexpected(AppError(FolderBusy{}));
+    logger->use_file(std::move(**log_file));
+    return logger;
+  }
+  // A folder with entries under the name would leave the run without its
+  // log and its lock: it does not start. Anything else that stands in the
+  // way (a folder the user may not write) is the logger's to report: it
+  // opens log.txt itself at each record and names the error, as it always
+  // did there.
+  if (log_file.error().kind() == IoError::Kind::IsADirectory) {
+    return std::unexpected(AppError(formats::FormatError::io_error(std::move(log_file.error()))));
+  }
+  return logger;
+}
+
+int run_process(platform::Platform& platform, const Tool& tool,
+                std::span<const platform::NativeName> arguments, const Entry& entry) {
+  const Command command = read_command_line(arguments);
   switch (command.kind) {
     case Command::Kind::Help:
       static_cast<void>(platform.write_standard_output(usage(tool)));
@@ -200,55 +222,12 @@ int run_command(platform::Platform& platform, const Tool& tool, const Command& c
   return run_entry(platform, tool.name, entry);
 }
 
-}  // namespace
-
-std::expected<log::LoggerHandle, AppError> start_logger_locked(platform::Platform& platform) {
-  auto logger = log::initialize_logger(platform);
-  if (!logger) return std::unexpected(AppError(std::move(logger.error())));
-  auto log_file = platform.open_locked(platform::path_from_utf8(log::kLogFileName));
-  if (log_file) {
-    if (!*log_file) return std::unexpected(AppError(FolderBusy{}));
-    logger->use_file(std::move(**log_file));
-    return logger;
-  }
-  // A folder with entries under the name would leave the run without its
-  // log and its lock: it does not start. Anything else that stands in the
-  // way (a folder the user may not write) is the logger's to report: it
-  // opens log.txt itself at each record and names the error, as it always
-  // did there.
-  if (log_file.error().kind() == IoError::Kind::IsADirectory) {
-    return std::unexpected(AppError(formats::FormatError::io_error(std::move(log_file.error()))));
-  }
-  return logger;
-}
-
-int run_process(platform::Platform& platform, const Tool& tool,
-                std::span<const platform::NativeName> arguments, const Entry& entry) {
-  const int status = run_command(platform, tool, read_command_line(arguments), entry);
-  // Every run leaves the process here, whatever its outcome: a usage error,
-  // --help and --version as much as a conversion.
-  return status;
-}
-
-int run_process(platform::Platform& platform, std::string_view program_name, const Entry& entry) {
-  return run_process(platform, Tool{.name = program_name, .summary = {}}, {}, entry);
-}
-
 int run_process(const Tool& tool, int argc, char** argv, const Entry& entry) {
   platform::prepare_process();
   const std::vector<platform::NativeName> arguments = platform::command_line_arguments(argc, argv);
   const int status = run_process(platform::system_platform(), tool, arguments, entry);
   // Every way out of the process passes here, usage errors, --help and
   // --version included, so a window Explorer opened shows how any run ended.
-  console_window::hold_open_if_double_clicked(status);
-  return status;
-}
-
-int run_process(std::string_view program_name, const Entry& entry) {
-  platform::prepare_process();
-  const int status = run_process(platform::system_platform(), program_name, entry);
-  // Every way out of the process passes here, usage errors included, so a
-  // window Explorer opened shows how any run ended.
   console_window::hold_open_if_double_clicked(status);
   return status;
 }

@@ -69,8 +69,6 @@ struct Tool {
 // first (`Platform::enter_directory`), so the run is the one started there.
 int run_process(platform::Platform& platform, const Tool& tool,
                 std::span<const platform::NativeName> arguments, const Entry& entry);
-// The same without arguments, for a tool called `program_name`.
-int run_process(platform::Platform& platform, std::string_view program_name, const Entry& entry);
 
 // The same on the system's platform, with the process's command line, as a
 // tool's `main` calls it. Before anything else, descriptors 0, 1 and 2 that
@@ -79,8 +77,6 @@ int run_process(platform::Platform& platform, std::string_view program_name, con
 // conversion). Last, a console window that Explorer opened for the run is
 // held open until Enter is pressed (`console_window`).
 int run_process(const Tool& tool, int argc, char** argv, const Entry& entry);
-// The same without arguments, for a tool called `program_name`.
-int run_process(std::string_view program_name, const Entry& entry);
 
 // The message of a run refused because another run works in its folder.
 inline constexpr std::string_view kFolderBusyMessage =

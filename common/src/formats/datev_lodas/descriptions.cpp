@@ -30,18 +30,15 @@ const Satzbeschreibung* DescriptionIndex::find(std::string_view record_key) cons
     const std::size_t slot = slot_of(packed(record_key));
     return packed_[slot] != 0 ? records_[slot] : nullptr;
   }
-  for (const Satzbeschreibung* record : long_keys_) {
-    if (same_key(record->record_key, record_key)) return record;
-  }
-  return nullptr;
+  const auto found = long_keys_.find(LongKey{record_key});
+  return found != long_keys_.end() ? found->second : nullptr;
 }
 
 const Satzbeschreibung* DescriptionIndex::find_or_add(const Satzbeschreibung* record) {
   const std::string_view key = record->record_key;
   if (key.size() > kShortKey) {
-    if (const Satzbeschreibung* there = find(key)) return there;
-    long_keys_.push_back(record);
-    return nullptr;
+    const auto [there, added] = long_keys_.try_emplace(LongKey{key}, record);
+    return added ? nullptr : there->second;
   }
   const std::uint64_t value = packed(key);
   std::size_t slot = slot_of(value);

@@ -11,18 +11,22 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/formats/datev_lodas/sections.hpp"
 #include "common/formats/format_error.hpp"
+#include "common/siphash.hpp"
 
 namespace common::formats::datev_lodas {
 
 // Record descriptions by their record key. Keys of up to seven bytes (every
 // export numbers its records) are packed into a number with their length
 // and found in an open-addressing table, without a hash call or a string
-// comparison: every row of a file is looked up. Longer keys are kept in a
-// list.
+// comparison: every row of a file is looked up, and in a standard map those
+// look-ups made ordinary files take half as long again to convert. Longer
+// keys are in a standard map that hashes them with keys of its own, so that
+// no file can choose record keys that collide.
 class DescriptionIndex {
  public:
   // The description of `record_key`, or null.
@@ -38,7 +42,14 @@ class DescriptionIndex {
   std::vector<std::uint64_t> packed_ = std::vector<std::uint64_t>(16);  // 0: empty
   std::vector<const Satzbeschreibung*> records_ = std::vector<const Satzbeschreibung*>(16);
   std::size_t used_ = 0;
-  std::vector<const Satzbeschreibung*> long_keys_;
+
+  struct LongKey {
+    std::string_view bytes;
+
+    void hash_into(SipHasher& hasher) const { hasher.write(bytes); }
+    bool operator==(const LongKey&) const = default;
+  };
+  std::unordered_map<LongKey, const Satzbeschreibung*, KeyedHash<LongKey>> long_keys_;
 };
 
 // The descriptions of one file. The first description of a record key

@@ -70,8 +70,9 @@ class ReadingSettings {
   // than `first`, naming the first such key of `kReadingSettings` with both
   // settings: the lines that set it, in file order and joined by " and ",
   // or the default marked "(default)", or "{key} not given" for a key
-  // without one. Each line is shown without its LF and without one CR at
-  // its end; bytes that are not UTF-8 as U+FFFD.
+  // without one. Each line is shown without its LF and every CR at its end
+  // (the last line too, when no LF ends it); bytes that are not UTF-8 as
+  // U+FFFD.
   std::optional<FormatError> differing(const ReadingSettings& first) const;
 
   struct Line {
