@@ -157,8 +157,9 @@ class TestConverter final : public common::formats::Converter {
         common::text::count_lines(line_end == std::string::npos ? "" : open_.substr(line_end + 1),
                                   common::text::LineEnd::LfDroppingOneCr);
     const auto found = std::ranges::find(groups_, name, &TestGroup::name);
-    outcome.group = static_cast<common::formats::GroupId>(found - groups_.begin());
-    if (found == groups_.end()) {
+    if (found != groups_.end()) {
+      outcome.group = static_cast<common::formats::GroupId>(found - groups_.begin());
+    } else {
       outcome.new_group = common::formats::NewGroup{name, "Zusammenfassung_" + name + "."};
     }
     return outcome;

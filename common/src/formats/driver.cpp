@@ -241,6 +241,8 @@ Result<> Converter::pass_over(const io::Unreadable& unreadable) {
 Result<> Converter::close_file(std::string_view extension, ContentHash content_hash) {
   auto outcome = finish_file();
   if (!outcome) return reject(std::move(outcome.error()));
+  // A new group is the next one the run knows.
+  const GroupId group = outcome->new_group ? static_cast<GroupId>(groups_.size()) : outcome->group;
   if (outcome->entries) {
     // A group whose import file could not be written under its name is
     // refused with the file that would make it, and costs no other group.
@@ -253,8 +255,7 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
     // Only a file that adds something to its group can make a later one a
     // copy, or be one: a file that adds nothing is harmless twice. The file
     // is taken here, unless it is a copy; after that nothing can fail.
-    if (auto earlier =
-            copies_.earlier_copy_or_take(outcome->group, file_size_, content_hash, file_path_)) {
+    if (auto earlier = copies_.earlier_copy_or_take(group, file_size_, content_hash, file_path_)) {
       return reject(FormatError::duplicate_file(shown_path(*earlier)));
     }
   }
@@ -266,8 +267,8 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
       groups_.push_back(GroupRecord{std::move(outcome->new_group->display),
                                     std::move(outcome->new_group->output_stem)});
     }
-    groups_[outcome->group].entries += *outcome->entries;
-    commit_file(outcome->group);
+    groups_[group].entries += *outcome->entries;
+    commit_file(group);
   }
   for (const std::string& warning : outcome->warnings_after_found)
     LOG_WARN(traits_.log_target, "{}", warning);

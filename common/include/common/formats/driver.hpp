@@ -23,7 +23,8 @@
 //                         join, its entries and what the log says of its
 //                         lines (`FileOutcome`);
 //   `commit_file(group)`  the file joins the group the driver accepted it
-//                         into (after its "Found" line);
+//                         into (after its "Found" line); a new group's number
+//                         is the count of groups before it;
 //   `write_group(group, output)` the output of one group.
 // A file the driver refuses after `finish_file` (a copy, a name too long) is
 // dropped at the next `begin_file`; a format stores a file's bytes only in
@@ -78,8 +79,8 @@ struct FileOutcome {
   // The entries the "Found" line names; nothing when the file adds nothing
   // (no "Found" line; it still counts as accepted).
   std::optional<std::size_t> entries;
-  // The group the file joins: one that exists, or the next one, made from
-  // `new_group`. Only for a file with entries.
+  // The group the file joins, for a file with entries: one the run knows,
+  // or, with `new_group`, a new one, which the driver numbers next.
   GroupId group = 0;
   std::optional<NewGroup> new_group;
   // What the log says of the file's lines: before its "Found" line, and

@@ -125,7 +125,6 @@ Result<FileOutcome> Agenda::finish_file() {
                       text::quote_line(*title), kept ? text::quote_line(*kept) : "none"));
     }
   } else {
-    outcome.group = static_cast<GroupId>(by_id_.size());
     outcome.new_group =
         NewGroup{header.display(),
                  agenda_output_name(header.mandantennummer, header.abrechnungszeitraum, "")};

@@ -87,7 +87,6 @@ Result<FileOutcome> DatevLodas::finish_file() {
   if (group != groups_.end()) {
     outcome.group = group->second.id;
   } else {
-    outcome.group = static_cast<GroupId>(by_id_.size());
     outcome.new_group =
         NewGroup{file.header.display(),
                  lodas_output_name(file.header.beraternummer, file.header.mandantennummer, "")};
