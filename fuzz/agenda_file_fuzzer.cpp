@@ -21,6 +21,7 @@
 
 #include "common/formats/agenda/converter.hpp"
 #include "common/formats/agenda/patterns.hpp"
+#include "common/formats/output_names.hpp"
 #include "common/platform/platform.hpp"
 #include "fuzz_support.hpp"
 
@@ -126,7 +127,8 @@ void check(std::string_view name, std::string_view contents) {
   }
 
   // A file taken alone sets no extension: the output takes the default.
-  const std::string output_name = group.output_name(agenda.default_extension());
+  const std::string output_name = common::formats::agenda_output_name(
+      header.mandantennummer, header.abrechnungszeitraum, agenda.traits().default_extension);
   if (output_name.size() > 255) return;  // longer than any file name can be
   if (!agenda.write_files(common::platform::system_platform())) {
     fail("write_files succeeds", printable(output_name));
