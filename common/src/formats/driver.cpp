@@ -22,6 +22,9 @@ template <typename... Handlers>
 struct Overloaded : Handlers... {
   using Handlers::operator()...;
 };
+// Not deduced from the aggregate by every compiler this is built with.
+template <typename... Handlers>
+Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // Whether the walk yields a file of this name: one of the converter's
 // endings, no output of an earlier run, not the log file.
