@@ -1,3 +1,5 @@
+#include "common/formats/driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,7 +22,6 @@
 #include <vector>
 
 #include "common/content_hash.hpp"
-#include "common/formats/driver.hpp"
 #include "common/formats/output_names.hpp"
 #include "common/io/output_file.hpp"
 #include "common/log.hpp"
@@ -60,7 +61,7 @@ using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 using velmar::testing::without_time_stamps;
 
-constexpr std::string_view kTarget = "converter_test";
+constexpr std::string_view kTarget = "driver_test";
 
 // A key, for the tests of its hash.
 struct Header {
