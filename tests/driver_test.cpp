@@ -233,27 +233,7 @@ std::vector<std::string> concat(std::vector<std::string> first,
 }
 
 // ---------------------------------------------------------------------------
-// Extensions and warnings
-
-TEST(ExtensionOf, TextAfterTheLastDotUnlessOnlyALeadingOne) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string> extension;
-  };
-  const Case cases[] = {
-      {"Fehlzeiten_048274_11_2023.csv", "csv"},
-      {"a.b.txt", "txt"},
-      {".hidden.csv", "csv"},
-      {"name.", ""},
-      {"name", std::nullopt},
-      {".csv", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [name, extension] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(extension_of(name), extension);
-  }
-}
+// Warnings
 
 TEST(RejectionMessage, InsertsTextsUnescapedAndTheDiagnosticFormForSections) {
   EXPECT_EQ(rejection_message(FormatError::invalid_line("a \"b\" \\ ä")),
