@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -13,12 +12,8 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/content_hash.hpp"
@@ -26,21 +21,14 @@
 #include "common/io/output_file.hpp"
 #include "common/log.hpp"
 #include "common/platform/platform.hpp"
-#include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "converter_log.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"
 
-#ifndef _WIN32
-#include "run_program.hpp"
-#endif
-
 namespace {
 
 using common::IoError;
-using common::KeyedHash;
-using common::SipHasher;
 using common::formats::extension_of;
 using common::formats::FileOutcome;
 using common::formats::FormatError;
@@ -62,14 +50,6 @@ using velmar::testing::TempDir;
 using velmar::testing::without_time_stamps;
 
 constexpr std::string_view kTarget = "driver_test";
-
-// A key, for the tests of its hash.
-struct Header {
-  std::string name;
-  bool operator==(const Header&) const = default;
-  void hash_into(SipHasher& hasher) const { hasher.write(name); }
-  std::string display() const { return name; }
-};
 
 // A group of the test converter: its output "Zusammenfassung_<name>.<extension>"
 // holds its entries one after the other; a group named "!fail" fails to
