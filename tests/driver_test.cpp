@@ -1,9 +1,10 @@
+#include "common/formats/driver.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
@@ -11,35 +12,23 @@
 #include <functional>
 #include <map>
 #include <optional>
-#include <regex>
-#include <set>
-#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/content_hash.hpp"
-#include "common/formats/driver.hpp"
 #include "common/formats/output_names.hpp"
 #include "common/io/output_file.hpp"
 #include "common/log.hpp"
 #include "common/platform/platform.hpp"
-#include "common/siphash.hpp"
 #include "common/text.hpp"
 #include "converter_log.hpp"
 #include "fault_platform.hpp"
 #include "temp_dir.hpp"
 
-#ifndef _WIN32
-#include "run_program.hpp"
-#endif
-
 namespace {
 
 using common::IoError;
-using common::KeyedHash;
-using common::SipHasher;
 using common::formats::extension_of;
 using common::formats::FileOutcome;
 using common::formats::FormatError;
@@ -60,15 +49,7 @@ using velmar::testing::SystemError;
 using velmar::testing::TempDir;
 using velmar::testing::without_time_stamps;
 
-constexpr std::string_view kTarget = "converter_test";
-
-// A key, for the tests of its hash.
-struct Header {
-  std::string name;
-  bool operator==(const Header&) const = default;
-  void hash_into(SipHasher& hasher) const { hasher.write(name); }
-  std::string display() const { return name; }
-};
+constexpr std::string_view kTarget = "driver_test";
 
 // A group of the test converter: its output "Zusammenfassung_<name>.<extension>"
 // holds its entries one after the other; a group named "!fail" fails to
@@ -233,27 +214,7 @@ std::vector<std::string> concat(std::vector<std::string> first,
 }
 
 // ---------------------------------------------------------------------------
-// Extensions and warnings
-
-TEST(ExtensionOf, TextAfterTheLastDotUnlessOnlyALeadingOne) {
-  struct Case {
-    std::string_view name;
-    std::optional<std::string> extension;
-  };
-  const Case cases[] = {
-      {"Fehlzeiten_048274_11_2023.csv", "csv"},
-      {"a.b.txt", "txt"},
-      {".hidden.csv", "csv"},
-      {"name.", ""},
-      {"name", std::nullopt},
-      {".csv", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [name, extension] : cases) {
-    SCOPED_TRACE(name);
-    EXPECT_EQ(extension_of(name), extension);
-  }
-}
+// Warnings
 
 TEST(RejectionMessage, InsertsTextsUnescapedAndTheDiagnosticFormForSections) {
   EXPECT_EQ(rejection_message(FormatError::invalid_line("a \"b\" \\ ä")),
@@ -664,37 +625,6 @@ using velmar::testing::file_names;
 
 void write_to(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
-}
-
-// Whether anything stands under an output's name ("File already exists"):
-// a link counts as itself, also one that leads nowhere.
-// (Links are made on POSIX only; platform_windows_test.cpp has what Windows
-// takes for links.)
-TEST(WriteFiles, AnythingUnderTheNameExists) {
-  const TempDir dir;
-  const auto file = dir.write("a.csv", "x");
-#ifndef _WIN32
-  std::filesystem::create_symlink(file, dir.path() / "link.csv");
-  std::filesystem::create_symlink(dir.path() / "gone.csv", dir.path() / "dangling.csv");
-#endif
-  using common::platform::EntryType;
-  struct Case {
-    std::filesystem::path path;
-    std::optional<EntryType> type;
-  };
-  const Case cases[] = {
-      {file, EntryType::RegularFile},
-      {dir.path(), EntryType::Directory},
-#ifndef _WIN32
-      {dir.path() / "link.csv", EntryType::Link},
-      {dir.path() / "dangling.csv", EntryType::Link},
-#endif
-      {dir.path() / "gone.csv", std::nullopt},
-  };
-  for (const auto& [path, type] : cases) {
-    SCOPED_TRACE(path);
-    EXPECT_EQ(system_platform().entry_type(path), type);
-  }
 }
 
 TEST(WriteFiles, NoGroupsWritesNoFile) {
