@@ -113,8 +113,14 @@ TEST(KeyedHash, KeysDifferFromProcessToProcess) {
 // ---------------------------------------------------------------------------
 // Content hash
 
-ContentHash hash_of(std::string_view bytes) {
-  ContentHasher hasher;
+// Both ways of hashing a block hold every property; the processor may have
+// only the portable one.
+constexpr ContentHasher::Kernel kKernels[] = {ContentHasher::Kernel::Fastest,
+                                              ContentHasher::Kernel::Portable};
+
+ContentHash hash_of(std::string_view bytes,
+                    ContentHasher::Kernel kernel = ContentHasher::Kernel::Fastest) {
+  ContentHasher hasher(kernel);
   hasher.update(bytes);
   return hasher.finish();
 }
@@ -130,15 +136,17 @@ std::string export_bytes(std::size_t size) {
 }
 
 TEST(ContentHasher, PiecesOfAnyLengthGiveTheHashOfTheWhole) {
-  for (const std::size_t size : {0UL, 1UL, 15UL, 16UL, 17UL, 1023UL, 1024UL, 1025UL, 5000UL}) {
-    SCOPED_TRACE(size);
-    const std::string bytes = export_bytes(size);
-    const ContentHash whole = hash_of(bytes);
-    for (const std::size_t piece : {1UL, 7UL, 16UL, 1000UL, 1024UL, 3000UL}) {
-      ContentHasher hasher;
-      for (std::size_t at = 0; at < bytes.size(); at += piece)
-        hasher.update(std::string_view(bytes).substr(at, piece));
-      EXPECT_EQ(hasher.finish(), whole) << "in pieces of " << piece;
+  for (const ContentHasher::Kernel kernel : kKernels) {
+    for (const std::size_t size : {0UL, 1UL, 15UL, 16UL, 17UL, 1023UL, 1024UL, 1025UL, 5000UL}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, kernel " << static_cast<int>(kernel));
+      const std::string bytes = export_bytes(size);
+      const ContentHash whole = hash_of(bytes, kernel);
+      for (const std::size_t piece : {1UL, 7UL, 16UL, 1000UL, 1024UL, 3000UL}) {
+        ContentHasher hasher(kernel);
+        for (std::size_t at = 0; at < bytes.size(); at += piece)
+          hasher.update(std::string_view(bytes).substr(at, piece));
+        EXPECT_EQ(hasher.finish(), whole) << "in pieces of " << piece;
+      }
     }
   }
 }
@@ -146,36 +154,40 @@ TEST(ContentHasher, PiecesOfAnyLengthGiveTheHashOfTheWhole) {
 // Every byte counts wherever it stands: in a whole block, in the tail, as a
 // zero that the tail's padding would otherwise hide, and at the end.
 TEST(ContentHasher, FilesThatDifferInOneByteOrInLengthDiffer) {
-  for (const std::size_t size : {1UL, 16UL, 1000UL, 1024UL, 2048UL, 3001UL}) {
-    SCOPED_TRACE(size);
-    const std::string bytes = export_bytes(size);
-    const ContentHash original = hash_of(bytes);
-    for (std::size_t at = 0; at < size; at += std::max<std::size_t>(1, size / 37)) {
-      std::string changed = bytes;
-      changed[at] = static_cast<char>(changed[at] ^ 0x01);
-      EXPECT_NE(hash_of(changed), original) << "byte " << at;
+  for (const ContentHasher::Kernel kernel : kKernels) {
+    for (const std::size_t size : {1UL, 16UL, 1000UL, 1024UL, 2048UL, 3001UL}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, kernel " << static_cast<int>(kernel));
+      const std::string bytes = export_bytes(size);
+      const ContentHash original = hash_of(bytes, kernel);
+      for (std::size_t at = 0; at < size; at += std::max<std::size_t>(1, size / 37)) {
+        std::string changed = bytes;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        EXPECT_NE(hash_of(changed, kernel), original) << "byte " << at;
+      }
+      EXPECT_NE(hash_of(bytes + '\0', kernel), original);
+      EXPECT_NE(hash_of(bytes.substr(0, size - 1), kernel), original);
     }
-    EXPECT_NE(hash_of(bytes + '\0'), original);
-    EXPECT_NE(hash_of(bytes.substr(0, size - 1)), original);
+    // Two blocks swapped are other bytes.
+    const std::string a = export_bytes(1024);
+    const std::string b(1024, 'x');
+    EXPECT_NE(hash_of(a + b, kernel), hash_of(b + a, kernel));
   }
-  // Two blocks swapped are other bytes.
-  const std::string a = export_bytes(1024);
-  const std::string b(1024, 'x');
-  EXPECT_NE(hash_of(a + b), hash_of(b + a));
 }
 
 TEST(ContentHasher, TheSameBytesGiveTheSameHashInOneProcess) {
-  const std::string bytes = export_bytes(4000);
-  EXPECT_EQ(hash_of(bytes), hash_of(std::string(bytes)));
-  // The halves of the hash are not one another.
-  const ContentHash hash = hash_of(bytes);
-  EXPECT_NE(hash.low, hash.high);
+  for (const ContentHasher::Kernel kernel : kKernels) {
+    const std::string bytes = export_bytes(4000);
+    EXPECT_EQ(hash_of(bytes, kernel), hash_of(std::string(bytes), kernel));
+    // The halves of the hash are not one another.
+    const ContentHash hash = hash_of(bytes, kernel);
+    EXPECT_NE(hash.low, hash.high);
+  }
 }
 
 // The one pass that hashes and checks UTF-8 says what `text::is_valid_utf8`
 // says of each piece, and gives the hash of `update` for every file it finds
 // UTF-8: on sequences of every length, ill-formed ones, ones cut off at a
-// piece's end, and sequences across the 16-byte steps and blocks of the hash.
+// piece's end, and sequences across the steps and blocks of the hash.
 TEST(ContentHasher, TheCheckingPassAgreesWithTheUtf8CheckAndTheHash) {
   const std::string_view parts[] = {"4711;Urlaub;", "\xC3\xBC", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
                                     "\r\n", "a",
@@ -185,6 +197,7 @@ TEST(ContentHasher, TheCheckingPassAgreesWithTheUtf8CheckAndTheHash) {
   std::mt19937 random(20270104);
   for (int round = 0; round < 3000; ++round) {
     const bool ill_formed_allowed = round % 3 == 0;
+    const ContentHasher::Kernel kernel = kKernels[round % 2];
     std::string bytes;
     const std::size_t size = random() % 4000;
     while (bytes.size() < size) {
@@ -197,8 +210,8 @@ TEST(ContentHasher, TheCheckingPassAgreesWithTheUtf8CheckAndTheHash) {
     if (round % 5 == 0 && !bytes.empty()) bytes.resize(random() % bytes.size());
     SCOPED_TRACE(round);
     // Pieces of any lengths, each checked as a whole.
-    ContentHasher checking;
-    ContentHasher plain;
+    ContentHasher checking(kernel);
+    ContentHasher plain(kernel);
     std::size_t at = 0;
     bool all_valid = true;
     while (at < bytes.size()) {

@@ -8,6 +8,11 @@
 
 #include "common/text.hpp"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELMAR_WIDE_KERNEL 1
+#endif
+
 namespace common {
 
 namespace {
@@ -15,12 +20,16 @@ namespace {
 __extension__ typedef unsigned __int128 Product;
 
 constexpr std::size_t kBlockWords = ContentHasher::kBlockSize / 8;
+// The 32-bit words of a block, for the four NH lanes of the wide kernel.
+constexpr std::size_t kBlockHalfWords = ContentHasher::kBlockSize / 4;
 
-// The keys of the process: two NH keys of a block's words each, and the keys
-// of the two SipHash states. Drawn on first use, then only read.
+// The keys of the process: two NH keys of a block's words each, four of its
+// 32-bit words each for the wide kernel, and the keys of the two SipHash
+// states. Drawn on first use, then only read.
 struct Keys {
   std::array<std::uint64_t, kBlockWords> nh_low;
   std::array<std::uint64_t, kBlockWords> nh_high;
+  std::array<std::uint32_t, 4 * kBlockHalfWords> nh_lanes;  // lane after lane
   std::uint64_t sip_low[2];
   std::uint64_t sip_high[2];
 
@@ -28,6 +37,13 @@ struct Keys {
     for (std::size_t i = 0; i < kBlockWords; i += 2) {
       std::tie(nh_low[i], nh_low[i + 1]) = detail::next_hash_keys();
       std::tie(nh_high[i], nh_high[i + 1]) = detail::next_hash_keys();
+    }
+    for (std::size_t i = 0; i < nh_lanes.size(); i += 4) {
+      const auto [a, b] = detail::next_hash_keys();
+      nh_lanes[i] = static_cast<std::uint32_t>(a);
+      nh_lanes[i + 1] = static_cast<std::uint32_t>(a >> 32);
+      nh_lanes[i + 2] = static_cast<std::uint32_t>(b);
+      nh_lanes[i + 3] = static_cast<std::uint32_t>(b >> 32);
     }
     std::tie(sip_low[0], sip_low[1]) = detail::next_hash_keys();
     std::tie(sip_high[0], sip_high[1]) = detail::next_hash_keys();
@@ -83,6 +99,89 @@ void nh_sums(const unsigned char* data, std::size_t words, Product& low, Product
   return true;
 }
 
+// The same for the bytes marked in `marked`, bit i for the byte at
+// `offset + i`.
+[[gnu::always_inline]] inline bool check_marked_bytes(std::string_view bytes, std::size_t offset,
+                                                      std::uint32_t marked, std::size_t& checked) {
+  while (marked != 0) {
+    const std::size_t at = offset + static_cast<std::size_t>(std::countr_zero(marked));
+    marked &= marked - 1;
+    if (at < checked) continue;  // the rest of a sequence checked already
+    const auto lead = static_cast<unsigned char>(bytes[at]);
+    if (lead >= 0xC2 && lead <= 0xDF && at + 1 < bytes.size() &&
+        (static_cast<unsigned char>(bytes[at + 1]) & 0xC0) == 0x80) {
+      checked = at + 2;
+      continue;
+    }
+    const auto through = text::valid_utf8_through(bytes, at, at + 1);
+    if (!through) return false;
+    checked = *through;
+  }
+  return true;
+}
+
+#ifdef VELMAR_WIDE_KERNEL
+
+// Whether the processor has AVX2; asked once. Where it has, a block is
+// hashed by four NH sums over 32-bit words (each 2^-32-almost-universal,
+// with independent keys) instead of two over 64-bit words: the same bound,
+// half the instructions.
+bool wide() {
+  static const bool has_avx2 = __builtin_cpu_supports("avx2");
+  return has_avx2;
+}
+
+// The four NH sums of the block at `data`, 32 bytes at a time; with
+// `check`, also checks the UTF-8 of `bytes` (of which the block is the part
+// from `start`) from `checked` on, and false at the first ill-formed
+// sequence.
+template <bool check>
+[[gnu::target("avx2")]] bool wide_sums(std::string_view bytes, std::size_t start,
+                                       std::uint64_t (&sums)[4], std::size_t& checked) {
+  const auto data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const std::uint32_t* key = keys().nh_lanes.data();
+  __m256i lanes[4] = {_mm256_setzero_si256(), _mm256_setzero_si256(), _mm256_setzero_si256(),
+                      _mm256_setzero_si256()};
+  for (std::size_t chunk = 0; chunk < ContentHasher::kBlockSize / 32; ++chunk) {
+    const std::size_t offset = start + 32 * chunk;
+    const __m256i message = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + offset));
+    for (std::size_t lane = 0; lane < 4; ++lane) {
+      const __m256i added = _mm256_add_epi32(
+          message, _mm256_loadu_si256(
+                       reinterpret_cast<const __m256i*>(key + lane * kBlockHalfWords + 8 * chunk)));
+      // Each word times its neighbour: the low halves of each 64 bits of
+      // `added` and of `added` with its neighbours swapped.
+      const __m256i swapped = _mm256_shuffle_epi32(added, 0xB1);
+      lanes[lane] = _mm256_add_epi64(lanes[lane], _mm256_mul_epu32(added, swapped));
+    }
+    if constexpr (check) {
+      const auto marked = static_cast<std::uint32_t>(_mm256_movemask_epi8(message));
+      if (marked != 0 && !check_marked_bytes(bytes, offset, marked, checked)) return false;
+      // Every byte of these 32 is ASCII or part of a checked sequence.
+      checked = std::max(checked, offset + 32);
+    }
+  }
+  for (std::size_t lane = 0; lane < 4; ++lane) {
+    alignas(32) std::uint64_t parts[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(parts), lanes[lane]);
+    sums[lane] = parts[0] + parts[1] + parts[2] + parts[3];
+  }
+  return true;
+}
+
+#else
+
+bool wide() {
+  return false;
+}
+
+template <bool check>
+bool wide_sums(std::string_view, std::size_t, std::uint64_t (&)[4], std::size_t&) {
+  return false;
+}
+
+#endif
+
 void chain(SipHasher& state, Product sum) {
   state.write_word(static_cast<std::uint64_t>(sum));
   state.write_word(static_cast<std::uint64_t>(sum >> 64));
@@ -90,10 +189,29 @@ void chain(SipHasher& state, Product sum) {
 
 }  // namespace
 
-ContentHasher::ContentHasher()
-    : low_(keys().sip_low[0], keys().sip_low[1]), high_(keys().sip_high[0], keys().sip_high[1]) {}
+ContentHasher::ContentHasher(Kernel kernel)
+    : wide_(kernel == Kernel::Fastest && wide()),
+      low_(keys().sip_low[0], keys().sip_low[1]),
+      high_(keys().sip_high[0], keys().sip_high[1]) {}
+
+void ContentHasher::chain_wide(const std::uint64_t (&sums)[4]) {
+  low_.write_word(sums[0]);
+  low_.write_word(sums[1]);
+  high_.write_word(sums[2]);
+  high_.write_word(sums[3]);
+}
 
 void ContentHasher::hash_blocks(const unsigned char* data, std::size_t blocks) {
+  if (wide_) {
+    const std::string_view bytes(reinterpret_cast<const char*>(data), blocks * kBlockSize);
+    std::size_t unchecked = 0;
+    for (std::size_t block = 0; block < blocks; ++block) {
+      std::uint64_t sums[4];
+      wide_sums<false>(bytes, block * kBlockSize, sums, unchecked);
+      chain_wide(sums);
+    }
+    return;
+  }
   for (std::size_t block = 0; block < blocks; ++block) {
     Product low;
     Product high;
@@ -152,6 +270,14 @@ bool ContentHasher::hash_blocks_checking_utf8(std::string_view bytes, std::size_
   // One pass: each 16 bytes are loaded once for both NH sums and the test
   // for bytes above 0x7F. ASCII needs no more; only around other bytes is
   // the text decoded, and only from where the last check ended.
+  if (wide_) {
+    for (std::size_t block = 0; block < blocks; ++block) {
+      std::uint64_t sums[4];
+      if (!wide_sums<true>(bytes, at + block * kBlockSize, sums, checked)) return false;
+      chain_wide(sums);
+    }
+    return true;
+  }
   constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   const auto data = reinterpret_cast<const unsigned char*>(bytes.data());
   const Keys& k = keys();

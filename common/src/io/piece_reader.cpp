@@ -56,7 +56,7 @@ FilePiece PieceReader::start(FoundFile file, std::string buffer) {
     open_file_ = piece.file;
     carried_.clear();
     windows_1252_ = {};
-    hasher_ = {};
+    hasher_ = ContentHasher();
     read_piece(piece);
     return piece;
   }
