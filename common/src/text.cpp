@@ -359,10 +359,6 @@ std::string ascii_lowercase(std::string_view text) {
   return lowered;
 }
 
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, {}, ascii_lower, ascii_lower);
-}
-
 namespace {
 
 std::size_t count_byte(std::string_view bytes, char byte) {

@@ -22,7 +22,14 @@ constexpr char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string ascii_lowercase(std::string_view text);
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b);
+// Inline: the LODAS settings compare every key of every file with it.
+constexpr bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  }
+  return true;
+}
 
 // Whether `c` is a blank or a tab, the bytes that pad fields and lines.
 constexpr bool is_blank(char c) {
