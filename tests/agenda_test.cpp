@@ -582,6 +582,28 @@ TEST_F(AgendaParseTest, ACopyIsJudgedByTheBytesAsTheyWereRead) {
   EXPECT_THAT(lines_of(key_), ElementsAre("4711;A;;;", "4711;B;;;"));
 }
 
+// A correction export of one size, one day an hour less and the next an
+// hour more, is no copy of the export it corrects: both are merged.
+TEST_F(AgendaParseTest, ACorrectionOfTheSameSizeIsNoCopy) {
+  const auto export_with = [](const std::vector<std::string>& hours) {
+    std::string file = "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n";
+    for (std::size_t day = 0; day < hours.size(); ++day)
+      file += fmt::format("1001;{:02}.11.2023;Urlaub;{};ab\r\n", day + 1, hours[day]);
+    return file;
+  };
+  std::vector<std::string> hours(9, "8,00");
+  hours[1] = "6,00";
+  std::vector<std::string> corrected = hours;
+  corrected[0] = "7,00";
+  corrected[1] = "7,00";
+  const std::string name = "Fehlzeiten_048274_11_2023.csv";
+  ASSERT_TRUE(take_file(agenda_, dir_.write("export/" + name, export_with(hours))));
+  const auto correction =
+      take_file(agenda_, dir_.write("korrigiert/" + name, export_with(corrected)));
+  EXPECT_TRUE(correction) << correction.error().debug();
+  EXPECT_EQ(lines_of(key_).size(), 18u);
+}
+
 // A title line that differs from its group's, or replaces a different one of
 // its own file, is named; the lines are merged as before and the group keeps
 // its first file's title.

@@ -2,8 +2,10 @@
 // hash of a file's bytes by which copies are known.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -181,6 +183,37 @@ TEST(ContentHasher, TheSameBytesGiveTheSameHashInOneProcess) {
     // The halves of the hash are not one another.
     const ContentHash hash = hash_of(bytes, kernel);
     EXPECT_NE(hash.low, hash.high);
+  }
+}
+
+// A change that some keys cancel out: one word of a block raised and
+// another lowered by as much, where the words they are multiplied with are
+// equal. Keys that follow from one another (each the one before plus one)
+// gave every such pair of files one hash; keys drawn on their own do not.
+TEST(ContentHasher, WordsRaisedAndLoweredAlikeStillDiffer) {
+  std::string block;
+  while (block.size() < ContentHasher::kBlockSize)
+    block += "1001;Urlaub;8,0;";  // 16 bytes: every step of the kernels alike
+  const auto add = [](std::string& bytes, std::size_t at, std::size_t width, std::int64_t delta) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, bytes.data() + at, width);
+    word += static_cast<std::uint64_t>(delta);
+    std::memcpy(bytes.data() + at, &word, width);
+  };
+  for (const ContentHasher::Kernel kernel : kKernels) {
+    const ContentHash original = hash_of(block, kernel);
+    for (const std::size_t width : {4UL, 8UL}) {  // the words of both kernels
+      for (const std::size_t step : {1UL, 2UL, 5UL, 30UL}) {
+        for (const std::int64_t delta : {1L, 2L, 1000L}) {
+          std::string changed = block;
+          add(changed, 0, width, delta);
+          add(changed, 16 * step, width, -delta);
+          EXPECT_NE(hash_of(changed, kernel), original)
+              << "kernel " << static_cast<int>(kernel) << ", " << width << "-byte words " << step
+              << " steps apart, by " << delta;
+        }
+      }
+    }
   }
 }
 

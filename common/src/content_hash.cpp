@@ -4,7 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <optional>
-#include <tuple>
+#include <random>
 
 #include "common/text.hpp"
 
@@ -23,6 +23,30 @@ constexpr std::size_t kBlockWords = ContentHasher::kBlockSize / 8;
 // The 32-bit words of a block, for the four NH lanes of the wide kernel.
 constexpr std::size_t kBlockHalfWords = ContentHasher::kBlockSize / 4;
 
+// Random words for the keys, each drawn on its own: SipHash, a
+// pseudorandom function, of its index under a key from the system's random
+// source. (Keys that follow from one another would let two files that
+// differ in a pattern of the keys' agree on every NH sum: a correction
+// export, one day an hour less and the next an hour more, would be a copy.)
+class KeyWords {
+ public:
+  KeyWords() {
+    std::random_device device;
+    const auto draw = [&] { return (std::uint64_t{device()} << 32) | device(); };
+    seed_[0] = draw();
+    seed_[1] = draw();
+  }
+  std::uint64_t next() {
+    SipHasher hasher(seed_[0], seed_[1]);
+    hasher.write_word(index_++);
+    return hasher.finish();
+  }
+
+ private:
+  std::uint64_t seed_[2];
+  std::uint64_t index_ = 0;
+};
+
 // The keys of the process: two NH keys of a block's words each, four of its
 // 32-bit words each for the wide kernel, and the keys of the two SipHash
 // states. Drawn on first use, then only read.
@@ -34,19 +58,17 @@ struct Keys {
   std::uint64_t sip_high[2];
 
   Keys() {
-    for (std::size_t i = 0; i < kBlockWords; i += 2) {
-      std::tie(nh_low[i], nh_low[i + 1]) = detail::next_hash_keys();
-      std::tie(nh_high[i], nh_high[i + 1]) = detail::next_hash_keys();
+    KeyWords words;
+    for (std::uint64_t& word : nh_low)
+      word = words.next();
+    for (std::uint64_t& word : nh_high)
+      word = words.next();
+    for (std::uint32_t& word : nh_lanes)
+      word = static_cast<std::uint32_t>(words.next());
+    for (std::uint64_t* key : {sip_low, sip_high}) {
+      key[0] = words.next();
+      key[1] = words.next();
     }
-    for (std::size_t i = 0; i < nh_lanes.size(); i += 4) {
-      const auto [a, b] = detail::next_hash_keys();
-      nh_lanes[i] = static_cast<std::uint32_t>(a);
-      nh_lanes[i + 1] = static_cast<std::uint32_t>(a >> 32);
-      nh_lanes[i + 2] = static_cast<std::uint32_t>(b);
-      nh_lanes[i + 3] = static_cast<std::uint32_t>(b >> 32);
-    }
-    std::tie(sip_low[0], sip_low[1]) = detail::next_hash_keys();
-    std::tie(sip_high[0], sip_high[1]) = detail::next_hash_keys();
   }
 };
 
