@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/byte_arena.hpp"
 #include "common/formats/datev_lodas/converter.hpp"
 #include "common/formats/datev_lodas/sections.hpp"
-#include "common/io/piece_reader.hpp"
 #include "common/platform/platform.hpp"
 #include "take_file.hpp"
 #include "temp_dir.hpp"
