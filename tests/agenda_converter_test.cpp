@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/formats/agenda/converter.hpp"
-#include "common/io/piece_reader.hpp"
 #include "common/platform/platform.hpp"
 #include "converter_log.hpp"
 #include "take_file.hpp"
