@@ -2,7 +2,7 @@
 // runs it in both directions.
 //
 // A converter is a format (the Agenda exports, the LODAS files) over one
-// driver, written once for every format in converter.cpp:
+// driver, written once for every format in driver.cpp:
 //   - `read_files`: walks the working directory, reads the selected files a
 //     few ahead on a second thread and takes each through one transaction
 //     (`take`), logging each rejected file and the statistics at the end;
