@@ -1,13 +1,13 @@
 // The record descriptions of a file and of its group: which description of
 // a key counts, which are named as given again, and which file is refused.
-#include "common/formats/datev_lodas/descriptions.hpp"
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "common/formats/datev_lodas/descriptions.hpp"
 
 namespace common::formats::datev_lodas {
 namespace {
