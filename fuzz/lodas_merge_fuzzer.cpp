@@ -160,7 +160,10 @@ Settings settings_of(const std::vector<Section>& sections) {
     auto lines = velmar::fuzz::split(section.content, "\n");
     if (section.content.ends_with('\n')) lines.pop_back();  // nothing after the last LF
     for (std::string_view line : lines) {
-      if (line.ends_with('\r')) line.remove_suffix(1);
+      // Every CR before the LF is the line end's (CR CR LF after two
+      // text-mode conversions), as for the other lines of a LODAS file.
+      while (line.ends_with('\r'))
+        line.remove_suffix(1);
       const std::size_t equals = line.find('=');
       if (equals == std::string_view::npos) continue;
       std::string_view key = line.substr(0, equals);
