@@ -96,33 +96,10 @@ void nh_sums(const unsigned char* data, std::size_t words, Product& low, Product
   }
 }
 
-// Checks the sequences that begin at the bytes above 0x7F among the eight
-// at `offset` (`high`: their top bits, in the machine's byte order, which is
-// little-endian wherever this is built) from `checked` on, and moves
-// `checked` past them. A two-byte sequence, a German letter, is checked in
-// place; anything else is decoded.
-[[gnu::always_inline]] inline bool check_high_bytes(std::string_view bytes, std::size_t offset,
-                                                    std::uint64_t high, std::size_t& checked) {
-  static_assert(std::endian::native == std::endian::little);
-  while (high != 0) {
-    const std::size_t at = offset + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-    high &= high - 1;
-    if (at < checked) continue;  // the rest of a sequence checked already
-    const auto lead = static_cast<unsigned char>(bytes[at]);
-    if (lead >= 0xC2 && lead <= 0xDF && at + 1 < bytes.size() &&
-        (static_cast<unsigned char>(bytes[at + 1]) & 0xC0) == 0x80) {
-      checked = at + 2;
-      continue;
-    }
-    const auto through = text::valid_utf8_through(bytes, at, at + 1);
-    if (!through) return false;
-    checked = *through;
-  }
-  return true;
-}
-
-// The same for the bytes marked in `marked`, bit i for the byte at
-// `offset + i`.
+// Checks the sequences that begin at the bytes marked in `marked` (bit i
+// for the byte at `offset + i`, those above 0x7F) from `checked` on, and
+// moves `checked` past them. A two-byte sequence, a German letter, is checked
+// in place; anything else is decoded.
 [[gnu::always_inline]] inline bool check_marked_bytes(std::string_view bytes, std::size_t offset,
                                                       std::uint32_t marked, std::size_t& checked) {
   while (marked != 0) {
@@ -276,7 +253,10 @@ bool ContentHasher::update(std::string_view bytes, bool check_utf8) {
     checked = *head;
   }
   const std::size_t blocks = (size - at) / kBlockSize;
-  if (check_utf8) {
+  // The wide kernel checks each 32 bytes as it hashes them, from their top
+  // bits; the portable one leaves the check to the text's own, after the
+  // blocks (as cheap as checking in the same loop, measured).
+  if (check_utf8 && wide_) {
     if (!hash_blocks_checking_utf8(bytes, at, blocks, checked)) return false;
   } else {
     hash_blocks(data + at, blocks);
@@ -289,42 +269,10 @@ bool ContentHasher::update(std::string_view bytes, bool check_utf8) {
 
 bool ContentHasher::hash_blocks_checking_utf8(std::string_view bytes, std::size_t at,
                                               std::size_t blocks, std::size_t& checked) {
-  // One pass: each 16 bytes are loaded once for both NH sums and the test
-  // for bytes above 0x7F. ASCII needs no more; only around other bytes is
-  // the text decoded, and only from where the last check ended.
-  if (wide_) {
-    for (std::size_t block = 0; block < blocks; ++block) {
-      std::uint64_t sums[4];
-      if (!wide_sums<true>(bytes, at + block * kBlockSize, sums, checked)) return false;
-      chain_wide(sums);
-    }
-    return true;
-  }
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
-  const auto data = reinterpret_cast<const unsigned char*>(bytes.data());
-  const Keys& k = keys();
   for (std::size_t block = 0; block < blocks; ++block) {
-    const std::size_t start = at + block * kBlockSize;
-    Product low = 0;
-    Product high = 0;
-    for (std::size_t i = 0; i < kBlockWords; i += 2) {
-      const std::size_t offset = start + 8 * i;
-      const std::uint64_t m0 = load_word(data + offset);
-      const std::uint64_t m1 = load_word(data + offset + 8);
-      low += static_cast<Product>(m0 + k.nh_low[i]) * (m1 + k.nh_low[i + 1]);
-      high += static_cast<Product>(m0 + k.nh_high[i]) * (m1 + k.nh_high[i + 1]);
-      const std::uint64_t high0 = m0 & kHighBits;
-      const std::uint64_t high1 = m1 & kHighBits;
-      if ((high0 | high1) != 0 && (!check_high_bytes(bytes, offset, high0, checked) ||
-                                   !check_high_bytes(bytes, offset + 8, high1, checked))) {
-        return false;
-      }
-      // A sequence that began before would have left a byte above 0x7F
-      // here: every byte of these 16 is ASCII or part of a checked sequence.
-      checked = std::max(checked, offset + 16);
-    }
-    chain(low_, low);
-    chain(high_, high);
+    std::uint64_t sums[4];
+    if (!wide_sums<true>(bytes, at + block * kBlockSize, sums, checked)) return false;
+    chain_wide(sums);
   }
   return true;
 }

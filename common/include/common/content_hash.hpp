@@ -43,7 +43,7 @@ class ContentHasher {
 
   // Takes the next bytes of the file; pieces of any length, in order.
   void update(std::string_view bytes);
-  // The same, and in the same pass whether `bytes` are UTF-8 as a whole
+  // The same, and whether `bytes` are UTF-8 as a whole
   // (`text::is_valid_utf8`). After bytes that are not, the hash is of no use.
   bool update_checking_utf8(std::string_view bytes);
   // The hash of all bytes taken so far (the hasher can take more after it).
@@ -53,9 +53,9 @@ class ContentHasher {
   bool update(std::string_view bytes, bool check_utf8);
   void hash_blocks(const unsigned char* data, std::size_t blocks);
   void chain_wide(const std::uint64_t (&sums)[4]);
-  // Hashes `blocks` blocks of `bytes` from `at` and checks their UTF-8 from
-  // `checked` on, which it moves to where the check ended; false at the
-  // first ill-formed sequence.
+  // With the wide kernel: hashes `blocks` blocks of `bytes` from `at` and
+  // checks their UTF-8 from `checked` on, which it moves to where the check
+  // ended; false at the first ill-formed sequence.
   bool hash_blocks_checking_utf8(std::string_view bytes, std::size_t at, std::size_t blocks,
                                  std::size_t& checked);
 

@@ -64,7 +64,7 @@ FilePiece PieceReader::start(FoundFile file, std::string buffer) {
     piece.read_error = std::move(read.error());
     return piece;
   }
-  // The hash and the UTF-8 check take the bytes in one pass.
+  // The hash and the UTF-8 check take the bytes while they are in the cache.
   ContentHasher hasher;
   if (options_.check_utf8) {
     piece.utf8 = hasher.update_checking_utf8(piece.bytes);
