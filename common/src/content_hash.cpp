@@ -282,9 +282,10 @@ ContentHash ContentHasher::finish() const {
   SipHasher high = high_;
   // The unfinished block, padded with zeros to whole word pairs; the length
   // that follows tells it from a file that has those zeros.
-  std::array<unsigned char, kBlockSize> last{};
-  std::memcpy(last.data(), pending_.data(), pending_length_);
   const std::size_t words = (pending_length_ + 15) / 16 * 2;
+  std::array<unsigned char, kBlockSize> last;  // only its first `words` are read
+  std::memcpy(last.data(), pending_.data(), pending_length_);
+  std::memset(last.data() + pending_length_, 0, words * 8 - pending_length_);
   Product low_sum;
   Product high_sum;
   nh_sums(last.data(), words, low_sum, high_sum);
