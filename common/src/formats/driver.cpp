@@ -125,11 +125,14 @@ Result<> Converter::read_files(platform::Platform& platform) {
           [endings](std::string_view name) { return ending_in_other_letters(name, endings); }, "."),
       options);
   name_limit_ = platform.name_limit(".");
+  // A file counts, and is named, at its first piece, whatever comes of it.
+  const auto start_file = [&](bool first, std::string_view name) {
+    if (!first) return;
+    ++file_count;
+    LOG_INFO(kFormatsTarget, "Reading file {}", name);
+  };
   const auto take_file_piece = [&](io::FilePiece& piece) -> Result<> {
-    if (piece.first) {
-      ++file_count;
-      LOG_INFO(kFormatsTarget, "Reading file {}", piece.file.name);
-    }
+    start_file(piece.first, piece.file.name);
     auto outcome = take(piece);
     if (out_of_handles_) {
       return std::unexpected(FormatError::io_error(*std::exchange(out_of_handles_, std::nullopt)));
@@ -152,10 +155,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
         return {};
       },
       [&](io::ReadFailure& failure) -> Result<> {
-        if (failure.first) {
-          ++file_count;
-          LOG_INFO(kFormatsTarget, "Reading file {}", failure.name);
-        }
+        start_file(failure.first, failure.name);
         std::rethrow_exception(failure.failure);
       },
   };

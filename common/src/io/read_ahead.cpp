@@ -15,20 +15,23 @@ namespace {
 constexpr std::size_t kMaxKeptBuffer = 1024 * 1024;
 constexpr std::size_t kFirstBufferSize = 64 * 1024;
 
-// Blocks for what the parsing thread will store of `piece`. Only a head
-// start: without memory for them, the parsing thread makes its own, and
-// fails there, in the file's place, if it finds none either.
+// The bytes a piece holds: only a file's piece holds any.
 std::size_t bytes_of(const Piece& piece) {
   const auto* file_piece = std::get_if<FilePiece>(&piece);
   return file_piece != nullptr ? file_piece->bytes.size() : 0;
 }
 
+// Whether nothing comes after `piece`: a read that threw, or a walk that
+// cannot go on.
 bool ends_the_walk(const Piece& piece) {
   if (std::holds_alternative<ReadFailure>(piece)) return true;
   const auto* unreadable = std::get_if<Unreadable>(&piece);
   return unreadable != nullptr && unreadable->what == Unreadable::What::Walk;
 }
 
+// Blocks for what the parsing thread will store of `piece`. Only a head
+// start: without memory for them, the parsing thread makes its own, and
+// fails there, in the file's place, if it finds none either.
 void prepare_memory(BlockPool& pool, const Piece& piece) {
   try {
     pool.fill(bytes_of(piece));

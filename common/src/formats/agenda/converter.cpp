@@ -165,15 +165,15 @@ void Agenda::commit_file(GroupId group) {
 
 std::expected<std::size_t, IoError> Agenda::write_group(GroupId group,
                                                         io::OutputFile& output) const {
-  const auto& [header, lines] = *by_id_[group];
+  const auto& [header, stored] = *by_id_[group];
   if (header.title_line) {
     const std::string_view title[] = {*header.title_line, kLineEnd};
     if (auto written = output.write(title); !written) return std::unexpected(written.error());
   }
-  if (auto written = output.write(lines.lines.extents()); !written) {
+  if (auto written = output.write(stored.lines.extents()); !written) {
     return std::unexpected(written.error());
   }
-  return lines.lines.entry_count();
+  return stored.entry_count();
 }
 
 // ---------------------------------------------------------------------------
