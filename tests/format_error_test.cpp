@@ -74,16 +74,33 @@ std::vector<Case> every_variant() {
                    "\\\"1;u_lod_f\uFFFDr;\\\"\")"});
   cases.push_back({FormatError::no_section_header(), Kind::NoSectionHeader, "",
                    "No section header found", "NoSectionHeader"});
+  cases.push_back({FormatError::entries_read_earlier("alt/Fehlzeiten_048274_11_2023.csv"),
+                   Kind::EntriesReadEarlier, "alt/Fehlzeiten_048274_11_2023.csv",
+                   "Every entry of this file was read earlier, from "
+                   "alt/Fehlzeiten_048274_11_2023.csv",
+                   R"(EntriesReadEarlier("alt/Fehlzeiten_048274_11_2023.csv"))"});
+  // Two texts: `text()` gives the first.
+  cases.push_back({FormatError::several_clients("MandantenNr=00815", "MandantenNr=00999"),
+                   Kind::SeveralClients, "MandantenNr=00815",
+                   "The file holds more than one client: MandantenNr=00815 and MandantenNr=00999",
+                   R"(SeveralClients("MandantenNr=00815", "MandantenNr=00999"))"});
+  cases.push_back({FormatError::section_name_case("ALLGEMEIN", "Allgemein"), Kind::SectionNameCase,
+                   "ALLGEMEIN", "Section [ALLGEMEIN] is written in other letters than [Allgemein]",
+                   R"(SectionNameCase("ALLGEMEIN", "Allgemein"))"});
+  cases.push_back({FormatError::changed_while_read(), Kind::ChangedWhileRead, "",
+                   "The file changed while it was read; run again once the program writing it "
+                   "has finished",
+                   "ChangedWhileRead"});
   return cases;
 }
 
-TEST(FormatError, FifteenVariantsInTheirOrderWithTheirRenderings) {
+TEST(FormatError, NineteenVariantsInTheirOrderWithTheirRenderings) {
 #ifdef _WIN32
   GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";
 #endif
 
   const std::vector<Case> cases = every_variant();
-  ASSERT_EQ(cases.size(), 15u);
+  ASSERT_EQ(cases.size(), 19u);
   for (std::size_t index = 0; index < cases.size(); ++index) {
     const Case& c = cases[index];
     SCOPED_TRACE(c.debug);

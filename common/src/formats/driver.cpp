@@ -101,6 +101,10 @@ std::string rejection_message(const FormatError& error) {
     case Kind::DuplicateFile:
     case Kind::DescriptionsDiffer:
     case Kind::NoSectionHeader:
+    case Kind::EntriesReadEarlier:
+    case Kind::SeveralClients:
+    case Kind::SectionNameCase:
+    case Kind::ChangedWhileRead:
       return fmt::format("{}{}", prefix, error.display());
   }
   return {};

@@ -53,11 +53,30 @@ FormatError FormatError::descriptions_differ(std::string_view line, std::string_
 FormatError FormatError::no_section_header() {
   return {Kind::NoSectionHeader, {}};
 }
+FormatError FormatError::entries_read_earlier(std::string earlier) {
+  return {Kind::EntriesReadEarlier, std::move(earlier)};
+}
+FormatError FormatError::several_clients(std::string first, std::string second) {
+  return {Kind::SeveralClients, TextPair{std::move(first), std::move(second)}};
+}
+FormatError FormatError::section_name_case(std::string written, std::string proper) {
+  return {Kind::SectionNameCase, TextPair{std::move(written), std::move(proper)}};
+}
+FormatError FormatError::changed_while_read() {
+  return {Kind::ChangedWhileRead, {}};
+}
 
 const std::string& FormatError::text() const {
   static const std::string kNone;
-  const auto* text = std::get_if<std::string>(&payload_);
-  return text != nullptr ? *text : kNone;
+  if (const auto* text = std::get_if<std::string>(&payload_)) return *text;
+  if (const auto* pair = std::get_if<TextPair>(&payload_)) return pair->first;
+  return kNone;
+}
+
+const std::string& FormatError::second_text() const {
+  static const std::string kNone;
+  const auto* pair = std::get_if<TextPair>(&payload_);
+  return pair != nullptr ? pair->second : kNone;
 }
 
 std::string FormatError::display() const {
@@ -93,6 +112,16 @@ std::string FormatError::display() const {
       return "Record description differs from an earlier file of this group: " + text();
     case Kind::NoSectionHeader:
       return "No section header found";
+    case Kind::EntriesReadEarlier:
+      return fmt::format("Every entry of this file was read earlier, from {}", text());
+    case Kind::SeveralClients:
+      return fmt::format("The file holds more than one client: {} and {}", text(), second_text());
+    case Kind::SectionNameCase:
+      return fmt::format("Section [{}] is written in other letters than [{}]", text(),
+                         second_text());
+    case Kind::ChangedWhileRead:
+      return "The file changed while it was read; run again once the program writing it has "
+             "finished";
   }
   return {};
 }
@@ -101,6 +130,8 @@ std::string FormatError::debug() const {
   std::string out(variant_name(kind_));
   if (const auto* text = std::get_if<std::string>(&payload_)) {
     out += '(' + text::quote_debug(*text) + ')';
+  } else if (const auto* pair = std::get_if<TextPair>(&payload_)) {
+    out += '(' + text::quote_debug(pair->first) + ", " + text::quote_debug(pair->second) + ')';
   } else if (const auto* io = std::get_if<common::IoError>(&payload_)) {
     out += '(' + io->debug() + ')';
   }
@@ -140,6 +171,14 @@ std::string_view variant_name(FormatError::Kind kind) {
       return "DescriptionsDiffer";
     case Kind::NoSectionHeader:
       return "NoSectionHeader";
+    case Kind::EntriesReadEarlier:
+      return "EntriesReadEarlier";
+    case Kind::SeveralClients:
+      return "SeveralClients";
+    case Kind::SectionNameCase:
+      return "SectionNameCase";
+    case Kind::ChangedWhileRead:
+      return "ChangedWhileRead";
   }
   return "";
 }

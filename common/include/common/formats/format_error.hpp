@@ -9,6 +9,7 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include "common/platform/io_error.hpp"
@@ -36,6 +37,10 @@ class FormatError {
     DuplicateFile,
     DescriptionsDiffer,
     NoSectionHeader,
+    EntriesReadEarlier,
+    SeveralClients,
+    SectionNameCase,
+    ChangedWhileRead,
   };
 
   static FormatError invalid_header(std::string text);
@@ -63,6 +68,18 @@ class FormatError {
   static FormatError descriptions_differ(std::string_view line, std::string_view kept_line);
   // A LODAS file in which no section header was found.
   static FormatError no_section_header();
+  // A file none of whose entries is new to its group: `earlier` names the
+  // file that held its first entry, relative to the working folder.
+  static FormatError entries_read_earlier(std::string earlier);
+  // A LODAS file that names two clients, `first` and `second` as it gives
+  // them (such as "MandantenNr=00815" and "MandantenNr=00999").
+  static FormatError several_clients(std::string first, std::string second);
+  // A LODAS section header `written` in other letters than the name
+  // `proper` that LODAS reads.
+  static FormatError section_name_case(std::string written, std::string proper);
+  // A file whose size or time of change moved while it was read, or that
+  // gave another number of bytes than its size.
+  static FormatError changed_while_read();
 
   // A file that would make a group whose import file's name, `name`, is
   // longer than the file system takes.
@@ -70,9 +87,12 @@ class FormatError {
 
   Kind kind() const { return kind_; }
   // The text payload (line, file name, section name, header, the differing
-  // settings or descriptions, the earlier file); empty for variants without
-  // one.
+  // settings or descriptions, the earlier file; of a pair, the first); empty
+  // for variants without one.
   const std::string& text() const;
+  // The second text of a variant with two (`SeveralClients`,
+  // `SectionNameCase`); empty for every other.
+  const std::string& second_text() const;
   // The wrapped I/O error of an `IoError`, null for every other variant.
   const common::IoError* source() const { return std::get_if<common::IoError>(&payload_); }
 
@@ -82,7 +102,8 @@ class FormatError {
   std::string debug() const;
 
  private:
-  using Payload = std::variant<std::monostate, std::string, common::IoError>;
+  using TextPair = std::pair<std::string, std::string>;
+  using Payload = std::variant<std::monostate, std::string, TextPair, common::IoError>;
 
   FormatError(Kind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
 
