@@ -473,7 +473,8 @@ TEST_F(AgendaParseTest, ACopyIsJudgedByTheBytesAsTheyWereRead) {
 }
 
 // A correction export of one size, one day an hour less and the next an
-// hour more, is no copy of the export it corrects: both are merged.
+// hour more, is no copy of the export it corrects: its two changed records
+// are merged, the seven it shares with it are not merged again.
 TEST_F(AgendaParseTest, ACorrectionOfTheSameSizeIsNoCopy) {
   const auto export_with = [](const std::vector<std::string>& hours) {
     std::string file = "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n";
@@ -491,7 +492,9 @@ TEST_F(AgendaParseTest, ACorrectionOfTheSameSizeIsNoCopy) {
   const auto correction =
       take_file(agenda_, dir_.write("korrigiert/" + name, export_with(corrected)));
   EXPECT_TRUE(correction) << correction.error().debug();
-  EXPECT_EQ(lines_of(key_).size(), 18u);
+  EXPECT_EQ(lines_of(key_).size(), 11u);
+  EXPECT_EQ(lines_of(key_)[9], "1001;01.11.2023;Urlaub;7,00;ab");
+  EXPECT_EQ(lines_of(key_)[10], "1001;02.11.2023;Urlaub;7,00;ab");
 }
 
 // A title line that differs from its group's, or replaces a different one of

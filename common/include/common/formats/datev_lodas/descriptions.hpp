@@ -93,6 +93,8 @@ class GroupDescriptions {
   std::optional<FormatError> differing(const FileDescriptions& file) const;
   // Keeps the descriptions of `file` of keys the group has none for.
   void add(const FileDescriptions& file);
+  // Whether `file` describes a record key the group has no description for.
+  bool lacks_some_of(const FileDescriptions& file) const;
 
  private:
   DescriptionIndex kept_;
