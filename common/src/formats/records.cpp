@@ -41,11 +41,17 @@ constexpr std::uint32_t slot_hash(std::uint64_t slot) {
 constexpr std::uint32_t slot_index(std::uint64_t slot) {
   return static_cast<std::uint32_t>(slot) - 1;
 }
-// A record's home in a table of `size` slots (a power of two, at most 2^32):
-// the top bits of its hash.
+// A record's home in a table of `size` slots (at most 2^32): its hash
+// scaled to the table, so a table can grow by half rather than double.
 std::size_t home(std::uint32_t hash, std::size_t size) {
-  const int bits = std::countr_zero(size);
-  return bits == 0 ? 0 : hash >> (32 - bits);
+  return static_cast<std::size_t>((std::uint64_t{hash} * size) >> 32);
+}
+std::size_t next_slot(std::size_t index, std::size_t size) {
+  return index + 1 == size ? 0 : index + 1;
+}
+// How far `index` lies past `from`, going round the table.
+std::size_t distance(std::size_t from, std::size_t index, std::size_t size) {
+  return index >= from ? index - from : index + size - from;
 }
 
 constexpr std::uint64_t copies_key(std::uint32_t group, std::uint32_t record) {
@@ -185,8 +191,7 @@ std::optional<std::uint32_t> Records::find(const Group& group, std::string_view 
                                            std::uint32_t record_hash) const {
   const std::size_t size = group.slots.size();
   if (size == 0) return std::nullopt;
-  const std::size_t mask = size - 1;
-  for (std::size_t index = home(record_hash, size);; index = (index + 1) & mask) {
+  for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
     const std::uint64_t slot = group.slots[index];
     if (slot == 0) return std::nullopt;
     if (slot_hash(slot) != record_hash) continue;
@@ -206,15 +211,18 @@ void Records::insert(Group& group, std::string_view record, std::uint32_t record
     throw std::length_error("too many or too long records in one group");
   }
   const auto index = static_cast<std::uint32_t>(group.data.size());
-  // Grown by half: a group's arrays are most of what the records cost.
+  // The arrays and the table grow by a quarter and by half: the records of
+  // a run are most of what its index costs, and much of a doubled array
+  // would stand empty.
   if (group.data.size() == group.data.capacity()) {
-    group.data.reserve(std::max<std::size_t>(16, group.data.size() * 3 / 2));
+    group.data.reserve(std::max<std::size_t>(16, group.data.size() * 5 / 4));
     group.sizes.reserve(group.data.capacity());
   }
   group.data.push_back(record.data());
   group.sizes.push_back(static_cast<std::uint32_t>(record.size()));
-  if ((group.data.size()) * 10 > group.slots.size() * kMaxLoadTenths) {
-    std::vector<std::uint64_t> grown(group.slots.empty() ? kFirstSlots : group.slots.size() * 2);
+  if (group.data.size() * 10 > group.slots.size() * kMaxLoadTenths) {
+    std::vector<std::uint64_t> grown(
+        std::max<std::size_t>(kFirstSlots, group.slots.size() * 3 / 2));
     for (const std::uint64_t slot : group.slots)
       if (slot != 0) place(grown, slot);
     group.slots = std::move(grown);
@@ -223,28 +231,26 @@ void Records::insert(Group& group, std::string_view record, std::uint32_t record
 }
 
 void Records::place(std::vector<std::uint64_t>& slots, std::uint64_t slot) {
-  const std::size_t mask = slots.size() - 1;
   std::size_t index = home(slot_hash(slot), slots.size());
   while (slots[index] != 0)
-    index = (index + 1) & mask;
+    index = next_slot(index, slots.size());
   slots[index] = slot;
 }
 
 void Records::erase_last(Group& group) {
   const auto last = static_cast<std::uint32_t>(group.data.size() - 1);
   const std::size_t size = group.slots.size();
-  const std::size_t mask = size - 1;
   const std::uint32_t last_hash = hash({group.data[last], group.sizes[last]});
   std::size_t index = home(last_hash, size);
   while (group.slots[index] != slot_of(last_hash, last))
-    index = (index + 1) & mask;
+    index = next_slot(index, size);
   // Backward shift: each later slot of the run whose home does not lie
   // between the emptied slot and itself moves up, so no search stops short.
-  for (std::size_t next = (index + 1) & mask;; next = (next + 1) & mask) {
+  for (std::size_t next = next_slot(index, size);; next = next_slot(next, size)) {
     const std::uint64_t candidate = group.slots[next];
     if (candidate == 0) break;
     const std::size_t candidate_home = home(slot_hash(candidate), size);
-    if (((next - candidate_home) & mask) >= ((next - index) & mask)) {
+    if (distance(candidate_home, next, size) >= distance(index, next, size)) {
       group.slots[index] = candidate;
       index = next;
     }

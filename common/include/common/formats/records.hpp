@@ -86,10 +86,9 @@ class Records {
 
   // One group's records, in the order they came: their bytes and lengths,
   // the file each run of them came from, and a table over them (open
-  // addressing, linear probing, at most 80 % full). A slot holds the top 32
-  // bits of its record's hash, which also choose its home, and the record's
-  // index + 1 (0: empty), so the table grows without touching a record's
-  // bytes.
+  // addressing, linear probing, at most 80 % full). A slot holds 32 bits of
+  // its record's hash, which also choose its home, and the record's index +
+  // 1 (0: empty), so the table grows without touching a record's bytes.
   struct Group {
     std::vector<std::uint64_t> slots;
     std::vector<const char*> data;

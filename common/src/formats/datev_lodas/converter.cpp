@@ -131,6 +131,31 @@ std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, const RowS
   return movement_data_left_out;
 }
 
+void DatevLodas::keep_new_descriptions_only(GroupDescriptions& group) {
+  // A later file of a group mostly describes the records as the first one
+  // did; its descriptions of keys the group knows, or that it gave before
+  // itself, never reach the merged file (the first description of a key
+  // counts), so they are not held for the rest of the run either.
+  const FileDescriptions& file = open_file_->descriptions;
+  std::vector<const Satzbeschreibung*> kept;
+  for (DatevSection& section : open_file_->parsed.sections) {
+    auto* descriptions = std::get_if<RecordDescriptions>(&section);
+    if (descriptions == nullptr) continue;
+    std::vector<Satzbeschreibung> records;
+    for (Satzbeschreibung& record : descriptions->records) {
+      if (group.find(record.record_key) == nullptr &&
+          file.index.find(record.record_key) == &record) {
+        records.push_back(std::move(record));
+      }
+    }
+    descriptions->records = std::move(records);
+    for (const Satzbeschreibung& record : descriptions->records)
+      kept.push_back(&record);
+  }
+  for (const Satzbeschreibung* record : kept)
+    group.keep(record);
+}
+
 std::vector<std::string> DatevLodas::line_warnings() const {
   const OpenFile& file = *open_file_;
   struct Warning {
@@ -178,7 +203,11 @@ void DatevLodas::commit_file(GroupId group) {
     by_id_.push_back(&created);
   }
   LodasGroup& joined = *by_id_[group];
-  joined.descriptions.add(open_file_->descriptions);
+  if (joined.files.empty()) {
+    joined.descriptions.add(open_file_->descriptions);
+  } else {
+    keep_new_descriptions_only(joined.descriptions);
+  }
   joined.files.push_back(std::move(open_file_->parsed));
   open_file_.reset();
 }
