@@ -1,7 +1,5 @@
 #include "common/formats/datev_lodas/descriptions.hpp"
 
-#include <algorithm>
-
 namespace common::formats::datev_lodas {
 
 namespace {
@@ -94,12 +92,6 @@ std::optional<FormatError> GroupDescriptions::differing(const FileDescriptions& 
     }
   }
   return std::nullopt;
-}
-
-bool GroupDescriptions::lacks_some_of(const FileDescriptions& file) const {
-  return std::ranges::any_of(file.first, [&](const Satzbeschreibung* record) {
-    return kept_.find(record->record_key) == nullptr;
-  });
 }
 
 void GroupDescriptions::add(const FileDescriptions& file) {
