@@ -473,7 +473,8 @@ TEST_F(AgendaParseTest, ACopyIsJudgedByTheBytesAsTheyWereRead) {
 }
 
 // A correction export of one size, one day an hour less and the next an
-// hour more, is no copy of the export it corrects: both are merged.
+// hour more, is no copy of the export it corrects: its two changed records
+// are merged, the seven it shares with it are not merged again.
 TEST_F(AgendaParseTest, ACorrectionOfTheSameSizeIsNoCopy) {
   const auto export_with = [](const std::vector<std::string>& hours) {
     std::string file = "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n";
@@ -491,7 +492,9 @@ TEST_F(AgendaParseTest, ACorrectionOfTheSameSizeIsNoCopy) {
   const auto correction =
       take_file(agenda_, dir_.write("korrigiert/" + name, export_with(corrected)));
   EXPECT_TRUE(correction) << correction.error().debug();
-  EXPECT_EQ(lines_of(key_).size(), 18u);
+  EXPECT_EQ(lines_of(key_).size(), 11u);
+  EXPECT_EQ(lines_of(key_)[9], "1001;01.11.2023;Urlaub;7,00;ab");
+  EXPECT_EQ(lines_of(key_)[10], "1001;02.11.2023;Urlaub;7,00;ab");
 }
 
 // A title line that differs from its group's, or replaces a different one of
@@ -729,6 +732,148 @@ TEST_F(AgendaWriteTest, DirectoryInTheWayFailsWithIoError) {
   EXPECT_THAT(log.lines(), ElementsAre("#### Writing files:",
                                        "Writing to file Fehlzeiten_Zusammenfassung_1_11_2023.csv",
                                        "    File already exists, overwriting it"));
+}
+
+}  // namespace
+}  // namespace common::formats::agenda
+
+namespace common::formats::agenda {
+namespace {
+
+// Exports made again, saved again or holding a record twice: a file's k-th
+// copy of a record is merged only if its group holds fewer than k; the rest
+// are named, and a file of nothing new is refused, naming the file that held
+// its first record.
+TEST(AgendaRecordsReadEarlierTest, MergesEachRecordAsOftenAsTheFileThatHoldsItMostOften) {
+  const std::string r1 = "1001;01.11.2023;Urlaub;8,00;";
+  const std::string r2 = "1001;02.11.2023;Urlaub;8,00;";
+  const std::string r3 = "1002;01.11.2023;Krankheit;8,00;";
+  const std::string r4 = "1003;03.11.2023;Urlaub;4,00;";
+  const auto lf = [](const std::vector<std::string>& lines) {
+    std::string bytes;
+    for (const auto& line : lines)
+      bytes += line + "\n";
+    return bytes;
+  };
+  struct Outcome {
+    std::vector<std::string> logged;  // when taken: its lines, "{0}" for the first file's path
+    std::string refusal{};            // or the refusal's display
+  };
+  struct Case {
+    const char* description;
+    std::vector<std::string> files;  // of one group, in reading order
+    std::vector<Outcome> outcomes;
+    std::vector<std::string> merged;
+  };
+  const std::string earlier = "    Line {} was read earlier, from {{0}}, and is not merged again: ";
+  const auto read_earlier = [&](int line, const std::string& record) {
+    return fmt::format(fmt::runtime(earlier), line) + "\"" + record + "\"";
+  };
+  const Case cases[] = {
+      {"a later export that holds the earlier one",
+       {lf({r1, r2, r3}), lf({r1, r2, r3, r4})},
+       {{{"    Found 3 entries"}},
+        {{read_earlier(1, r1), read_earlier(2, r2), read_earlier(3, r3), "    Found 1 entries"}}},
+       {r1, r2, r3, r4}},
+      {"an export that overlaps an earlier one",
+       {lf({r1, r2}), lf({r2, r3})},
+       {{{"    Found 2 entries"}}, {{read_earlier(1, r2), "    Found 1 entries"}}},
+       {r1, r2, r3}},
+      {"part of an earlier export",
+       {lf({r1, r2, r3}), lf({r3, r1})},
+       {{{"    Found 3 entries"}}, {{}, "Every entry of this file was read earlier, from {0}"}},
+       {r1, r2, r3}},
+      {"saved again with a byte-order mark, CR LF and no final line end",
+       {lf({r1, r2}), "\xEF\xBB\xBF" + r1 + "\r\n" + r2},
+       {{{"    Found 2 entries"}}, {{}, "Every entry of this file was read earlier, from {0}"}},
+       {r1, r2}},
+      {"the same bytes: a copy, as before",
+       {lf({r1, r2}), lf({r1, r2})},
+       {{{"    Found 2 entries"}}, {{}, "Same contents as {0}, read earlier"}},
+       {r1, r2}},
+      {"copies within one file are kept, and count",
+       {lf({r1, r1, r2}), lf({r1}), lf({r1, r1, r1})},
+       {{{"    Found 3 entries"}},
+        {{}, "Every entry of this file was read earlier, from {0}"},
+        {{read_earlier(1, r1), read_earlier(2, r1), "    Found 1 entries"}}},
+       {r1, r1, r2, r1}},
+      {"the same files the other way round keep the same records",
+       {lf({r1, r1, r1}), lf({r1}), lf({r1, r1, r2})},
+       {{{"    Found 3 entries"}},
+        {{}, "Every entry of this file was read earlier, from {0}"},
+        {{read_earlier(1, r1), read_earlier(2, r1), "    Found 1 entries"}}},
+       {r1, r1, r1, r2}},
+      {"a file with a title line only adds nothing to refuse",
+       {lf({r1}), lf({"Personalnummer;Datum;Art;Stunden;Tage", r1, r4})},
+       {{{"    Found 1 entries"}},
+        {{read_earlier(2, r1), "    Found 1 entries",
+          "    Title line differs from the one of its import file: "
+          "\"Personalnummer;Datum;Art;Stunden;Tage\" instead of none"}}},
+       {r1, r4}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    Agenda agenda;
+    std::string first_path;
+    for (std::size_t i = 0; i < test.files.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto path =
+          dir.write(fmt::format("{}/Fehlzeiten_048274_11_2023.csv", i), test.files[i]);
+      if (i == 0) first_path = platform::display_name(path.native());
+      // A log of its own for each file.
+      const auto log_dir = dir.path() / fmt::format("log{}", i);
+      std::filesystem::create_directory(log_dir);
+      LogCapture log(log_dir);
+      const auto taken = take_file(agenda, path);
+      const Outcome& outcome = test.outcomes[i];
+      if (outcome.refusal.empty()) {
+        ASSERT_TRUE(taken) << taken.error().debug();
+        std::vector<std::string> expected;
+        for (const auto& line : outcome.logged)
+          expected.push_back(fmt::format(fmt::runtime(line), first_path));
+        EXPECT_EQ(log.lines(), expected);
+      } else {
+        ASSERT_FALSE(taken);
+        EXPECT_EQ(taken.error().display(), fmt::format(fmt::runtime(outcome.refusal), first_path));
+        EXPECT_THAT(log.lines(), IsEmpty());
+      }
+    }
+    EXPECT_EQ(lines_in(agenda.group_map().at(EntryHeader{"048274", "11_2023", {}}).lines),
+              test.merged);
+  }
+}
+
+// Ten records read earlier are named, the rest counted; a record is read
+// earlier only as the same bytes, and only within its group.
+TEST(AgendaRecordsReadEarlierTest, NamesTenAndCountsTheRestWithinItsGroupOnly) {
+  const TempDir dir;
+  Agenda agenda;
+  std::string first;
+  std::string second;
+  for (int i = 1; i <= 13; ++i) {
+    first += fmt::format("{};Urlaub;;;\n", 1000 + i);
+    second += fmt::format("{};Urlaub;;;\n", 1000 + i);
+  }
+  second += "1014;Urlaub;;;\n1001;urlaub;;;\n";
+  const auto first_path = dir.write("a/Fehlzeiten_048274_11_2023.csv", first);
+  ASSERT_TRUE(take_file(agenda, first_path));
+  // Another period, another client: every record new to its group.
+  ASSERT_TRUE(take_file(agenda, dir.write("b/Fehlzeiten_048274_12_2023.csv", first)));
+  ASSERT_TRUE(take_file(agenda, dir.write("c/Fehlzeiten_48274_11_2023.csv", first)));
+  LogCapture log(dir.path());
+  ASSERT_TRUE(take_file(agenda, dir.write("d/Fehlzeiten_048274_11_2023.csv", second)));
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 10; ++i) {
+    expected.push_back(fmt::format(
+        "    Line {} was read earlier, from {}, and is not merged again: \"{};Urlaub;;;\"", i,
+        platform::display_name(first_path.native()), 1000 + i));
+  }
+  expected.push_back("    3 more lines of this file were read earlier and are not merged again");
+  expected.push_back("    Found 2 entries");
+  EXPECT_EQ(log.lines(), expected);
+  EXPECT_EQ(agenda.group_map().at(EntryHeader{"048274", "11_2023", {}}).entry_count(), 15u);
+  EXPECT_EQ(agenda.group_map().at(EntryHeader{"48274", "11_2023", {}}).entry_count(), 13u);
 }
 
 }  // namespace

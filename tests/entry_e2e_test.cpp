@@ -193,13 +193,17 @@ TEST_P(EntryEndToEndTest, ASecondRunInABusyFolderIsRefusedWithoutHarm) {
   // Enough files that the console output outgrows the pipe: the first run
   // waits in a console write, holding the folder.
   constexpr int kFiles = 2000;
-  // Each file different, as copies would be skipped with a warning.
+  // Each file with a record of its own, as copies and records read again
+  // would be skipped with a warning.
   for (int i = 0; i < kFiles; ++i) {
     const std::string number = std::to_string(i);
     if (tool.name == kAgenda.name) {
       dir_.write("a/F" + number + "_1_11_2023.csv", number + ";a;;;\n");
     } else {
-      dir_.write("a/lohn" + number + ".txt", tool.input + "* " + number + "\r\n");
+      dir_.write(
+          "a/lohn" + number + ".txt",
+          "BeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\nda\r\n[Bewegungsdaten]\r\nda;" +
+              number + "\r\n");
     }
   }
   velmar::testing::HeldRun first(tool.binary, dir_.path());

@@ -531,7 +531,8 @@ struct AwkwardNamesCase {
   std::map<std::string, std::string> inputs;
   std::vector<std::vector<std::string>> blocks;  // one per file read, in any order
   std::vector<std::string> tail;
-  std::map<std::string, std::string> outputs;
+  // The files written, as each reading order gives them.
+  std::vector<std::map<std::string, std::string>> outputs;
 };
 
 void PrintTo(const AwkwardNamesCase& test, std::ostream* out) {
@@ -548,16 +549,20 @@ TEST_P(FaultEndToEndAwkwardNamesTest, NamesWithInvalidUtf8OrLineBreaks) {
 
   const RunResult result = run(test.binary);
   expect_completed_run(result, test.binary, test.blocks, test.tail);
-  auto expected = test.inputs;
-  expected.insert(test.outputs.begin(), test.outputs.end());
-  EXPECT_EQ(entries(dir_.path()), expected);
+  std::vector<std::map<std::string, std::string>> expected;
+  for (const auto& outputs : test.outputs) {
+    expected.push_back(test.inputs);
+    expected.back().insert(outputs.begin(), outputs.end());
+  }
+  EXPECT_THAT(expected, ::testing::Contains(entries(dir_.path())));
 }
 
-// Two files of one group that differ only before their first header, which
-// is not carried: neither is a copy of the other, and the merged file is the
-// same in either reading order.
+// Two files of one group, each with a record of its own.
 const std::string kLodasInput =
     "BeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n";
+const std::string kSecondLodasInput =
+    "* zweite\r\nBeraterNr=1;MandantenNr=2\r\n[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n"
+    "10;y\r\n";
 
 INSTANTIATE_TEST_SUITE_P(
     BothTools, FaultEndToEndAwkwardNamesTest,
@@ -576,11 +581,11 @@ INSTANTIATE_TEST_SUITE_P(
              "entries",
              "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_2_11_2023.csv",
              "    Wrote 1 entries", finished(1, 1)},
-            {{"Fehlzeiten_Zusammenfassung_2_11_2023.csv", "2;b;;;\r\n"}}},
+            {{{"Fehlzeiten_Zusammenfassung_2_11_2023.csv", "2;b;;;\r\n"}}}},
         AwkwardNamesCase{
             "Lodas",
             kLodas,
-            {{"lohn_\xFF.txt", kLodasInput}, {"lohn\r\n.txt", "* zweite\r\n" + kLodasInput}},
+            {{"lohn_\xFF.txt", kLodasInput}, {"lohn\r\n.txt", kSecondLodasInput}},
             {{"Reading file lohn_\xEF\xBF\xBD.txt", "    Found 1 entries"},
              {"Reading file lohn\r", ".txt", "    Found 1 entries"}},
             {"Reading files finished; read a total of 2 files",
@@ -588,8 +593,10 @@ INSTANTIATE_TEST_SUITE_P(
              "    Group Beraternummer: 1; Mandantennummer: 2: found a total of 2 entries",
              "#### Writing files:", "Writing to file Zusammenfassung_1_2.txt",
              "    Wrote 2 entries", finished(1, 0)},
-            {{"Zusammenfassung_1_2.txt",
-              "[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n10;x\r\n"}}}),
+            {{{"Zusammenfassung_1_2.txt",
+               "[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;x\r\n10;y\r\n"}},
+             {{"Zusammenfassung_1_2.txt",
+               "[Satzbeschreibung]\r\n10;u;\r\n[Bewegungsdaten]\r\n10;y\r\n10;x\r\n"}}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
 #include "converter_log.hpp"
 #include "run_program.hpp"
 #include "temp_dir.hpp"
@@ -377,11 +378,15 @@ struct RealSection {
   std::string name;
   std::vector<std::string> lines;
   std::size_t line_feeds = 0;
+  std::vector<std::size_t> numbers{};  // of its lines in the file, from 1
+  std::vector<bool> ended{};           // whether an LF ends each
 };
 
 std::vector<RealSection> sections_of(std::string_view bytes) {
   std::vector<RealSection> sections;
+  std::size_t number = 0;
   while (!bytes.empty()) {
+    ++number;
     const std::size_t end = bytes.find('\n');
     std::string_view line = bytes.substr(0, end);
     bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
@@ -391,6 +396,8 @@ std::vector<RealSection> sections_of(std::string_view bytes) {
       sections.push_back({std::string(line.substr(1, line.size() - 2)), {}, 0});
     } else if (!sections.empty()) {
       sections.back().lines.emplace_back(line);
+      sections.back().numbers.push_back(number);
+      sections.back().ended.push_back(end != std::string_view::npos);
       if (end != std::string_view::npos) ++sections.back().line_feeds;
     }
   }
@@ -399,6 +406,21 @@ std::vector<RealSection> sections_of(std::string_view bytes) {
 
 bool is_data_section(std::string_view name) {
   return name != "Allgemein" && name != "Satzbeschreibung";
+}
+
+// The byte after the first "{label}" that ends no line.
+std::optional<std::string> number_after_text(const std::string& bytes, const std::string& label) {
+  const std::size_t at = bytes.find(label);
+  if (at == std::string::npos || at + label.size() >= bytes.size()) return std::nullopt;
+  const char mark = bytes[at + label.size()];
+  if (mark == '\r' || mark == '\n') return std::nullopt;
+  return std::string(1, mark);
+}
+
+// A line as the log quotes it: in quotes, bytes that are not UTF-8 as
+// U+FFFD, quotes and backslashes escaped.
+std::string diagnostic_form(std::string_view line) {
+  return common::text::quote_line(line);
 }
 
 // The first "{label}" followed by digits, with the digits.
@@ -476,11 +498,19 @@ class LodasRealDataTest : public LodasEndToEndTest {
       std::vector<std::vector<std::string>> reading;
       std::size_t total = 0;
       std::string extension = "csv";
+      // Of each file taken, by name: the lines of its data sections that are
+      // merged (by section and line index), and its movement data merged.
+      std::map<std::string, std::set<std::pair<std::size_t, std::size_t>>> merged;
+      std::map<std::string, std::size_t> entries;
     };
     const auto expect = [&](bool reversed) {
       Expected expected;
       std::map<std::string, std::size_t> seen;                   // files of each name read so far
       std::map<std::pair<Key, std::string>, std::string> taken;  // a group's bytes: their path
+      // Each record a group took: as often as the one file that held it
+      // most often, and the first file that held it.
+      std::map<std::pair<Key, std::string>, std::pair<std::size_t, std::string>> kept;
+      std::map<Key, std::set<std::string>> described;  // record keys
       for (const auto& name : order) {
         const auto& paths = paths_of.at(name);
         const std::size_t n = seen[name]++;
@@ -499,15 +529,91 @@ class LodasRealDataTest : public LodasEndToEndTest {
           outcome = "    Error while reading file, skipping it: Same contents as " + copy->second +
                     ", read earlier";
         } else {
+          // A record (a line of a data section, not blank, no comment) is
+          // merged as often as the file holds it beyond what earlier files
+          // of the group held.
+          const Key key{*beraternummer, *mandantennummer};
+          const auto comment = number_after_text(bytes, "Kommentarzeichen=").value_or("*");
           std::size_t entries = 0;
-          for (const auto& section : sections_of(bytes)) {
-            if (section.name == "Bewegungsdaten") entries += section.line_feeds;
+          std::size_t records = 0;
+          std::optional<std::string> first_read_earlier;
+          std::vector<std::string> named;
+          std::size_t not_merged = 0;
+          std::map<std::string, std::size_t> copies_here;
+          std::set<std::pair<std::size_t, std::size_t>> merged;
+          bool new_description = !expected.groups.contains(key);
+          const auto sections = sections_of(bytes);
+          for (std::size_t s = 0; s < sections.size(); ++s) {
+            const auto& section = sections[s];
+            if (section.name == "Satzbeschreibung") {
+              for (const auto& line : section.lines) {
+                if (!line.empty() && !line.starts_with('*') &&
+                    !described[key].contains(line.substr(0, line.find(';')))) {
+                  new_description = true;
+                }
+              }
+            }
+            if (!is_data_section(section.name)) continue;
+            for (std::size_t l = 0; l < section.lines.size(); ++l) {
+              const std::string& line = section.lines[l];
+              const bool movement = section.name == "Bewegungsdaten" && section.ended[l];
+              if (line.find_first_not_of(" \t") == std::string::npos || line.starts_with(comment)) {
+                merged.insert({s, l});
+                entries += movement ? 1 : 0;
+                continue;
+              }
+              ++records;
+              const std::size_t copies = ++copies_here[line];
+              const auto earlier = kept.find({key, line});
+              if (earlier == kept.end() || copies > earlier->second.first) {
+                merged.insert({s, l});
+                entries += movement ? 1 : 0;
+                continue;
+              }
+              if (records == 1) first_read_earlier = earlier->second.second;
+              if (++not_merged <= 10) {
+                named.push_back(fmt::format(
+                    "    Line {} was read earlier, from {}, and is not merged again: {}",
+                    section.numbers[l], earlier->second.second, diagnostic_form(line)));
+              }
+            }
           }
-          outcome = fmt::format("    Found {} entries", entries);
+          if (records > 0 && not_merged == records && !new_description) {
+            outcome =
+                "    Error while reading file, skipping it: Every entry of this file was "
+                "read earlier, from " +
+                *first_read_earlier;
+            expected.reading.push_back({"Reading file " + name, outcome});
+            continue;
+          }
+          std::vector<std::string> block{"Reading file " + name};
+          block.insert(block.end(), named.begin(), named.end());
+          if (not_merged > 10) {
+            block.push_back(fmt::format(
+                "    {} more lines of this file were read earlier and are not merged again",
+                not_merged - 10));
+          }
+          block.push_back(fmt::format("    Found {} entries", entries));
+          for (const auto& [line, copies] : copies_here) {
+            auto& [group_copies, first] = kept[{key, line}];
+            if (first.empty()) first = path;
+            group_copies = std::max(group_copies, copies);
+          }
+          for (const auto& section : sections) {
+            if (section.name != "Satzbeschreibung") continue;
+            for (const auto& line : section.lines) {
+              if (!line.empty() && !line.starts_with('*'))
+                described[key].insert(line.substr(0, line.find(';')));
+            }
+          }
           expected.total += entries;
-          expected.groups[{*beraternummer, *mandantennummer}].push_back(name);
-          taken[{{*beraternummer, *mandantennummer}, bytes}] = path;
+          expected.groups[key].push_back(name);
+          expected.merged[name] = std::move(merged);
+          expected.entries[name] = entries;
+          taken[{key, bytes}] = path;
           expected.extension = fs::path(name).extension().string().substr(1);
+          expected.reading.push_back(std::move(block));
+          continue;
         }
         expected.reading.push_back({"Reading file " + name, outcome});
       }
@@ -516,7 +622,7 @@ class LodasRealDataTest : public LodasEndToEndTest {
     const RunLog read_log = cut_log(lines);
     Expected expected = expect(false);
     if (expected.reading != read_log.files) expected = expect(true);
-    const auto& [groups, expected_reading, total, extension] = expected;
+    const auto& [groups, expected_reading, total, extension, merged_lines, file_entries] = expected;
 
     const RunLog log = cut_log(lines);
     EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
@@ -545,13 +651,17 @@ class LodasRealDataTest : public LodasEndToEndTest {
       std::vector<std::string> allgemein_lines;
       std::size_t entries = 0;
       for (std::size_t i = 0; i < names.size(); ++i) {
-        for (const auto& section : sections_of(bytes_of.at(names[i]))) {
+        const auto sections = sections_of(bytes_of.at(names[i]));
+        for (std::size_t s = 0; s < sections.size(); ++s) {
+          const auto& section = sections[s];
           const bool data = is_data_section(section.name);
           const bool new_name = !data_lines.contains(section.name);
           if (i == 0 ? !data || new_name : data && new_name) layout_names.push_back(section.name);
           if (data) {
             auto& gathered = data_lines[section.name];
-            gathered.insert(gathered.end(), section.lines.begin(), section.lines.end());
+            for (std::size_t l = 0; l < section.lines.size(); ++l) {
+              if (merged_lines.at(names[i]).contains({s, l})) gathered.push_back(section.lines[l]);
+            }
           } else if (section.name == "Satzbeschreibung") {
             for (const auto& line : section.lines) {
               if (!line.empty() && !line.starts_with('*')) record_lines.insert(line);
@@ -560,8 +670,8 @@ class LodasRealDataTest : public LodasEndToEndTest {
             allgemein_lines.insert(allgemein_lines.end(), section.lines.begin(),
                                    section.lines.end());
           }
-          if (section.name == "Bewegungsdaten") entries += section.line_feeds;
         }
+        entries += file_entries.at(names[i]);
       }
       std::vector<std::string> output_names;
       std::vector<std::string> output_records;

@@ -7,7 +7,9 @@
 // accepted file that is not blank is named in a warning, and so is a title
 // line that another one replaces or that differs from its group's, so no line
 // is lost without a word. A copy of a file that its group took before is
-// skipped, naming that file: its lines are in the output once. LODAS: every
+// skipped, naming that file: its lines are in the output once. A record (a
+// data line) that earlier files of its group held as often as this one does
+// is named and not merged again; a file of nothing else is refused. LODAS: every
 // byte of every data section (every section but "Allgemein" and
 // "Satzbeschreibung") of every accepted file appears exactly once in its
 // group's merged file, in reading order, in the one section of its name;
@@ -16,8 +18,10 @@
 // file has none); a file whose reading settings differ from its group's
 // first file, or that describes a record otherwise than the group, is
 // refused with its reason, a copy of a file its group took is skipped naming
-// that file, and every other refusal is named too. In both, the counts in
-// the log agree with the files.
+// that file, and every other refusal is named too; a record (a line of a
+// data section) that earlier files of its group held as often is left out,
+// and a file of nothing else is refused. In both, the counts in the log
+// agree with the files.
 //
 // The generators know which lines are data, title or neither, so the
 // expected files are built from what was generated, not from the converters'
@@ -27,6 +31,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <map>
@@ -94,6 +99,7 @@ struct AgendaFile {
   std::string bytes;
   std::optional<std::pair<std::string, std::string>> key;  // (client, period) if accepted
   std::vector<std::string> data_lines;
+  std::vector<std::size_t> data_numbers;                     // their line numbers
   std::optional<std::string> title_line;                     // the last one
   bool has_entry = false;                                    // a data or title line
   std::vector<std::pair<std::size_t, std::string>> dropped;  // numbered, not blank
@@ -182,8 +188,21 @@ AgendaFile make_agenda_file(Random& random, std::size_t index,
       file.path = "copy/F" + id + "_" + original.key->first + "_" + original.key->second + ".csv";
       // (Only of a file that is UTF-8 and gave something: a copy of another
       // one would be skipped for its bytes or give just that line.)
-      if (random.chance(0.3) && file.has_entry) {
+      // Or saved again by a spreadsheet: CR LF line ends, a byte-order mark.
+      // Its records are the same, and none is merged again.
+      if (random.chance(0.3)) {
+        std::string resaved;
+        for (const char c : file.bytes) {
+          if (c == '\n' && !resaved.ends_with('\r')) resaved += '\r';
+          resaved += c;
+        }
+        if (!resaved.starts_with(kByteOrderMark) && random.chance(0.5)) {
+          resaved.insert(0, kByteOrderMark);
+        }
+        file.bytes = std::move(resaved);
+      } else if (random.chance(0.4) && file.has_entry) {
         if (!file.bytes.ends_with('\n')) file.bytes += '\n';
+        file.data_numbers.push_back(std::count(file.bytes.begin(), file.bytes.end(), '\n') + 1);
         file.bytes += "99999;Kopie;;;\n";
         file.data_lines.push_back("99999;Kopie;;;");
         file.has_entry = true;
@@ -230,15 +249,20 @@ AgendaFile make_agenda_file(Random& random, std::size_t index,
         line = random.pick(neither);
         if (i == 0 && !starts_with_mark && line.starts_with(kByteOrderMark)) {
           file.data_lines.push_back(line.substr(kByteOrderMark.size()));
+          file.data_numbers.push_back(i + 1);
           file.has_entry = true;
         } else if (line.find_first_not_of(" \t") != std::string::npos) {
           file.dropped.emplace_back(i + 1, line);
         }
         break;
       default:
-        line = std::to_string(random.below(100000)) + ";" + random.pick(words) + ";" +
-               (random.chance(0.5) ? random.pick(words) : "") + ";;" + random.pick(tails);
+        // Now and then a record the file holds twice, which both count.
+        line = !file.data_lines.empty() && random.chance(0.1)
+                   ? random.pick(file.data_lines)
+                   : std::to_string(random.below(100000)) + ";" + random.pick(words) + ";" +
+                         (random.chance(0.5) ? random.pick(words) : "") + ";;" + random.pick(tails);
         file.data_lines.push_back(line);
+        file.data_numbers.push_back(i + 1);
         file.has_entry = true;
     }
     const bool last = i + 1 == lines;
@@ -246,6 +270,7 @@ AgendaFile make_agenda_file(Random& random, std::size_t index,
   }
   if (!file.key) {
     file.data_lines.clear();
+    file.data_numbers.clear();
     file.has_entry = false;
     file.dropped.clear();
     file.replacing_titles.clear();
@@ -283,9 +308,17 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
   std::vector<std::size_t> found_counts;
   std::vector<std::string> warnings;  // every warning about a file, in reading order
   std::map<std::pair<std::pair<std::string, std::string>, std::string>, std::string> taken;
+  // Each record a group took: as often as the one file that held it most
+  // often, and the first file that held it.
+  std::map<std::pair<std::pair<std::string, std::string>, std::string>,
+           std::pair<std::size_t, std::string>>
+      kept;
   std::size_t total = 0;
   for (const auto& name : order) {
     const AgendaFile& file = by_name.at(name);
+    std::vector<std::string> merged;
+    std::vector<std::string> read_earlier;
+    std::map<std::string, std::size_t> copies_here;
     if (file.has_entry) {
       const auto copy = taken.find({*file.key, file.bytes});
       if (copy != taken.end()) {
@@ -293,10 +326,46 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
                            copy->second + ", read earlier");
         continue;
       }
+      // A file's k-th copy of a record is merged only if its group holds
+      // fewer than k.
+      std::optional<std::string> first_read_earlier;
+      for (std::size_t i = 0; i < file.data_lines.size(); ++i) {
+        const std::string& line = file.data_lines[i];
+        const std::size_t copies = ++copies_here[line];
+        const auto earlier = kept.find({*file.key, line});
+        if (earlier == kept.end() || copies > earlier->second.first) {
+          merged.push_back(line);
+          continue;
+        }
+        if (i == 0) first_read_earlier = earlier->second.second;
+        if (read_earlier.size() < 10) {
+          read_earlier.push_back("    Line " + std::to_string(file.data_numbers[i]) +
+                                 " was read earlier, from " + earlier->second.second +
+                                 ", and is not merged again: " + diagnostic_form(line));
+        }
+      }
+      if (!file.data_lines.empty() && merged.empty()) {
+        warnings.push_back(
+            "    Error while reading file, skipping it: Every entry of this file was read "
+            "earlier, from " +
+            *first_read_earlier);
+        continue;
+      }
+      if (const std::size_t named = file.data_lines.size() - merged.size(); named > 10) {
+        read_earlier.push_back("    " + std::to_string(named - 10) +
+                               " more lines of this file were read earlier and are not merged "
+                               "again");
+      }
       taken[{*file.key, file.bytes}] = file.path;
+      for (const auto& [line, copies] : copies_here) {
+        auto& [group_copies, first] = kept[{*file.key, line}];
+        if (first.empty()) first = file.path;
+        group_copies = std::max(group_copies, copies);
+      }
     }
     const auto named = line_warnings(file);
     warnings.insert(warnings.end(), named.begin(), named.end());
+    warnings.insert(warnings.end(), read_earlier.begin(), read_earlier.end());
     if (!file.has_entry) continue;
     auto [group, created] = groups.try_emplace(*file.key, file.title_line, "");
     const auto& group_title = group->second.first;
@@ -305,10 +374,10 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
                          diagnostic_form(*file.title_line) + " instead of " +
                          (group_title ? diagnostic_form(*group_title) : "none"));
     }
-    for (const auto& line : file.data_lines)
+    for (const auto& line : merged)
       group->second.second += line + "\r\n";
-    found_counts.push_back(file.data_lines.size());
-    total += file.data_lines.size();
+    found_counts.push_back(merged.size());
+    total += merged.size();
   }
   std::multiset<std::size_t> wrote;
   for (const auto& [key, group] : groups) {
@@ -327,7 +396,11 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
                [](const std::string& line) {
                  return line.starts_with("    Skipping ") || line.starts_with("    Line ") ||
                         line.starts_with("    Title line ") ||
-                        line.starts_with("    Error while reading file, skipping it: Same ");
+                        line.starts_with("    Error while reading file, skipping it: Same ") ||
+                        line.starts_with("    Error while reading file, skipping it: Every ") ||
+                        line.ends_with(
+                            " more lines of this file were read earlier and are not "
+                            "merged again");
                });
   EXPECT_EQ(logged_warnings, warnings);
 }
@@ -504,6 +577,18 @@ LodasFile make_lodas_file(Random& random, std::size_t index,
     const std::string path = "kopie/" + file.path.substr(file.path.rfind('/') + 1);
     file = random.pick(earlier);
     file.path = path;
+    // Or converted to LF line ends: no copy, but none of its records is new.
+    if (random.chance(0.3)) {
+      const auto to_lf = [](std::string& bytes) {
+        for (std::size_t at; (at = bytes.find("\r\n")) != std::string::npos;)
+          bytes.erase(at, 1);
+      };
+      to_lf(file.bytes);
+      for (auto& section : file.sections)
+        to_lf(section.content);
+      for (auto& record : file.records)
+        to_lf(record.bytes);
+    }
     return file;
   }
   // Now and then a file without any section header: refused.
@@ -722,6 +807,13 @@ TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
   ASSERT_EQ(order.size(), count);
 
   std::map<std::pair<std::string, std::string>, std::vector<const LodasFile*>> groups;
+  // The files taken, as merged: without their records read earlier.
+  std::deque<LodasFile> accepted;
+  // Each group's records: as often as the one file that held it most often,
+  // and the first file that held it.
+  std::map<std::pair<std::string, std::string>,
+           std::map<std::string, std::pair<std::size_t, std::string>>>
+      kept;
   std::vector<std::size_t> found_counts;
   std::vector<std::string> refusals;
   std::size_t total = 0;
@@ -750,10 +842,63 @@ TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
         continue;
       }
     }
-    group.push_back(&file);
+    // The file's records (lines of its data sections, not blank, no
+    // comment), each merged as often as the file holds it beyond what the
+    // group's earlier files held; the others are left out of its sections.
+    LodasFile& taken = accepted.emplace_back(file);
+    auto& kept_here = kept[*file.key];
+    std::map<std::string, std::size_t> copies_here;
+    std::size_t records = 0;
+    std::size_t merged = 0;
+    std::optional<std::string> first_read_earlier;
+    for (auto& section : taken.sections) {
+      if (!is_data_section(section)) continue;
+      std::string content;
+      for (std::size_t at = 0; at < section.content.size();) {
+        const std::size_t end = std::min(section.content.find('\n', at), section.content.size());
+        const std::string line = section.content.substr(at, end + 1 - at);
+        at = end + 1;
+        std::string record = line;
+        while (!record.empty() && (record.back() == '\n' || record.back() == '\r'))
+          record.pop_back();
+        if (record.find_first_not_of(" \t") == std::string::npos || record.starts_with('*')) {
+          content += line;
+          continue;
+        }
+        ++records;
+        const std::size_t copies = ++copies_here[record];
+        const auto earlier = kept_here.find(record);
+        if (earlier == kept_here.end() || copies > earlier->second.first) {
+          ++merged;
+          content += line;
+        } else if (records == 1) {
+          first_read_earlier = earlier->second.second;
+        }
+      }
+      section.content = std::move(content);
+    }
+    const bool new_description =
+        group.empty() || std::ranges::any_of(file.records, [&](const Record& record) {
+          return std::ranges::none_of(group, [&](const LodasFile* member) {
+            return std::ranges::any_of(
+                member->records, [&](const Record& other) { return other.key == record.key; });
+          });
+        });
+    if (records > 0 && merged == 0 && !new_description) {
+      refusals.push_back(prefix + "Every entry of this file was read earlier, from " +
+                         *first_read_earlier);
+      accepted.pop_back();
+      continue;
+    }
+    for (const auto& [record, copies] : copies_here) {
+      auto& [group_copies, first] = kept_here[record];
+      if (first.empty()) first = file.path;
+      group_copies = std::max(group_copies, copies);
+    }
+    group.push_back(&taken);
     last_accepted = name;
     std::size_t entries = 0;
-    for (const auto& section : file.sections) {
+    for (const auto& section : taken.sections) {
       if (section.name == "Bewegungsdaten") {
         entries += std::count(section.content.begin(), section.content.end(), '\n');
       }

@@ -129,6 +129,9 @@ class LineReader {
   // Whether its line-end byte ended the line given last, rather than the end
   // of the text.
   bool ended() const { return ended_; }
+  // Where the next line starts: the line given last, with its line end, is
+  // the bytes from its start to here.
+  const char* next_start() const { return at_; }
 
  private:
   const char* at_;  // where the next line starts

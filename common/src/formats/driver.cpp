@@ -185,6 +185,7 @@ std::optional<Result<>> Converter::take(io::FilePiece& piece) {
     file_state_ = FileState::Open;
     file_size_ = 0;
     file_path_ = piece.file.path;
+    records_.begin_file();
     // The name decides first: a file it refuses is refused for it, whatever
     // reading it gave.
     if (auto begun = begin_file(piece.file); !begun) return reject(std::move(begun.error()));
@@ -260,14 +261,30 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
       }
     }
     // Only a file that adds something to its group can make a later one a
-    // copy, or be one: a file that adds nothing is harmless twice. The file
-    // is taken here, unless it is a copy; after that nothing can fail.
-    if (auto earlier = copies_.earlier_copy_or_take(group, file_size_, content_hash, file_path_)) {
+    // copy, or be one: a file that adds nothing is harmless twice. A copy
+    // keeps its own message, though every record of it was read earlier.
+    if (auto earlier = copies_.earlier_copy(group, file_size_, content_hash)) {
       return reject(FormatError::duplicate_file(shown_path(*earlier)));
     }
+    if (records_.records() > 0 && records_.merged() == 0 && !outcome->adds_besides_records) {
+      return reject(FormatError::entries_read_earlier(
+          shown_path(records_.path_of(*records_.first_record_read_earlier()))));
+    }
+    // The file is taken here; after that nothing can fail.
+    copies_.take(group, file_size_, content_hash, file_path_);
   }
   for (const std::string& warning : outcome->warnings)
     LOG_WARN(traits_.log_target, "{}", warning);
+  for (const Records::ReadEarlier& line : records_.named()) {
+    LOG_WARN(traits_.log_target,
+             "    Line {} was read earlier, from {}, and is not merged again: {}", line.line,
+             shown_path(records_.path_of(line.first)), line.quoted);
+  }
+  if (records_.more() > 0) {
+    LOG_WARN(traits_.log_target,
+             "    {} more lines of this file were read earlier and are not merged again",
+             records_.more());
+  }
   if (outcome->entries) {
     LOG_INFO(traits_.log_target, "    Found {} entries", *outcome->entries);
     if (outcome->new_group) {
@@ -275,7 +292,10 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
                                     std::move(outcome->new_group->output_stem)});
     }
     groups_[group].entries += *outcome->entries;
+    records_.commit_file(file_path_);
     commit_file(group);
+  } else {
+    records_.roll_back_file();
   }
   for (const std::string& warning : outcome->warnings_after_found)
     LOG_WARN(traits_.log_target, "{}", warning);
@@ -297,6 +317,8 @@ Result<> Converter::reject(FormatError error) {
 
 void Converter::roll_back_file(FileState next) {
   // What the format holds of the file is dropped at its next `begin_file`.
+  // The records refer to the stored bytes: they go first.
+  records_.roll_back_file();
   storage_.roll_back(file_mark_);
   file_state_ = next;
 }

@@ -28,11 +28,13 @@ namespace common::formats {
 class Copies {
  public:
   // The path of the first file taken into `group` with `size` bytes that
-  // hash to `hash`. When there is none, the file at `path` counts as that
-  // file from now on, and nothing is returned.
-  std::optional<std::filesystem::path> earlier_copy_or_take(std::uint32_t group, std::uint64_t size,
-                                                            ContentHash hash,
-                                                            const std::filesystem::path& path);
+  // hash to `hash`, if any.
+  std::optional<std::filesystem::path> earlier_copy(std::uint32_t group, std::uint64_t size,
+                                                    ContentHash hash) const;
+  // The file at `path`, with `size` bytes that hash to `hash`, is taken into
+  // `group`; a copy of it found later names it, unless an earlier one.
+  void take(std::uint32_t group, std::uint64_t size, ContentHash hash,
+            const std::filesystem::path& path);
 
  private:
   using NativeString = std::filesystem::path::string_type;

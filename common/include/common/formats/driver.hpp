@@ -26,9 +26,12 @@
 //                         into (after its "Found" line); a new group's number
 //                         is the count of groups before it;
 //   `write_group(group, output)` the output of one group.
-// A file the driver refuses after `finish_file` (a copy, a name too long) is
-// dropped at the next `begin_file`; a format stores a file's bytes only in
-// `storage()`, whose part of a refused file the driver gives back.
+// A format hands every record of the open file to `records()` as it keeps it
+// and keeps only those it says to merge; the driver refuses a file none of
+// whose records is new, and names the records read earlier.
+// A file the driver refuses after `finish_file` (a copy, a name too long,
+// every record read earlier) is dropped at the next `begin_file`; a format stores a file's bytes
+// only in `storage()`, whose part of a refused file the driver gives back.
 //
 // Converters are used from one thread at a time.
 #pragma once
@@ -47,6 +50,7 @@
 #include "common/content_hash.hpp"
 #include "common/formats/copies.hpp"
 #include "common/formats/format_error.hpp"
+#include "common/formats/records.hpp"
 #include "common/io/output_file.hpp"
 #include "common/io/piece_reader.hpp"
 #include "common/io/walker.hpp"
@@ -88,6 +92,10 @@ struct FileOutcome {
   // none of them.
   std::vector<std::string> warnings;
   std::vector<std::string> warnings_after_found;
+  // Whether the file brings its group something besides its records (a
+  // record description the group lacks): such a file is taken even when
+  // every record of it was read earlier.
+  bool adds_besides_records = false;
 };
 
 // What a format is, beyond its four calls: fixed for the format.
@@ -155,6 +163,9 @@ class Converter {
 
   // Where a format stores what it keeps of the files it takes.
   Storage& storage() { return storage_; }
+  // The records the groups took, which a format asks about each record of
+  // the open file as it keeps it: a record read earlier is not merged again.
+  Records& records() { return records_; }
 
  private:
   // Where the file being taken stands.
@@ -190,6 +201,7 @@ class Converter {
   std::vector<GroupRecord> groups_;
   std::uint64_t order_key_ = detail::next_hash_keys().first;
   Copies copies_;
+  Records records_;
   std::uint64_t file_size_ = 0;      // the open file's bytes so far
   std::filesystem::path file_path_;  // and its path
   FileState file_state_ = FileState::None;

@@ -46,6 +46,11 @@ Result<> Agenda::begin_file(const io::FoundFile& file) {
   open_file_ =
       OpenFile{.header = EntryHeader{
                    std::move(key->mandantennummer), std::move(key->abrechnungszeitraum), {}}};
+  // The group the file would join, for its records: a new group gets the
+  // next number.
+  const auto group = groups_.find(open_file_.header);
+  open_file_.group =
+      group != groups_.end() ? group->second.id : static_cast<GroupId>(by_id_.size());
   return {};
 }
 
@@ -91,9 +96,16 @@ void Agenda::take_line(std::string_view line, std::size_t number) {
     open_file_.title_number = number;
     return;
   }
+  // Stored first: the record is kept by reference to its stored bytes. One
+  // read earlier is given back at once, so the file's lines stay one run.
+  const Storage::Mark before = storage().mark();
   char* stored = storage().allocate(line.size() + kLineEnd.size());
   std::memcpy(stored, line.data(), line.size());
   std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
+  if (!records().take(open_file_.group, {stored, line.size()}, number)) {
+    storage().roll_back(before);
+    return;
+  }
   open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
 }
 

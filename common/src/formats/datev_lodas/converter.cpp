@@ -81,9 +81,16 @@ Result<FileOutcome> DatevLodas::finish_file() {
   const RowSettings settings = file.settings.rows();
   file.rows = undescribed_rows(file.parsed, file.descriptions, settings.separator,
                                settings.comment_mark, kMaxUndescribedRowWarnings);
+  const GroupId id =
+      group != groups_.end() ? group->second.id : static_cast<GroupId>(by_id_.size());
+  const std::size_t movement_data_left_out = leave_out_records_read_earlier(id, settings);
   FileOutcome outcome;
-  outcome.entries = file.rows.entries;
+  outcome.entries = file.rows.entries - movement_data_left_out;
   outcome.warnings = line_warnings();
+  // A file that describes a record its group lacks adds that description,
+  // whatever became of its rows.
+  outcome.adds_besides_records =
+      group == groups_.end() || group->second.descriptions.lacks_some_of(file.descriptions);
   if (group != groups_.end()) {
     outcome.group = group->second.id;
   } else {
@@ -92,6 +99,61 @@ Result<FileOutcome> DatevLodas::finish_file() {
                  lodas_output_name(file.header.beraternummer, file.header.mandantennummer, "")};
   }
   return outcome;
+}
+
+std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, const RowSettings& settings) {
+  OpenFile& file = *open_file_;
+  std::size_t movement_data_left_out = 0;
+  // The line numbers, counted on from one section to the next.
+  std::size_t number = 1;
+  const char* counted = file.bytes.data();
+  for (DatevSection& section : file.parsed.sections) {
+    auto* raw = std::get_if<Raw>(&section);
+    // Every section joined with those of its name is data, and its lines
+    // are records.
+    if (raw == nullptr || raw->name == kAllgemein) continue;
+    number +=
+        text::count_line_feeds({counted, static_cast<std::size_t>(raw->content.data() - counted)});
+    counted = raw->content.data() + raw->content.size();
+    const bool movement_data = raw->name == kBewegungsdaten;
+    text::LineReader lines(raw->content, text::LineEnd::LfDroppingEveryCr);
+    for (std::string_view line; lines.next(line); number += lines.ended() ? 1 : 0) {
+      if (text::is_blank_line(line) ||
+          (!settings.comment_mark.empty() && line.starts_with(settings.comment_mark))) {
+        continue;
+      }
+      if (records().take(group, line, number)) continue;
+      raw->left_out.emplace_back(line.data(),
+                                 static_cast<std::size_t>(lines.next_start() - line.data()));
+      if (movement_data && lines.ended()) ++movement_data_left_out;
+    }
+  }
+  return movement_data_left_out;
+}
+
+void DatevLodas::keep_new_descriptions_only(GroupDescriptions& group) {
+  // A later file of a group mostly describes the records as the first one
+  // did; its descriptions of keys the group knows, or that it gave before
+  // itself, never reach the merged file (the first description of a key
+  // counts), so they are not held for the rest of the run either.
+  const FileDescriptions& file = open_file_->descriptions;
+  std::vector<const Satzbeschreibung*> kept;
+  for (DatevSection& section : open_file_->parsed.sections) {
+    auto* descriptions = std::get_if<RecordDescriptions>(&section);
+    if (descriptions == nullptr) continue;
+    std::vector<Satzbeschreibung> records;
+    for (Satzbeschreibung& record : descriptions->records) {
+      if (group.find(record.record_key) == nullptr &&
+          file.index.find(record.record_key) == &record) {
+        records.push_back(std::move(record));
+      }
+    }
+    descriptions->records = std::move(records);
+    for (const Satzbeschreibung& record : descriptions->records)
+      kept.push_back(&record);
+  }
+  for (const Satzbeschreibung* record : kept)
+    group.keep(record);
 }
 
 std::vector<std::string> DatevLodas::line_warnings() const {
@@ -141,7 +203,11 @@ void DatevLodas::commit_file(GroupId group) {
     by_id_.push_back(&created);
   }
   LodasGroup& joined = *by_id_[group];
-  joined.descriptions.add(open_file_->descriptions);
+  if (joined.files.empty()) {
+    joined.descriptions.add(open_file_->descriptions);
+  } else {
+    keep_new_descriptions_only(joined.descriptions);
+  }
   joined.files.push_back(std::move(open_file_->parsed));
   open_file_.reset();
 }

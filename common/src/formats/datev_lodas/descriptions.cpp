@@ -1,5 +1,7 @@
 #include "common/formats/datev_lodas/descriptions.hpp"
 
+#include <algorithm>
+
 namespace common::formats::datev_lodas {
 
 namespace {
@@ -92,6 +94,12 @@ std::optional<FormatError> GroupDescriptions::differing(const FileDescriptions& 
     }
   }
   return std::nullopt;
+}
+
+bool GroupDescriptions::lacks_some_of(const FileDescriptions& file) const {
+  return std::ranges::any_of(file.first, [&](const Satzbeschreibung* record) {
+    return kept_.find(record->record_key) == nullptr;
+  });
 }
 
 void GroupDescriptions::add(const FileDescriptions& file) {

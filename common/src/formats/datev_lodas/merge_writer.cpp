@@ -124,7 +124,15 @@ std::expected<void, IoError> write_data_section(MergedOutput& output,
   const auto origin = section_name == kBewegungsdaten ? MergedOutput::Origin::MovementData
                                                       : MergedOutput::Origin::Other;
   for (const DataSections::Section& section : name.sections) {
-    if (auto written = output.write(section.raw->content, origin); !written) return written;
+    // The content around the lines left out: each part but the last ends
+    // after a line end, so the parts are lines as the file has them.
+    std::string_view rest = section.raw->content;
+    for (const std::string_view line : section.raw->left_out) {
+      const auto before = static_cast<std::size_t>(line.data() - rest.data());
+      if (auto written = output.write(rest.substr(0, before), origin); !written) return written;
+      rest.remove_prefix(before + line.size());
+    }
+    if (auto written = output.write(rest, origin); !written) return written;
   }
   return {};
 }

@@ -132,6 +132,7 @@ class Agenda final : public Converter {
   // once the driver commits it.
   struct OpenFile {
     EntryHeader header;
+    GroupId group = 0;  // the one it would join
     DataLines lines{};
     bool has_entry = false;           // a data or title line was seen
     std::size_t line_count = 0;       // lines of the file in the pieces so far

@@ -108,6 +108,13 @@ class DatevLodas final : public Converter {
   static constexpr std::size_t kMaxUndescribedRowWarnings = 10;
 
   std::vector<std::string> line_warnings() const;
+  // Hands each record of the open file's data sections to the run's records
+  // as part of `group` and leaves out of its sections those not merged;
+  // returns how many of them were movement data that an LF ended.
+  std::size_t leave_out_records_read_earlier(GroupId group, const RowSettings& settings);
+  // Drops from the open file, which joins a group that has files, every
+  // description that adds nothing to `group`, and keeps the rest there.
+  void keep_new_descriptions_only(GroupDescriptions& group);
 
   GroupMap groups_;
   // The groups by their `GroupId`.

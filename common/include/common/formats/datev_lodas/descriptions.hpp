@@ -93,6 +93,12 @@ class GroupDescriptions {
   std::optional<FormatError> differing(const FileDescriptions& file) const;
   // Keeps the descriptions of `file` of keys the group has none for.
   void add(const FileDescriptions& file);
+  // Whether `file` describes a record key the group has no description for.
+  bool lacks_some_of(const FileDescriptions& file) const;
+  // The description the group keeps of `record_key`, or null.
+  const Satzbeschreibung* find(std::string_view record_key) const { return kept_.find(record_key); }
+  // Keeps `record` for its key, unless the group has one.
+  void keep(const Satzbeschreibung* record) { kept_.find_or_add(record); }
 
  private:
   DescriptionIndex kept_;

@@ -37,6 +37,9 @@ struct Satzbeschreibung {
 struct Raw {
   std::string_view name;
   std::string_view content;
+  // The lines of `content` that are not written, in order, each with its
+  // line end: records that earlier files of the group held.
+  std::vector<std::string_view> left_out{};
 
   bool operator==(const Raw&) const = default;
 };

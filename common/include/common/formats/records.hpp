@@ -1,0 +1,139 @@
+// The records each group has merged in a run, so that a record read again
+// is not merged again.
+//
+// Offices export a month twice (on the 25th and again on the 30th, the second
+// export holding the first), or open an export in Excel and save it again
+// (a byte-order mark, CR LF, no final line end): no byte-identical copy, but
+// every record of it would be paid a second time. A record is one line of
+// data, compared without its line end. Within a group, a file's k-th copy of
+// a record is merged only if fewer than k copies of it came from earlier
+// files of the group: the group keeps each record as often as the one file
+// that holds it most often, whatever the order the files are read in, and
+// copies within one file (which the exporting program wrote) are kept.
+//
+// The records are kept by reference: a view of the bytes the format stored,
+// which must stay in place for the run. A record is called read earlier only
+// when its bytes are equal to an earlier one's, never on a hash alone. Each
+// group has a table of its own, small enough to stay in the cache while its
+// files are read.
+//
+// One file is open at a time: its records are looked at as they are read,
+// and reach the group's table for good when the driver commits the file; a
+// file refused after all leaves nothing behind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace common::formats {
+
+class Records {
+ public:
+  // A file that the run took, numbered in the order they were taken.
+  using FileNumber = std::uint32_t;
+
+  // A record of the open file that is not merged.
+  struct ReadEarlier {
+    std::size_t line;    // its line in the file, from 1
+    std::string quoted;  // its diagnostic form, cut at 1,000 bytes
+    FileNumber first;    // the file that held it first
+  };
+
+  // The records named per file; the rest are counted.
+  static constexpr std::size_t kMaxNamed = 10;
+
+  Records();
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+
+  // Opens the next file; a file still open is dropped first.
+  void begin_file();
+  // Looks at the next record of the open file, which joins `group` (a group
+  // index: the driver's `GroupId`, a new group's the one it would get) and
+  // holds the record at `line`. `record` is its bytes without the line end,
+  // stored where they stay for the run. Returns whether it is merged.
+  bool take(std::uint32_t group, std::string_view record, std::size_t line);
+
+  // What the open file gave so far.
+  std::size_t records() const { return records_; }
+  std::size_t merged() const { return merged_; }
+  // The first records that were not merged, in file order, and the count of
+  // those after them.
+  const std::vector<ReadEarlier>& named() const { return named_; }
+  std::size_t more() const { return more_; }
+  // The file that first held the open file's first record, when that record
+  // was not merged.
+  std::optional<FileNumber> first_record_read_earlier() const { return first_read_earlier_; }
+
+  // The open file is taken, under `path`; its records count from now on.
+  void commit_file(const std::filesystem::path& path);
+  // The open file is dropped: its records are forgotten. Call before the
+  // bytes they refer to are given back.
+  void roll_back_file();
+
+  // The path of a file taken earlier.
+  std::filesystem::path path_of(FileNumber file) const;
+
+ private:
+  using NativeString = std::filesystem::path::string_type;
+
+  // One group's records, in the order they came: their bytes and lengths,
+  // the file each run of them came from, and a table over them (open
+  // addressing, linear probing, at most 80 % full). A slot holds 32 bits of
+  // its record's hash, which also choose its home, and the record's index +
+  // 1 (0: empty), so the table grows without touching a record's bytes.
+  struct Group {
+    std::vector<std::uint64_t> slots;
+    std::vector<const char*> data;
+    std::vector<std::uint32_t> sizes;
+    // The first record of each file that brought records, and the file.
+    std::vector<std::pair<std::uint32_t, FileNumber>> files;
+  };
+  struct PathSpan {
+    std::size_t begin;
+    std::size_t length;
+  };
+
+  std::uint32_t hash(std::string_view record) const;
+  // The index of `record` in `group`, if it holds it.
+  std::optional<std::uint32_t> find(const Group& group, std::string_view record,
+                                    std::uint32_t hash) const;
+  void insert(Group& group, std::string_view record, std::uint32_t hash);
+  static void place(std::vector<std::uint64_t>& slots, std::uint64_t slot);
+  void erase_last(Group& group);
+  FileNumber file_of(const Group& group, std::uint32_t record) const;
+  // How many copies of a record the group holds; one unless counted.
+  std::uint32_t group_copies(std::uint64_t key) const;
+  void reset_file();
+
+  std::uint64_t k0_;
+  std::uint64_t k1_;
+  std::vector<Group> groups_;
+  // The records a group holds more than once, by group and index.
+  std::unordered_map<std::uint64_t, std::uint32_t> copies_;
+  NativeString paths_;
+  std::vector<PathSpan> path_spans_;
+
+  // The open file.
+  FileNumber file_ = 0;
+  std::optional<std::uint32_t> group_;  // its group, once it took a record
+  std::uint32_t first_new_ = 0;         // the index of the first record it added
+  std::size_t records_ = 0;
+  std::size_t merged_ = 0;
+  std::vector<ReadEarlier> named_;
+  std::size_t more_ = 0;
+  std::optional<FileNumber> first_read_earlier_;
+  // How often it holds each record it found in its group, by index: ones it
+  // added, counted from their second copy, and earlier files' from their
+  // first.
+  std::unordered_map<std::uint32_t, std::uint32_t> file_copies_;
+};
+
+}  // namespace common::formats

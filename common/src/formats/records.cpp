@@ -1,0 +1,263 @@
+#include "common/formats/records.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "common/siphash.hpp"
+#include "common/text.hpp"
+
+namespace common::formats {
+
+namespace {
+
+__extension__ typedef unsigned __int128 Product;
+
+// The high and low halves of a 64 x 64-bit product, folded.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+  const Product product = static_cast<Product>(a) * b;
+  return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+std::uint64_t load64(const char* bytes) {
+  std::uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+constexpr std::uint64_t kOdd0 = 0x9E3779B97F4A7C15ULL;
+constexpr std::uint64_t kOdd1 = 0xC2B2AE3D27D4EB4FULL;
+
+// A table grows before it is fuller than this many tenths.
+constexpr std::size_t kMaxLoadTenths = 8;
+constexpr std::size_t kFirstSlots = 32;
+
+constexpr std::uint64_t slot_of(std::uint32_t hash, std::uint32_t index) {
+  return (std::uint64_t{hash} << 32) | (std::uint64_t{index} + 1);
+}
+constexpr std::uint32_t slot_hash(std::uint64_t slot) {
+  return static_cast<std::uint32_t>(slot >> 32);
+}
+constexpr std::uint32_t slot_index(std::uint64_t slot) {
+  return static_cast<std::uint32_t>(slot) - 1;
+}
+// A record's home in a table of `size` slots (at most 2^32): its hash
+// scaled to the table, so a table can grow by half rather than double.
+std::size_t home(std::uint32_t hash, std::size_t size) {
+  return static_cast<std::size_t>((std::uint64_t{hash} * size) >> 32);
+}
+std::size_t next_slot(std::size_t index, std::size_t size) {
+  return index + 1 == size ? 0 : index + 1;
+}
+// How far `index` lies past `from`, going round the table.
+std::size_t distance(std::size_t from, std::size_t index, std::size_t size) {
+  return index >= from ? index - from : index + size - from;
+}
+
+constexpr std::uint64_t copies_key(std::uint32_t group, std::uint32_t record) {
+  return (std::uint64_t{group} << 32) | record;
+}
+
+}  // namespace
+
+Records::Records() {
+  const auto keys = detail::next_hash_keys();
+  k0_ = keys.first;
+  k1_ = keys.second;
+}
+
+std::uint32_t Records::hash(std::string_view record) const {
+  // A keyed multiply-and-fold hash, 16 bytes a step: it is taken for every
+  // line of every file, and only has to spread the lines of a group over its
+  // slots (equal bytes decide, never the hash). The keys are the run's own,
+  // so no file can be written to crowd one slot.
+  const char* bytes = record.data();
+  std::size_t left = record.size();
+  std::uint64_t state = k0_ ^ (record.size() * kOdd0);
+  while (left > 16) {
+    state = fold(load64(bytes) ^ k1_, load64(bytes + 8) ^ state);
+    bytes += 16;
+    left -= 16;
+  }
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (left >= 8) {
+    a = load64(bytes);
+    b = load64(bytes + left - 8);
+  } else if (left > 0) {
+    std::memcpy(&a, bytes, left);
+  }
+  state = fold(a ^ k1_ ^ kOdd1, b ^ state);
+  return static_cast<std::uint32_t>(fold(state ^ k0_, kOdd0) >> 32);
+}
+
+void Records::begin_file() {
+  // A file left open was never committed.
+  if (group_) roll_back_file();
+  file_ = static_cast<FileNumber>(path_spans_.size());
+  reset_file();
+}
+
+void Records::reset_file() {
+  group_.reset();
+  first_new_ = 0;
+  records_ = 0;
+  merged_ = 0;
+  named_.clear();
+  more_ = 0;
+  first_read_earlier_.reset();
+  file_copies_.clear();
+}
+
+bool Records::take(std::uint32_t group_index, std::string_view record, std::size_t line) {
+  if (group_index >= groups_.size()) groups_.resize(group_index + 1);
+  Group& group = groups_[group_index];
+  if (!group_) {
+    group_ = group_index;
+    first_new_ = static_cast<std::uint32_t>(group.data.size());
+  }
+  ++records_;
+  const std::uint32_t record_hash = hash(record);
+  const auto found = find(group, record, record_hash);
+  if (!found) {
+    insert(group, record, record_hash);
+    ++merged_;
+    return true;
+  }
+  std::uint32_t& copies = file_copies_[*found];
+  if (*found >= first_new_) {
+    // A second copy within the file that brought the record: the exporting
+    // program wrote both, and both are paid.
+    copies = copies == 0 ? 2 : copies + 1;
+    ++merged_;
+    return true;
+  }
+  if (++copies > group_copies(copies_key(group_index, *found))) {
+    ++merged_;
+    return true;
+  }
+  const FileNumber first = file_of(group, *found);
+  if (records_ == 1) first_read_earlier_ = first;
+  if (named_.size() < kMaxNamed) {
+    named_.push_back({line, text::quote_line(record), first});
+  } else {
+    ++more_;
+  }
+  return false;
+}
+
+std::uint32_t Records::group_copies(std::uint64_t key) const {
+  const auto counted = copies_.find(key);
+  return counted == copies_.end() ? 1 : counted->second;
+}
+
+void Records::commit_file(const std::filesystem::path& path) {
+  if (group_) {
+    Group& group = groups_[*group_];
+    for (const auto& [record, copies] : file_copies_) {
+      const std::uint64_t key = copies_key(*group_, record);
+      if (copies > group_copies(key)) copies_[key] = copies;
+    }
+    if (group.data.size() > first_new_) group.files.emplace_back(first_new_, file_);
+  }
+  const NativeString& native = path.native();
+  path_spans_.push_back({paths_.size(), native.size()});
+  paths_ += native;
+  reset_file();
+}
+
+void Records::roll_back_file() {
+  if (group_) {
+    Group& group = groups_[*group_];
+    while (group.data.size() > first_new_)
+      erase_last(group);
+  }
+  reset_file();
+}
+
+std::filesystem::path Records::path_of(FileNumber file) const {
+  const PathSpan& span = path_spans_.at(file);
+  return std::filesystem::path(paths_.substr(span.begin, span.length));
+}
+
+Records::FileNumber Records::file_of(const Group& group, std::uint32_t record) const {
+  // The last file whose first record is at or before this one.
+  const auto after = std::ranges::upper_bound(group.files, record, {},
+                                              [](const auto& file) { return file.first; });
+  return std::prev(after)->second;
+}
+
+std::optional<std::uint32_t> Records::find(const Group& group, std::string_view record,
+                                           std::uint32_t record_hash) const {
+  const std::size_t size = group.slots.size();
+  if (size == 0) return std::nullopt;
+  for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
+    const std::uint64_t slot = group.slots[index];
+    if (slot == 0) return std::nullopt;
+    if (slot_hash(slot) != record_hash) continue;
+    const std::uint32_t found = slot_index(slot);
+    if (group.sizes[found] == record.size() &&
+        std::memcmp(group.data[found], record.data(), record.size()) == 0) {
+      return found;
+    }
+  }
+}
+
+void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash) {
+  // A group of more than 2^32 - 1 records, or a record longer than 4 GiB,
+  // cannot be held in memory beside its files anyway.
+  if (group.data.size() >= std::numeric_limits<std::uint32_t>::max() - 1 ||
+      record.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("too many or too long records in one group");
+  }
+  const auto index = static_cast<std::uint32_t>(group.data.size());
+  // The arrays and the table grow by a quarter and by half: the records of
+  // a run are most of what its index costs, and much of a doubled array
+  // would stand empty.
+  if (group.data.size() == group.data.capacity()) {
+    group.data.reserve(std::max<std::size_t>(16, group.data.size() * 5 / 4));
+    group.sizes.reserve(group.data.capacity());
+  }
+  group.data.push_back(record.data());
+  group.sizes.push_back(static_cast<std::uint32_t>(record.size()));
+  if (group.data.size() * 10 > group.slots.size() * kMaxLoadTenths) {
+    std::vector<std::uint64_t> grown(
+        std::max<std::size_t>(kFirstSlots, group.slots.size() * 3 / 2));
+    for (const std::uint64_t slot : group.slots)
+      if (slot != 0) place(grown, slot);
+    group.slots = std::move(grown);
+  }
+  place(group.slots, slot_of(record_hash, index));
+}
+
+void Records::place(std::vector<std::uint64_t>& slots, std::uint64_t slot) {
+  std::size_t index = home(slot_hash(slot), slots.size());
+  while (slots[index] != 0)
+    index = next_slot(index, slots.size());
+  slots[index] = slot;
+}
+
+void Records::erase_last(Group& group) {
+  const auto last = static_cast<std::uint32_t>(group.data.size() - 1);
+  const std::size_t size = group.slots.size();
+  const std::uint32_t last_hash = hash({group.data[last], group.sizes[last]});
+  std::size_t index = home(last_hash, size);
+  while (group.slots[index] != slot_of(last_hash, last))
+    index = next_slot(index, size);
+  // Backward shift: each later slot of the run whose home does not lie
+  // between the emptied slot and itself moves up, so no search stops short.
+  for (std::size_t next = next_slot(index, size);; next = next_slot(next, size)) {
+    const std::uint64_t candidate = group.slots[next];
+    if (candidate == 0) break;
+    const std::size_t candidate_home = home(slot_hash(candidate), size);
+    if (distance(candidate_home, next, size) >= distance(index, next, size)) {
+      group.slots[index] = candidate;
+      index = next;
+    }
+  }
+  group.slots[index] = 0;
+  group.data.pop_back();
+  group.sizes.pop_back();
+}
+
+}  // namespace common::formats
