@@ -32,10 +32,14 @@
 //     record descriptions, they come under one such header before the first
 //     data section written, or at the end;
 //   - wherever bytes follow a piece that did not end in LF, CR LF comes first.
+//   - a record (a line of a data section, without its line end, neither
+//     blank nor starting with the file's comment mark) that earlier files of
+//     the group held as often is left out, and a file of nothing else that
+//     describes no record key the group lacks is refused;
 // So "Allgemein" of a group's first file and the contents of every other
-// section of its files but the record descriptions come through unchanged
-// and in order, each exactly once, and under each "Satzbeschreibung" header
-// each first-seen record description with its comments exactly once.
+// section of its files but the record descriptions and the records read
+// earlier come through unchanged and in order, each exactly once, and under each "Satzbeschreibung"
+// header each first-seen record description with its comments exactly once.
 #include <algorithm>
 #include <cstdint>
 #include <map>
@@ -69,6 +73,8 @@ constexpr std::string_view kRecordDescriptions = "Satzbeschreibung";
 struct Section {
   std::string_view name;
   std::string_view content;
+  // A data section as merged: its content without the records read earlier.
+  std::string kept{};
 };
 
 // The header line at `pos` (a line start): its name and the end of the line.
@@ -298,7 +304,7 @@ std::string expected_merge(const std::vector<std::vector<Section>>& files) {
     merged.put_header(name);
     for (const auto& file : files) {
       for (const auto& section : file) {
-        if (section.name == name) merged.put(section.content);
+        if (section.name == name) merged.put(section.kept);
       }
     }
   };
@@ -320,7 +326,106 @@ std::string expected_merge(const std::vector<std::vector<Section>>& files) {
   return merged.bytes();
 }
 
-void check_parsed(const ParsedFile& parsed, const std::vector<Section>& expected) {
+// The text after the "=" of the last line that sets the comment mark, or
+// "*" when none gives one.
+std::string comment_mark(const Settings& settings) {
+  constexpr std::size_t kCommentMark = 4;
+  static_assert(kReadingSettings[kCommentMark].key == "Kommentarzeichen");
+  std::string_view mark;
+  for (const std::string_view line : settings[kCommentMark])
+    mark = line.substr(line.find('=') + 1);
+  return mark.empty() ? std::string("*") : std::string(mark);
+}
+
+// What a group has taken: each record as often as the one file that held it
+// most often, and the record keys it describes.
+struct GroupRecords {
+  std::map<std::string, std::size_t> copies;
+  std::set<std::string> described;
+};
+
+// Fills the kept content of `file`'s data sections: a record (a line of a
+// data section without its LF and CRs, not blank, not a comment) is kept as
+// often as the file holds it beyond what `group` holds. Returns whether
+// the file holds a record and none is kept while it describes no key the
+// group lacks (`group_has_files`: only then can that be). Updates `group`
+// with what the file adds when `take` is called.
+struct RecordsOutcome {
+  bool every_record_read_earlier = false;
+  std::map<std::string, std::size_t> copies;
+  std::set<std::string> described;
+};
+
+RecordsOutcome keep_new_records(std::vector<Section>& file, const GroupRecords& group,
+                                bool group_has_files, const std::string& mark) {
+  RecordsOutcome outcome;
+  std::size_t records = 0;
+  std::size_t kept = 0;
+  for (auto& section : file) {
+    if (section.name == kRecordDescriptions) {
+      for (const auto& record : expected_records(section.content))
+        outcome.described.insert(std::string(record.record_key));
+      continue;
+    }
+    if (section.name == kGeneral) continue;
+    section.kept.clear();
+    for (std::size_t at = 0; at < section.content.size();) {
+      std::size_t end = section.content.find('\n', at);
+      end = end == std::string_view::npos ? section.content.size() : end + 1;
+      const std::string_view line = section.content.substr(at, end - at);
+      at = end;
+      std::string_view record = line;
+      if (record.ends_with('\n')) record.remove_suffix(1);
+      while (record.ends_with('\r'))
+        record.remove_suffix(1);
+      if (record.find_first_not_of(" \t") == std::string_view::npos || record.starts_with(mark)) {
+        section.kept += line;
+        continue;
+      }
+      ++records;
+      const std::size_t copies = ++outcome.copies[std::string(record)];
+      const auto held = group.copies.find(std::string(record));
+      if (held == group.copies.end() || copies > held->second) {
+        ++kept;
+        section.kept += line;
+      }
+    }
+  }
+  const bool new_description = std::ranges::any_of(
+      outcome.described, [&](const std::string& key) { return !group.described.contains(key); });
+  outcome.every_record_read_earlier =
+      group_has_files && records > 0 && kept == 0 && !new_description;
+  return outcome;
+}
+
+void take_records(GroupRecords& group, const RecordsOutcome& outcome) {
+  for (const auto& [record, copies] : outcome.copies) {
+    auto& held = group.copies[record];
+    held = std::max(held, copies);
+  }
+  group.described.insert(outcome.described.begin(), outcome.described.end());
+}
+
+// The records of a "Satzbeschreibung" section of a group's later file as the
+// group holds them: only the first of a key the group and the file did not
+// describe before (only those can reach the merged file). `described` gains
+// the file's keys.
+std::vector<Satzbeschreibung> records_kept(std::string_view content, bool later_file,
+                                           std::set<std::string_view>& described,
+                                           std::set<std::string_view>& in_file) {
+  std::vector<Satzbeschreibung> kept;
+  for (auto& record : expected_records(content)) {
+    const bool first_in_file = in_file.insert(record.record_key).second;
+    if (!later_file || (first_in_file && !described.contains(record.record_key))) {
+      kept.push_back(std::move(record));
+    }
+  }
+  return kept;
+}
+
+void check_parsed(const ParsedFile& parsed, const std::vector<Section>& expected, bool later_file,
+                  std::set<std::string_view>& described) {
+  std::set<std::string_view> in_file;
   bool same = parsed.sections.size() == expected.size();
   for (std::size_t i = 0; same && i < expected.size(); ++i) {
     if (const auto* raw = std::get_if<Raw>(&parsed.sections[i])) {
@@ -328,10 +433,12 @@ void check_parsed(const ParsedFile& parsed, const std::vector<Section>& expected
              raw->content == expected[i].content;
     } else {
       const auto& descriptions = std::get<RecordDescriptions>(parsed.sections[i]);
-      same = expected[i].name == kRecordDescriptions && descriptions.name == kRecordDescriptions &&
-             descriptions.records == expected_records(expected[i].content);
+      same =
+          expected[i].name == kRecordDescriptions && descriptions.name == kRecordDescriptions &&
+          descriptions.records == records_kept(expected[i].content, later_file, described, in_file);
     }
   }
+  described.insert(in_file.begin(), in_file.end());
   if (!same) fail("sections are split at the header lines");
 }
 
@@ -347,6 +454,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using Key = std::pair<std::string, std::string>;
   std::map<Key, std::vector<std::vector<Section>>> groups;
   std::map<Key, std::vector<std::string_view>> taken;  // the bytes of the files each group took
+  std::map<Key, GroupRecords> records_of;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const auto path = directory / "input" / std::to_string(i);
     std::filesystem::create_directories(path.parent_path());
@@ -361,6 +469,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                            : parsed.has_value() || parsed.error().kind() == Kind::SettingsDiffer ||
                                  parsed.error().kind() == Kind::DescriptionsDiffer ||
                                  parsed.error().kind() == Kind::DuplicateFile ||
+                                 parsed.error().kind() == Kind::EntriesReadEarlier ||
                                  parsed.error().kind() == Kind::NoSectionHeader;
     if (!as_expected) fail("a file is keyed by its first numbers", printable(pieces[i]));
     if (!beraternummer || !mandantennummer) continue;
@@ -388,6 +497,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       if (copy) continue;
     }
+    // Records that the group's earlier files held as often are left out; a
+    // file of nothing else is refused.
+    const RecordsOutcome records = keep_new_records(sections, records_of[key], !group.empty(),
+                                                    comment_mark(settings_of(sections)));
+    if (!refused) {
+      if (records.every_record_read_earlier != refused_as(Kind::EntriesReadEarlier)) {
+        fail("a file none of whose records is new is refused, and only such a file",
+             printable(pieces[i]));
+      }
+      if (records.every_record_read_earlier) continue;
+    }
     if (parsed.has_value() == refused.has_value()) {
       fail("a file joins its group when its reading settings agree with the first file's",
            printable(pieces[i]));
@@ -400,6 +520,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       continue;
     }
+    take_records(records_of[key], records);
     group.push_back(std::move(sections));
     bytes_taken.push_back(pieces[i]);
   }
@@ -411,8 +532,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (found == group_map.end() || found->second.files.size() != files.size()) {
       fail("files are grouped by their numbers");
     }
+    std::set<std::string_view> described;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      check_parsed(found->second.files[i], files[i]);
+      check_parsed(found->second.files[i], files[i], i > 0, described);
     }
     // A name longer than any file system takes would fail the write.
     if (key.first.size() + key.second.size() > 200) {

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <stdexcept>
 
 #include "common/siphash.hpp"
 #include "common/text.hpp"
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VELMAR_AES_HASH 1
+#endif
 
 namespace common::formats {
 
@@ -28,8 +35,78 @@ std::uint64_t load64(const char* bytes) {
 constexpr std::uint64_t kOdd0 = 0x9E3779B97F4A7C15ULL;
 constexpr std::uint64_t kOdd1 = 0xC2B2AE3D27D4EB4FULL;
 
+// A keyed multiply-and-fold hash, 16 bytes a step.
+std::uint32_t folded_hash(std::string_view record, const std::uint64_t (&keys)[4]) {
+  const char* bytes = record.data();
+  std::size_t left = record.size();
+  std::uint64_t state = keys[0] ^ (record.size() * kOdd0);
+  while (left > 16) {
+    state = fold(load64(bytes) ^ keys[1], load64(bytes + 8) ^ state);
+    bytes += 16;
+    left -= 16;
+  }
+  std::uint64_t a = 0;
+  std::uint64_t b = 0;
+  if (left >= 8) {
+    a = load64(bytes);
+    b = load64(bytes + left - 8);
+  } else if (left > 0) {
+    std::memcpy(&a, bytes, left);
+  }
+  state = fold(a ^ keys[2] ^ kOdd1, b ^ state);
+  return static_cast<std::uint32_t>(fold(state ^ keys[3], kOdd0) >> 32);
+}
+
+#ifdef VELMAR_AES_HASH
+
+// Whether the processor has the AES instructions; asked once.
+bool has_aes() {
+  static const bool aes = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse4.1");
+  return aes;
+}
+
+// Two AES rounds per 16 bytes, with the run's keys: a difference in one
+// block reaches every byte of the state before the next block comes, and
+// the keys are the process's own. Four instructions a block where the
+// multiply-and-fold hash takes about twelve.
+[[gnu::target("aes,sse4.1")]] inline __m128i mix(__m128i state, __m128i block, __m128i key0,
+                                                 __m128i key1) {
+  return _mm_aesenc_si128(_mm_aesenc_si128(_mm_xor_si128(state, block), key0), key1);
+}
+
+[[gnu::target("aes,sse4.1")]] std::uint32_t aes_hash(std::string_view record,
+                                                     const std::uint64_t (&keys)[4]) {
+  const __m128i key0 =
+      _mm_set_epi64x(static_cast<long long>(keys[1]), static_cast<long long>(keys[0]));
+  const __m128i key1 =
+      _mm_set_epi64x(static_cast<long long>(keys[3]), static_cast<long long>(keys[2]));
+  __m128i state = _mm_xor_si128(key1, _mm_cvtsi64_si128(static_cast<long long>(record.size())));
+  const char* bytes = record.data();
+  std::size_t left = record.size();
+  while (left > 16) {
+    state = mix(state, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), key0, key1);
+    bytes += 16;
+    left -= 16;
+  }
+  __m128i last;
+  if (record.size() >= 16) {
+    // The last 16 bytes, overlapping the block before: the length is in the
+    // state already.
+    last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record.data() + record.size() - 16));
+  } else {
+    alignas(16) char tail[16] = {};
+    if (left > 0) std::memcpy(tail, bytes, left);
+    last = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
+  }
+  state = _mm_aesenc_si128(mix(state, last, key0, key1), key0);
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(state)) ^
+         static_cast<std::uint32_t>(_mm_extract_epi32(state, 2));
+}
+
+#endif
+
 // A table grows before it is fuller than this many tenths.
-constexpr std::size_t kMaxLoadTenths = 8;
+constexpr std::size_t kMaxLoadTenths = 7;
 constexpr std::size_t kFirstSlots = 32;
 
 constexpr std::uint64_t slot_of(std::uint32_t hash, std::uint32_t index) {
@@ -61,34 +138,22 @@ constexpr std::uint64_t copies_key(std::uint32_t group, std::uint32_t record) {
 }  // namespace
 
 Records::Records() {
-  const auto keys = detail::next_hash_keys();
-  k0_ = keys.first;
-  k1_ = keys.second;
+  const auto first = detail::next_hash_keys();
+  const auto second = detail::next_hash_keys();
+  keys_[0] = first.first;
+  keys_[1] = first.second;
+  keys_[2] = second.first;
+  keys_[3] = second.second ^ kOdd1;
 }
 
 std::uint32_t Records::hash(std::string_view record) const {
-  // A keyed multiply-and-fold hash, 16 bytes a step: it is taken for every
-  // line of every file, and only has to spread the lines of a group over its
-  // slots (equal bytes decide, never the hash). The keys are the run's own,
-  // so no file can be written to crowd one slot.
-  const char* bytes = record.data();
-  std::size_t left = record.size();
-  std::uint64_t state = k0_ ^ (record.size() * kOdd0);
-  while (left > 16) {
-    state = fold(load64(bytes) ^ k1_, load64(bytes + 8) ^ state);
-    bytes += 16;
-    left -= 16;
-  }
-  std::uint64_t a = 0;
-  std::uint64_t b = 0;
-  if (left >= 8) {
-    a = load64(bytes);
-    b = load64(bytes + left - 8);
-  } else if (left > 0) {
-    std::memcpy(&a, bytes, left);
-  }
-  state = fold(a ^ k1_ ^ kOdd1, b ^ state);
-  return static_cast<std::uint32_t>(fold(state ^ k0_, kOdd0) >> 32);
+  // It is taken for every line of every file, and only has to spread the
+  // lines of a group over its slots (equal bytes decide, never the hash).
+  // The keys are the run's own, so no file can be written to crowd one slot.
+#ifdef VELMAR_AES_HASH
+  if (has_aes()) return aes_hash(record, keys_);
+#endif
+  return folded_hash(record, keys_);
 }
 
 void Records::begin_file() {
@@ -107,6 +172,7 @@ void Records::reset_file() {
   more_ = 0;
   first_read_earlier_.reset();
   file_copies_.clear();
+  repeated_.clear();
 }
 
 bool Records::take(std::uint32_t group_index, std::string_view record, std::size_t line) {
@@ -118,25 +184,26 @@ bool Records::take(std::uint32_t group_index, std::string_view record, std::size
   }
   ++records_;
   const std::uint32_t record_hash = hash(record);
-  const auto found = find(group, record, record_hash);
-  if (!found) {
-    insert(group, record, record_hash);
+  const std::size_t slot = probe(group, record, record_hash);
+  if (group.slots.empty() || group.slots[slot] == 0) {
+    insert(group, record, record_hash, slot);
     ++merged_;
     return true;
   }
-  std::uint32_t& copies = file_copies_[*found];
-  if (*found >= first_new_) {
-    // A second copy within the file that brought the record: the exporting
-    // program wrote both, and both are paid.
-    copies = copies == 0 ? 2 : copies + 1;
+  const std::uint32_t found = slot_index(group.slots[slot]);
+  if (found >= first_new_) {
+    // A later copy within the file that brought the record: the exporting
+    // program wrote them all, and all are paid.
+    repeated_.push_back(found);
     ++merged_;
     return true;
   }
-  if (++copies > group_copies(copies_key(group_index, *found))) {
+  std::uint32_t& copies = file_copies_[found];
+  if (++copies > group_copies(copies_key(group_index, found))) {
     ++merged_;
     return true;
   }
-  const FileNumber first = file_of(group, *found);
+  const FileNumber first = file_of(group, found);
   if (records_ == 1) first_read_earlier_ = first;
   if (named_.size() < kMaxNamed) {
     named_.push_back({line, text::quote_line(record), first});
@@ -157,6 +224,15 @@ void Records::commit_file(const std::filesystem::path& path) {
     for (const auto& [record, copies] : file_copies_) {
       const std::uint64_t key = copies_key(*group_, record);
       if (copies > group_copies(key)) copies_[key] = copies;
+    }
+    // The file's own records it holds more than once: as often as it does.
+    std::ranges::sort(repeated_);
+    for (std::size_t at = 0; at < repeated_.size();) {
+      std::size_t end = at + 1;
+      while (end < repeated_.size() && repeated_[end] == repeated_[at])
+        ++end;
+      copies_[copies_key(*group_, repeated_[at])] = static_cast<std::uint32_t>(end - at + 1);
+      at = end;
     }
     if (group.data.size() > first_new_) group.files.emplace_back(first_new_, file_);
   }
@@ -187,23 +263,24 @@ Records::FileNumber Records::file_of(const Group& group, std::uint32_t record) c
   return std::prev(after)->second;
 }
 
-std::optional<std::uint32_t> Records::find(const Group& group, std::string_view record,
-                                           std::uint32_t record_hash) const {
+std::size_t Records::probe(const Group& group, std::string_view record,
+                           std::uint32_t record_hash) const {
   const std::size_t size = group.slots.size();
-  if (size == 0) return std::nullopt;
+  if (size == 0) return 0;
   for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
     const std::uint64_t slot = group.slots[index];
-    if (slot == 0) return std::nullopt;
+    if (slot == 0) return index;
     if (slot_hash(slot) != record_hash) continue;
     const std::uint32_t found = slot_index(slot);
     if (group.sizes[found] == record.size() &&
         std::memcmp(group.data[found], record.data(), record.size()) == 0) {
-      return found;
+      return index;
     }
   }
 }
 
-void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash) {
+void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash,
+                     std::size_t slot) {
   // A group of more than 2^32 - 1 records, or a record longer than 4 GiB,
   // cannot be held in memory beside its files anyway.
   if (group.data.size() >= std::numeric_limits<std::uint32_t>::max() - 1 ||
@@ -211,9 +288,9 @@ void Records::insert(Group& group, std::string_view record, std::uint32_t record
     throw std::length_error("too many or too long records in one group");
   }
   const auto index = static_cast<std::uint32_t>(group.data.size());
-  // The arrays and the table grow by a quarter and by half: the records of
-  // a run are most of what its index costs, and much of a doubled array
-  // would stand empty.
+  // The arrays grow by a quarter and the table by half: the records of a
+  // run are most of what its index costs, and much of a doubled array would
+  // stand empty.
   if (group.data.size() == group.data.capacity()) {
     group.data.reserve(std::max<std::size_t>(16, group.data.size() * 5 / 4));
     group.sizes.reserve(group.data.capacity());
@@ -221,13 +298,18 @@ void Records::insert(Group& group, std::string_view record, std::uint32_t record
   group.data.push_back(record.data());
   group.sizes.push_back(static_cast<std::uint32_t>(record.size()));
   if (group.data.size() * 10 > group.slots.size() * kMaxLoadTenths) {
-    std::vector<std::uint64_t> grown(
-        std::max<std::size_t>(kFirstSlots, group.slots.size() * 3 / 2));
-    for (const std::uint64_t slot : group.slots)
-      if (slot != 0) place(grown, slot);
-    group.slots = std::move(grown);
+    grow(group);
+    place(group.slots, slot_of(record_hash, index));
+  } else {
+    group.slots[slot] = slot_of(record_hash, index);
   }
-  place(group.slots, slot_of(record_hash, index));
+}
+
+void Records::grow(Group& group) {
+  std::vector<std::uint64_t> grown(std::max<std::size_t>(kFirstSlots, group.slots.size() * 3 / 2));
+  for (const std::uint64_t slot : group.slots)
+    if (slot != 0) place(grown, slot);
+  group.slots = std::move(grown);
 }
 
 void Records::place(std::vector<std::uint64_t>& slots, std::uint64_t slot) {

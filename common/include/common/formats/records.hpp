@@ -86,7 +86,7 @@ class Records {
 
   // One group's records, in the order they came: their bytes and lengths,
   // the file each run of them came from, and a table over them (open
-  // addressing, linear probing, at most 80 % full). A slot holds 32 bits of
+  // addressing, linear probing, at most 70 % full). A slot holds 32 bits of
   // its record's hash, which also choose its home, and the record's index +
   // 1 (0: empty), so the table grows without touching a record's bytes.
   struct Group {
@@ -102,10 +102,11 @@ class Records {
   };
 
   std::uint32_t hash(std::string_view record) const;
-  // The index of `record` in `group`, if it holds it.
-  std::optional<std::uint32_t> find(const Group& group, std::string_view record,
-                                    std::uint32_t hash) const;
-  void insert(Group& group, std::string_view record, std::uint32_t hash);
+  // The slot of `record` in `group`, or the empty slot where it would go.
+  std::size_t probe(const Group& group, std::string_view record, std::uint32_t hash) const;
+  // Adds `record`, whose empty slot is `slot`.
+  void insert(Group& group, std::string_view record, std::uint32_t hash, std::size_t slot);
+  static void grow(Group& group);
   static void place(std::vector<std::uint64_t>& slots, std::uint64_t slot);
   void erase_last(Group& group);
   FileNumber file_of(const Group& group, std::uint32_t record) const;
@@ -113,8 +114,8 @@ class Records {
   std::uint32_t group_copies(std::uint64_t key) const;
   void reset_file();
 
-  std::uint64_t k0_;
-  std::uint64_t k1_;
+  // The hash's keys, drawn once per converter.
+  std::uint64_t keys_[4];
   std::vector<Group> groups_;
   // The records a group holds more than once, by group and index.
   std::unordered_map<std::uint64_t, std::uint32_t> copies_;
@@ -130,10 +131,11 @@ class Records {
   std::vector<ReadEarlier> named_;
   std::size_t more_ = 0;
   std::optional<FileNumber> first_read_earlier_;
-  // How often it holds each record it found in its group, by index: ones it
-  // added, counted from their second copy, and earlier files' from their
-  // first.
+  // How often it holds each record of earlier files it found in its group,
+  // by index.
   std::unordered_map<std::uint32_t, std::uint32_t> file_copies_;
+  // The index of each later copy of a record it added itself.
+  std::vector<std::uint32_t> repeated_;
 };
 
 }  // namespace common::formats
