@@ -377,6 +377,15 @@ std::size_t count_byte(std::string_view bytes, char byte) {
 }  // namespace
 
 std::size_t count_lines(std::string_view text, LineEnd rule) {
+  if (rule == LineEnd::AnyEnd) {
+    // A CR ends a line unless an LF follows it: counted as the reader finds
+    // them, rather than by a rule of its own that could disagree.
+    std::size_t count = 0;
+    LineReader lines(text, rule);
+    for (std::string_view line; lines.next(line);)
+      ++count;
+    return count;
+  }
   const bool open_tail = !text.empty() && text.back() != line_end_byte(rule);
   return count_byte(text, line_end_byte(rule)) + (open_tail ? 1 : 0);
 }
