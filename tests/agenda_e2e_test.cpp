@@ -376,4 +376,34 @@ TEST_F(AgendaEndToEndTest, ExportWithAByteOrderMarkConvertsCompletely) {
                           "Fehlzeiten_Zusammenfassung_048274_11_2023.csv", "log.txt"));
 }
 
+// An export whose lines end in CR, CR LF and LF mixed: every line end ends a
+// line, so no record vanishes in the title line before it, and a CR inside a
+// record's last field ends that record, the rest of it named in the log.
+TEST_F(AgendaEndToEndTest, MixedLineEndsLoseNoRecord) {
+  dir_.write("Fehlzeiten_048274_11_2023.csv",
+             "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r"
+             "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r"
+             "1002;06.11.2023;Krankheit;7,50;mit\rAU\r\n"
+             "1003;07.11.2023;Krankheit;7,50;\n");
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(
+      log_lines(result),
+      ElementsAre(
+          kBanner, "#### Reading files:", "Reading file Fehlzeiten_048274_11_2023.csv",
+          "    Skipping line 4, neither a data line nor a title line: \"AU\"",
+          "    Found 3 entries", "Reading files finished; read a total of 1 files",
+          "#### Statistics:", "Found a total of 3 entries", "Found a total of 1 groups",
+          "    Group Mandantennummer: 048274; Abrechnungszeitraum: 11_2023: found "
+          "a total of 3 entries",
+          "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+          "    Wrote 3 entries", finished(1, 1)));
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_048274_11_2023.csv"),
+            "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n"
+            "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n"
+            "1002;06.11.2023;Krankheit;7,50;mit\r\n"
+            "1003;07.11.2023;Krankheit;7,50;\r\n");
+}
+
 }  // namespace
