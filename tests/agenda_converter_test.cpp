@@ -38,6 +38,20 @@ TEST(AgendaEntryHeaderTest, TitleLineTakesNoPartInEqualityOrHash) {
   EXPECT_EQ(with_title.display(), "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023");
 }
 
+// Client numbers that differ only in leading zeros give one key as numbers,
+// within one period only; a client number with a letter is no number.
+TEST(AgendaEntryHeaderTest, NumbersKeyIsTheClientNumberAsANumberAndThePeriod) {
+  const auto numbers_key = [](std::string mandantennummer, std::string abrechnungszeitraum) {
+    return EntryHeader{std::move(mandantennummer), std::move(abrechnungszeitraum), std::nullopt}
+        .numbers_key();
+  };
+  EXPECT_EQ(numbers_key("048274", "11_2023"), "48274;11_2023");
+  EXPECT_EQ(numbers_key("48274", "11_2023"), numbers_key("0048274", "11_2023"));
+  EXPECT_NE(numbers_key("48274", "11_2023"), numbers_key("048274", "12_2023"));
+  EXPECT_EQ(numbers_key("000", "11_2023"), numbers_key("0", "11_2023"));
+  EXPECT_NE(numbers_key("0A1", "11_2023"), numbers_key("A1", "11_2023"));
+}
+
 // The lines `stored` holds: its bytes split after each CR LF, which the
 // lines are stored with.
 std::vector<std::string> lines_in(const DataLines& stored) {

@@ -449,6 +449,25 @@ TEST(Lines, TextCountsLinesAndBytesCountLineFeeds) {
   }
 }
 
+// A number as its digits without leading zeros, so that two numbers are
+// equal when these forms are; any other text is no number and stays.
+TEST(Numbers, WithoutLeadingZeros) {
+  struct Case {
+    std::string_view number;
+    std::string_view without;
+  };
+  const Case cases[] = {
+      {"048274", "48274"}, {"0048274", "48274"}, {"48274", "48274"},
+      {"00815", "815"},    {"0", "0"},           {"000", "0"},
+      {"10", "10"},        {"100", "100"},       {"", ""},
+      {"0A1", "0A1"},      {"A01", "A01"},       {"0 1", "0 1"},
+  };
+  for (const auto& [number, without] : cases) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(common::text::without_leading_zeros(number), without);
+  }
+}
+
 TEST(BlankLine, OnlyBlanksAndTabs) {
   struct Case {
     std::string_view line;

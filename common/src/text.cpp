@@ -394,4 +394,12 @@ std::size_t count_line_feeds(std::string_view bytes) {
   return count_byte(bytes, '\n');
 }
 
+std::string_view without_leading_zeros(std::string_view number) {
+  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+    return number;
+  }
+  const std::size_t first = number.find_first_not_of('0');
+  return first == std::string_view::npos ? number.substr(number.size() - 1) : number.substr(first);
+}
+
 }  // namespace common::text

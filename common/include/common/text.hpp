@@ -204,6 +204,11 @@ std::size_t count_lines(std::string_view text, LineEnd rule);
 // a byte is one more than the LFs before it.
 std::size_t count_line_feeds(std::string_view bytes);
 
+// A number of ASCII digits without its leading zeros, "0" for one of zeros
+// only; any other text as it is, since it is no number. Two numbers whose
+// forms are equal are equal as numbers.
+std::string_view without_leading_zeros(std::string_view number);
+
 // `text` (valid UTF-8) without the characters of the Unicode property
 // White_Space at its start and end.
 std::string_view trim_white_space(std::string_view text);

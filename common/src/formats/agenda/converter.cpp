@@ -33,6 +33,11 @@ std::string EntryHeader::display() const {
                      abrechnungszeitraum);
 }
 
+std::string EntryHeader::numbers_key() const {
+  // A client number holds letters and digits only, so ";" ends it.
+  return fmt::format("{};{}", text::without_leading_zeros(mandantennummer), abrechnungszeitraum);
+}
+
 Agenda::Agenda()
     : Converter({.log_target = kLogTarget,
                  .file_extensions = kFileExtensions,
@@ -138,7 +143,8 @@ Result<FileOutcome> Agenda::finish_file() {
   } else {
     outcome.new_group =
         NewGroup{header.display(),
-                 agenda_output_name(header.mandantennummer, header.abrechnungszeitraum, "")};
+                 agenda_output_name(header.mandantennummer, header.abrechnungszeitraum, ""),
+                 header.numbers_key()};
   }
   return outcome;
 }

@@ -45,6 +45,9 @@ struct EntryHeader {
   }
   // "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023"
   std::string display() const;
+  // The client number as a number and the period as written, "48274;11_2023":
+  // equal for two keys whose client numbers differ only in leading zeros.
+  std::string numbers_key() const;
 };
 
 // The data lines of one group as its import file holds them: each line
