@@ -118,20 +118,37 @@ void BM_ValidateUtf8(benchmark::State& state) {
 }
 BENCHMARK(BM_ValidateUtf8);
 
-void BM_SplitLines(benchmark::State& state) {
-  const std::string text = export_text();
+void split_lines(benchmark::State& state, const std::string& text, common::text::LineEnd rule) {
   for (auto _ : state) {
     std::size_t lines = 0;
-    common::text::for_each_line(text, common::text::LineEnd::LfDroppingOneCr,
-                                [&](std::string_view line) {
-                                  benchmark::DoNotOptimize(line);
-                                  ++lines;
-                                });
+    common::text::for_each_line(text, rule, [&](std::string_view line) {
+      benchmark::DoNotOptimize(line);
+      ++lines;
+    });
     benchmark::DoNotOptimize(lines);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
+
+void BM_SplitLines(benchmark::State& state) {
+  split_lines(state, export_text(), common::text::LineEnd::LfDroppingOneCr);
+}
 BENCHMARK(BM_SplitLines);
+
+// Agenda's rule, where a lone CR ends a line too: on CR LF lines it looks for
+// CR and LF each once per line.
+void BM_SplitLinesAtAnyEnd(benchmark::State& state) {
+  split_lines(state, export_text(), common::text::LineEnd::AnyEnd);
+}
+BENCHMARK(BM_SplitLinesAtAnyEnd);
+
+// The same lines ended by LF alone, which is searched once for CR in all.
+void BM_SplitLfLinesAtAnyEnd(benchmark::State& state) {
+  std::string text = export_text();
+  std::erase(text, '\r');
+  split_lines(state, text, common::text::LineEnd::AnyEnd);
+}
+BENCHMARK(BM_SplitLfLinesAtAnyEnd);
 
 // A LODAS file of about 64 KiB: a header section, 30 record descriptions and
 // three blocks of movement data, in Windows-1252 with CR LF.

@@ -7,12 +7,12 @@
 // Properties: a name without period or client number gives its error and
 // adds nothing; contents that are not UTF-8 add nothing; otherwise the
 // group holds exactly the file's data lines, in file order, byte for byte
-// (less their LF or CR LF, and the first one less a byte-order mark that
-// starts the file), with the file's last title line; and the import
+// (less the LF, CR LF or lone CR that ends each, and the first one less a
+// byte-order mark that starts the file), with the file's last title line;
+// and the import
 // file is that title line and those lines, each followed by CR LF. Which
 // line is a data or title line is AgendaLine::classify's call, checked on
 // its own by agenda_classify_fuzzer.
-#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -39,24 +39,21 @@ struct ExpectedGroup {
   bool created = false;
 };
 
-// A byte-order mark at the start is taken off. Lines end at LF, less one CR
-// before it; what follows the last LF is a line when it is not empty.
+// A byte-order mark at the start is taken off. An LF, a CR LF and a CR that
+// no LF follows each end a line, in any mix; what follows the last of them
+// is a line when it is not empty.
 ExpectedGroup expected_group(std::string_view contents) {
   ExpectedGroup group;
   if (contents.starts_with("\xEF\xBB\xBF")) contents.remove_prefix(3);
-  // An export with CRs and no LF (Excel for Mac) has a line at each CR.
-  std::string split_at_crs;
-  if (contents.find('\n') == std::string_view::npos &&
-      contents.find('\r') != std::string_view::npos) {
-    split_at_crs.assign(contents);
-    std::replace(split_at_crs.begin(), split_at_crs.end(), '\r', '\n');
-    contents = split_at_crs;
-  }
   while (!contents.empty()) {
-    const std::size_t line_feed = contents.find('\n');
-    std::string_view line = contents.substr(0, line_feed);
-    contents.remove_prefix(line_feed == std::string_view::npos ? contents.size() : line_feed + 1);
-    if (line_feed != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    const std::size_t end = contents.find_first_of("\r\n");
+    const std::string_view line = contents.substr(0, end);
+    std::size_t next = end == std::string_view::npos ? contents.size() : end + 1;
+    if (end != std::string_view::npos && contents[end] == '\r' && next < contents.size() &&
+        contents[next] == '\n') {
+      ++next;
+    }
+    contents.remove_prefix(next);
     const auto kind = AgendaLine::classify(line);
     if (!kind) continue;
     group.created = true;

@@ -38,6 +38,20 @@ TEST(AgendaEntryHeaderTest, TitleLineTakesNoPartInEqualityOrHash) {
   EXPECT_EQ(with_title.display(), "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023");
 }
 
+// Client numbers that differ only in leading zeros give one key as numbers,
+// within one period only; a client number with a letter is no number.
+TEST(AgendaEntryHeaderTest, NumbersKeyIsTheClientNumberAsANumberAndThePeriod) {
+  const auto numbers_key = [](std::string mandantennummer, std::string abrechnungszeitraum) {
+    return EntryHeader{std::move(mandantennummer), std::move(abrechnungszeitraum), std::nullopt}
+        .numbers_key();
+  };
+  EXPECT_EQ(numbers_key("048274", "11_2023"), "48274;11_2023");
+  EXPECT_EQ(numbers_key("48274", "11_2023"), numbers_key("0048274", "11_2023"));
+  EXPECT_NE(numbers_key("48274", "11_2023"), numbers_key("048274", "12_2023"));
+  EXPECT_EQ(numbers_key("000", "11_2023"), numbers_key("0", "11_2023"));
+  EXPECT_NE(numbers_key("0A1", "11_2023"), numbers_key("A1", "11_2023"));
+}
+
 // The lines `stored` holds: its bytes split after each CR LF, which the
 // lines are stored with.
 std::vector<std::string> lines_in(const DataLines& stored) {
@@ -74,12 +88,68 @@ class AgendaParseTest : public ::testing::Test {
   const EntryHeader key_{"048274", "11_2023", std::nullopt};
 };
 
-TEST_F(AgendaParseTest, SplitsLinesOnLineFeedAndDropsOneCarriageReturn) {
-  ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv",
-                    "4711;A;;;1\r\n4711;B;;;2\n4711;C;;;3\r\r\n4711;D;;;4\r4711;E;;;5\n"
-                    "\n4711;F;;;6\r"));
-  EXPECT_THAT(lines_of(key_), ElementsAre("4711;A;;;1", "4711;B;;;2", "4711;C;;;3\r",
-                                          "4711;D;;;4\r4711;E;;;5", "4711;F;;;6\r"));
+// The warning for the dropped line numbered `number`, whose diagnostic form
+// is `quoted`.
+std::string skipping(std::size_t number, std::string_view quoted) {
+  return "    Skipping line " + std::to_string(number) +
+         ", neither a data line nor a title line: " + std::string(quoted);
+}
+
+// An LF, a CR LF and a CR that no LF follows each end a line, in any mix:
+// no two records are read as one line, which the title pattern would take
+// whole, and the warnings number the lines so.
+TEST_F(AgendaParseTest, EveryLineEndEndsALine) {
+  struct Case {
+    const char* description;
+    std::string contents;
+    std::optional<std::string> title;
+    std::vector<std::string> lines;
+    std::vector<std::string> log;
+  };
+  const std::string title = "Pers;Datum;Art;Std;Tage";
+  const Case cases[] = {
+      {"a title and two records after lone CRs, then CR LF",
+       title + "\r1001;01.11.2023;Urlaub;8,0;\r1002;02.11.2023;Urlaub;8,0;\r\n",
+       title,
+       {"1001;01.11.2023;Urlaub;8,0;", "1002;02.11.2023;Urlaub;8,0;"},
+       {"    Found 2 entries"}},
+      {"a lone CR inside field 5 of a CR LF file",
+       title + "\r\n1001;U;;;ganzer\rTag\r\n1002;K;;;\r\n",
+       title,
+       {"1001;U;;;ganzer", "1002;K;;;"},
+       {skipping(3, R"("Tag")"), "    Found 2 entries"}},
+      {"LF only",
+       title + "\n1001;U;;;\nSumme\n1002;K;;;",
+       title,
+       {"1001;U;;;", "1002;K;;;"},
+       {skipping(3, R"("Summe")"), "    Found 2 entries"}},
+      {"CR only",
+       title + "\r1001;U;;;\rSumme\r1002;K;;;\r",
+       title,
+       {"1001;U;;;", "1002;K;;;"},
+       {skipping(3, R"("Summe")"), "    Found 2 entries"}},
+      {"CR CR LF: each line then an empty one",
+       title + "\r\r\n1001;U;;;\r\r\nSumme\r\r\n1002;K;;;\r\r\n",
+       title,
+       {"1001;U;;;", "1002;K;;;"},
+       {skipping(5, R"("Summe")"), "    Found 2 entries"}},
+      {"all of them in one file",
+       "4711;A;;;1\r\n4711;B;;;2\n4711;C;;;3\r\r\n4711;D;;;4\r4711;E;;;5\n\n4711;F;;;6\r",
+       std::nullopt,
+       {"4711;A;;;1", "4711;B;;;2", "4711;C;;;3", "4711;D;;;4", "4711;E;;;5", "4711;F;;;6"},
+       {"    Found 6 entries"}},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.description);
+    TempDir dir;
+    Agenda agenda;
+    LogCapture log(dir.path());
+    ASSERT_TRUE(take_file(agenda, dir.write("Fehlzeiten_048274_11_2023.csv", test.contents)));
+    EXPECT_EQ(log.lines(), test.log);
+    ASSERT_EQ(agenda.group_map().size(), 1u);
+    EXPECT_EQ(agenda.group_map().begin()->first.title_line, test.title);
+    EXPECT_EQ(lines_in(agenda.group_map().begin()->second.lines), test.lines);
+  }
 }
 
 TEST_F(AgendaParseTest, CrLfAndLfFilesGiveTheSameLines) {
@@ -107,13 +177,6 @@ TEST_F(AgendaParseTest, LastTitleLineOfAFileWinsAndEarlierDataStays) {
   EXPECT_THAT(lines_of(key_), ElementsAre("4711;a;;;", "4711;b;;;"));
 }
 
-// The warning for the dropped line numbered `number`, whose diagnostic form
-// is `quoted`.
-std::string skipping(std::size_t number, std::string_view quoted) {
-  return "    Skipping line " + std::to_string(number) +
-         ", neither a data line nor a title line: " + std::string(quoted);
-}
-
 TEST_F(AgendaParseTest, NamesEveryDroppedLineThatIsNotBlank) {
   LogCapture log(dir_.path());
   ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv",
@@ -127,17 +190,16 @@ TEST_F(AgendaParseTest, NamesEveryDroppedLineThatIsNotBlank) {
                     "4711;Kur/Reha;01.11.2023;8,0;\r\n"  // 8: "/" in field 2
                     "4711;Urlaub\x07;;;\n"               // 9: a control character
                     "4711;Eltern-Zeit;\t;\"a\\b\";\n"    // 10
-                    "\r\r\n"                             // 11: one CR is the terminator's
-                    "4712;K;;;\n"                        // 12
-                    "Summe: 2 Eintr\xC3\xA4ge"));        // 13: no terminator
-  EXPECT_THAT(
-      log.lines(),
-      ElementsAre(skipping(4, R"("4711;;x;y;z")"), skipping(5, R"("4711;U;;")"),
-                  skipping(6, R"("Pers-Nr;Datum;Art;Std;Tage")"),
-                  skipping(8, R"("4711;Kur/Reha;01.11.2023;8,0;")"),
-                  skipping(9, R"("4711;Urlaub\u{7};;;")"),
-                  skipping(10, R"("4711;Eltern-Zeit;\t;\"a\\b\";")"), skipping(11, R"("\r")"),
-                  skipping(13, R"("Summe: 2 Einträge")"), "    Found 2 entries"));
+                    "\r\r\n"                             // 11 and 12: empty, CR and CR LF
+                    "4712;K;;;\n"                        // 13
+                    "Summe: 2 Eintr\xC3\xA4ge"));        // 14: no terminator
+  EXPECT_THAT(log.lines(),
+              ElementsAre(skipping(4, R"("4711;;x;y;z")"), skipping(5, R"("4711;U;;")"),
+                          skipping(6, R"("Pers-Nr;Datum;Art;Std;Tage")"),
+                          skipping(8, R"("4711;Kur/Reha;01.11.2023;8,0;")"),
+                          skipping(9, R"("4711;Urlaub\u{7};;;")"),
+                          skipping(10, R"("4711;Eltern-Zeit;\t;\"a\\b\";")"),
+                          skipping(14, R"("Summe: 2 Einträge")"), "    Found 2 entries"));
   EXPECT_EQ(stored_key(key_).title_line, "Pers;Datum;Art;Std;Tage");
   EXPECT_THAT(lines_of(key_), ElementsAre("4711;U;;;", "4712;K;;;"));
 }
@@ -370,7 +432,7 @@ TEST_F(AgendaParseTest, NameErrorsComeBeforeTheFileIsOpened) {
 }
 
 // A file with CR but no LF (Excel for Mac's "CSV (Macintosh)") is split at
-// its CRs; a file with LF keeps a CR elsewhere as text.
+// its CRs, as any file is.
 TEST_F(AgendaParseTest, SplitsAFileWithoutLineFeedsAtItsCarriageReturns) {
   LogCapture log(dir_.path());
   ASSERT_TRUE(parse("a/Fehlzeiten_048274_11_2023.csv",
@@ -635,6 +697,35 @@ TEST_F(AgendaParseTest, DroppedLinesOfALargeFileAreNumberedAcrossItsPieces) {
   EXPECT_EQ(agenda_.group_map().at(key_).entry_count(), data_lines);
 }
 
+// A large file whose lines end in lone CRs comes in pieces too, each ending
+// after an LF: the lone CRs end lines in every piece, and one that is the
+// last byte of the last piece, and so of the file, ends the last line.
+TEST_F(AgendaParseTest, LoneCrsEndLinesInEveryPieceOfALargeFile) {
+  constexpr std::size_t kPiece = 4 * 1024 * 1024;  // the size of a read piece
+  std::string large = "Pers;Datum;Art;Std;Tage\rSumme 1\r";
+  std::vector<std::string> lines;
+  while (large.size() < kPiece + 1000) {
+    lines.push_back(std::to_string(lines.size()) + ";Urlaub;01.11.2023;8,0;Zeile");
+    large += lines.back() + "\r";
+  }
+  // The file's first LF, beyond the first 4 MiB: the first piece ends after it.
+  lines.push_back("4711;lf;;;");
+  large += lines.back() + "\n";
+  const std::size_t first_piece_lines = lines.size() + 2;
+  lines.push_back("4711;crlf;;;");
+  large += "Summe 2\r" + lines.back() + "\r\n";
+  lines.push_back("4711;last;;;");
+  large += lines.back() + "\r";
+
+  LogCapture log(dir_.path());
+  ASSERT_TRUE(parse("Fehlzeiten_048274_11_2023.csv", large));
+  EXPECT_THAT(log.lines(), ElementsAre(skipping(2, R"("Summe 1")"),
+                                       skipping(first_piece_lines + 1, R"("Summe 2")"),
+                                       "    Found " + std::to_string(lines.size()) + " entries"));
+  EXPECT_EQ(stored_key(key_).title_line, "Pers;Datum;Art;Std;Tage");
+  EXPECT_EQ(lines_of(key_), lines);
+}
+
 // The writing tests give the converter its groups as a run does, from
 // input files below in/: one per group, holding the key's title line and
 // the lines.
@@ -679,7 +770,7 @@ TEST_F(AgendaWriteTest, NoGroupsWritesNoFile) {
 
 TEST_F(AgendaWriteTest, WritesTitleAndLinesWithCrLf) {
   add({"048274", "11_2023", "Pers;Datum;Art;Std;Tage"},
-      {"4711;U;;;1", "4711;U;;;2\r", "4712;K;;;\xC3\xA4"});
+      {"4711;U;;;1", "4711;U;;;2 ", "4712;K;;;\xC3\xA4"});
   read_inputs();
   LogCapture log(dir_.path());
   ASSERT_TRUE(write_files());
@@ -688,7 +779,7 @@ TEST_F(AgendaWriteTest, WritesTitleAndLinesWithCrLf) {
                           "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
                           "    Wrote 3 entries"));
   EXPECT_EQ(read_file(dir_.path() / "Fehlzeiten_Zusammenfassung_048274_11_2023.csv"),
-            "Pers;Datum;Art;Std;Tage\r\n4711;U;;;1\r\n4711;U;;;2\r\r\n4712;K;;;\xC3\xA4\r\n");
+            "Pers;Datum;Art;Std;Tage\r\n4711;U;;;1\r\n4711;U;;;2 \r\n4712;K;;;\xC3\xA4\r\n");
 }
 
 TEST_F(AgendaWriteTest, WithoutExtensionWritesTxtAndWithoutTitleStartsWithData) {

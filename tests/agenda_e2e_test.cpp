@@ -376,4 +376,99 @@ TEST_F(AgendaEndToEndTest, ExportWithAByteOrderMarkConvertsCompletely) {
                           "Fehlzeiten_Zusammenfassung_048274_11_2023.csv", "log.txt"));
 }
 
+// An export whose lines end in CR, CR LF and LF mixed: every line end ends a
+// line, so no record vanishes in the title line before it, and a CR inside a
+// record's last field ends that record, the rest of it named in the log.
+TEST_F(AgendaEndToEndTest, MixedLineEndsLoseNoRecord) {
+  dir_.write("Fehlzeiten_048274_11_2023.csv",
+             "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r"
+             "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r"
+             "1002;06.11.2023;Krankheit;7,50;mit\rAU\r\n"
+             "1003;07.11.2023;Krankheit;7,50;\n");
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(
+      log_lines(result),
+      ElementsAre(
+          kBanner, "#### Reading files:", "Reading file Fehlzeiten_048274_11_2023.csv",
+          "    Skipping line 4, neither a data line nor a title line: \"AU\"",
+          "    Found 3 entries", "Reading files finished; read a total of 1 files",
+          "#### Statistics:", "Found a total of 3 entries", "Found a total of 1 groups",
+          "    Group Mandantennummer: 048274; Abrechnungszeitraum: 11_2023: found "
+          "a total of 3 entries",
+          "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+          "    Wrote 3 entries", finished(1, 1)));
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_048274_11_2023.csv"),
+            "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n"
+            "1001;01.11.2023;Urlaub;8,00;ganzer Tag\r\n"
+            "1002;06.11.2023;Krankheit;7,50;mit\r\n"
+            "1003;07.11.2023;Krankheit;7,50;\r\n");
+}
+
+// Client numbers that differ only in leading zeros within one period are
+// named after the group lines, each two in the order of the listing; every
+// group keeps its own import file. The same number in another period is
+// another client's period, and no pair.
+TEST_F(AgendaEndToEndTest, NamesGroupsWhoseClientNumbersDifferOnlyInLeadingZeros) {
+  const std::map<std::string, std::string> files = {
+      {"Fehlzeiten_048274_11_2023.csv", "1001;01.11.2023;Urlaub;8,00;\r\n"},
+      {"Export_48274_11_2023.csv", "1002;02.11.2023;Urlaub;8,00;\r\n"},
+      {"Fehlzeiten_0048274_11_2023.csv", "1003;03.11.2023;Urlaub;8,00;\r\n"},
+      {"Fehlzeiten_48274_12_2023.csv", "1004;04.12.2023;Urlaub;8,00;\r\n"},
+      {"Fehlzeiten_51120_11_2023.csv", "2001;01.11.2023;Urlaub;8,00;\r\n"},
+  };
+  for (const auto& [name, contents] : files)
+    dir_.write(name, contents);
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const RunLog log = cut_log(log_lines(result));
+  std::vector<std::vector<std::string>> expected_files;
+  for (const auto& [name, contents] : files)
+    expected_files.push_back({"Reading file " + name, "    Found 1 entries"});
+  EXPECT_THAT(log.files, ::testing::UnorderedElementsAreArray(expected_files));
+  EXPECT_THAT(log.totals, ElementsAre("Reading files finished; read a total of 5 files",
+                                      "#### Statistics:", "Found a total of 5 entries",
+                                      "Found a total of 5 groups"));
+  const auto group = [](std::string_view client, std::string_view period) {
+    return "Mandantennummer: " + std::string(client) +
+           "; Abrechnungszeitraum: " + std::string(period);
+  };
+  const std::vector<std::string> november = {group("048274", "11_2023"), group("48274", "11_2023"),
+                                             group("0048274", "11_2023")};
+  const std::vector<std::string> all = {november[0], november[1], november[2],
+                                        group("48274", "12_2023"), group("51120", "11_2023")};
+  ASSERT_EQ(log.groups.size(), 8u);
+  std::vector<std::string> listing;
+  for (std::size_t index = 0; index < 5; ++index) {
+    const std::string& line = log.groups[index];
+    const std::string_view suffix = ": found a total of 1 entries";
+    ASSERT_TRUE(line.starts_with("    Group ") && line.ends_with(suffix)) << line;
+    listing.push_back(line.substr(10, line.size() - 10 - suffix.size()));
+  }
+  EXPECT_THAT(listing, ::testing::UnorderedElementsAreArray(all));
+  std::vector<std::string> listed_november;
+  for (const std::string& listed : listing) {
+    if (std::ranges::find(november, listed) != november.end()) listed_november.push_back(listed);
+  }
+  ASSERT_EQ(listed_november.size(), 3u);
+  const auto pair = [](const std::string& first, const std::string& second) {
+    return "    Groups " + first + " and " + second +
+           " may be one client: their numbers differ only in leading zeros";
+  };
+  EXPECT_THAT(std::vector(log.groups.begin() + 5, log.groups.end()),
+              ElementsAre(pair(listed_november[0], listed_november[1]),
+                          pair(listed_november[0], listed_november[2]),
+                          pair(listed_november[1], listed_november[2])));
+  EXPECT_THAT(log.writing, ElementsAre("#### Writing files:"));
+  EXPECT_EQ(log.outputs.size(), 5u);
+  EXPECT_THAT(log.finished, ElementsAre(finished(5, 3)));
+  // Nothing is merged: each import file holds its one file's line.
+  for (const auto& [name, contents] : files) {
+    const std::string key = name.substr(name.find('_') + 1);
+    EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_" + key), contents) << name;
+  }
+}
+
 }  // namespace

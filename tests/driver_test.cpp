@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -141,7 +142,10 @@ class TestConverter final : public common::formats::Converter {
     if (found != groups_.end()) {
       outcome.group = static_cast<common::formats::GroupId>(found - groups_.begin());
     } else {
-      outcome.new_group = common::formats::NewGroup{name, "Zusammenfassung_" + name + "."};
+      // A name of digits is a number, as a format's numbers are.
+      outcome.new_group =
+          common::formats::NewGroup{name, "Zusammenfassung_" + name + ".",
+                                    std::string(common::text::without_leading_zeros(name))};
     }
     return outcome;
   }
@@ -524,6 +528,51 @@ TEST(ReadFiles, CollectsGroupsAndReportsStatistics) {
   EXPECT_EQ(entries.at("B"), std::vector<std::string>{""});
   EXPECT_EQ(entries.at("Z"), std::vector<std::string>{"p\nq"});
   EXPECT_EQ(converter.file_extension(), extension);
+}
+
+// After the group lines, each two groups whose numbers differ only in
+// leading zeros are named, in the order of the listing: by the group listed
+// first, then by the one listed second. The listing's order differs from
+// converter to converter, so several converters show that the pairs follow
+// it.
+TEST(ReadFiles, NamesEachTwoGroupsWhoseNumbersDifferOnlyInLeadingZeros) {
+  const std::vector<std::string> names = {"048274", "48274", "0048274", "7", "007",
+                                          "70",     "0",     "000",     "A"};
+  std::set<std::vector<std::string>> listings;
+  for (int converter_number = 0; converter_number < 8; ++converter_number) {
+    SCOPED_TRACE(converter_number);
+    TestConverter converter;
+    for (const std::string& name : names)
+      converter.seed(name, {"entry"});
+    const TempDir dir;
+    LogCapture capture(dir.path());
+    ASSERT_TRUE(converter.read_files(system_platform()));
+    const std::vector<std::string> lines = capture.lines();
+    const auto groups =
+        std::ranges::find(lines, "Found a total of " + std::to_string(names.size()) + " groups");
+    ASSERT_GE(lines.end() - groups, static_cast<std::ptrdiff_t>(names.size()) + 1);
+    std::vector<std::string> listing;
+    for (auto line = groups + 1; line != groups + 1 + static_cast<std::ptrdiff_t>(names.size());
+         ++line) {
+      ASSERT_TRUE(line->starts_with("    Group ")) << *line;
+      listing.push_back(line->substr(10, line->find(':') - 10));
+    }
+    std::vector<std::string> expected;
+    for (std::size_t first = 0; first < listing.size(); ++first) {
+      for (std::size_t second = first + 1; second < listing.size(); ++second) {
+        if (listing[first] != "A" && listing[second] != "A" &&
+            std::stoi(listing[first]) == std::stoi(listing[second])) {
+          expected.push_back("    Groups " + listing[first] + " and " + listing[second] +
+                             " may be one client: their numbers differ only in leading zeros");
+        }
+      }
+    }
+    EXPECT_EQ(expected.size(), 5u);  // three of 48274, one of 7, one of 0
+    EXPECT_EQ(std::vector(groups + 1 + static_cast<std::ptrdiff_t>(names.size()), lines.end()),
+              expected);
+    listings.insert(listing);
+  }
+  EXPECT_GT(listings.size(), 1u);
 }
 
 TEST(ReadFiles, FileExtensionComesFromTheLastAcceptedFile) {

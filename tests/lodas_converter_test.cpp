@@ -153,6 +153,18 @@ TEST_F(DatevLodasTest, GroupsFilesByTheirNumbersInReadingOrder) {
   EXPECT_EQ((EntryHeader{"1", "2"}).display(), "Beraternummer: 1; Mandantennummer: 2");
 }
 
+// Numbers that differ only in leading zeros, in either number, give one key
+// as numbers; they stay two groups all the same.
+TEST_F(DatevLodasTest, NumbersKeyIsBothNumbersAsNumbers) {
+  EXPECT_EQ((EntryHeader{"04711", "00815"}).numbers_key(), "4711;815");
+  EXPECT_EQ((EntryHeader{"04711", "815"}).numbers_key(),
+            (EntryHeader{"4711", "0815"}).numbers_key());
+  EXPECT_EQ((EntryHeader{"000", "0"}).numbers_key(), "0;0");
+  EXPECT_NE((EntryHeader{"4711", "815"}).numbers_key(),
+            (EntryHeader{"47110", "815"}).numbers_key());
+  EXPECT_NE((EntryHeader{"1", "23"}).numbers_key(), (EntryHeader{"12", "3"}).numbers_key());
+}
+
 // ---------------------------------------------------------------------------
 // Reading settings
 

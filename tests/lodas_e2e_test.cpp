@@ -366,6 +366,65 @@ TEST_F(LodasEndToEndTest, RefusesAFileWithOtherReadingSettings) {
                           "anderer_mandant.txt", "komma.txt", "log.txt", "punkt.txt"));
 }
 
+// Berater- and Mandantennummern that differ only in leading zeros, in either
+// number or both, are named after the group lines, each two in the order of
+// the listing; each group keeps its own merged file.
+TEST_F(LodasEndToEndTest, NamesGroupsWhoseNumbersDifferOnlyInLeadingZeros) {
+  const auto lodas_file = [](std::string_view berater, std::string_view mandant) {
+    return "[Allgemein]\r\nBeraterNr=" + std::string(berater) +
+           "\r\nMandantenNr=" + std::string(mandant) +
+           "\r\n[Satzbeschreibung]\r\n10;u_lod_bwd_buchung_standard;\r\n"
+           "[Bewegungsdaten]\r\n10;998;706;8,50;\r\n";
+  };
+  const std::map<std::string, std::pair<std::string, std::string>> numbers{
+      {"a.txt", {"4711", "00815"}},
+      {"b.txt", {"04711", "00815"}},
+      {"c.txt", {"4711", "815"}},
+      {"d.txt", {"4711", "00816"}},
+  };
+  for (const auto& [name, key] : numbers)
+    dir_.write(name, lodas_file(key.first, key.second));
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const RunLog log = cut_log(log_lines(result));
+  std::vector<std::vector<std::string>> expected_files;
+  for (const auto& [name, key] : numbers)
+    expected_files.push_back({"Reading file " + name, "    Found 1 entries"});
+  EXPECT_THAT(log.files, ::testing::UnorderedElementsAreArray(expected_files));
+  EXPECT_THAT(log.totals, ElementsAre("Reading files finished; read a total of 4 files",
+                                      "#### Statistics:", "Found a total of 4 entries",
+                                      "Found a total of 4 groups"));
+  ASSERT_EQ(log.groups.size(), 7u);
+  const std::string_view suffix = ": found a total of 1 entries";
+  std::vector<std::string> listing;  // the groups as listed, but the one of 00816
+  for (std::size_t index = 0; index < 4; ++index) {
+    const std::string& line = log.groups[index];
+    ASSERT_TRUE(line.starts_with("    Group ") && line.ends_with(suffix)) << line;
+    std::string shown = line.substr(10, line.size() - 10 - suffix.size());
+    if (shown != "Beraternummer: 4711; Mandantennummer: 00816") listing.push_back(shown);
+  }
+  EXPECT_THAT(listing, UnorderedElementsAre("Beraternummer: 4711; Mandantennummer: 00815",
+                                            "Beraternummer: 04711; Mandantennummer: 00815",
+                                            "Beraternummer: 4711; Mandantennummer: 815"));
+  ASSERT_EQ(listing.size(), 3u);
+  const auto pair = [](const std::string& first, const std::string& second) {
+    return "    Groups " + first + " and " + second +
+           " may be one client: their numbers differ only in leading zeros";
+  };
+  EXPECT_THAT(std::vector(log.groups.begin() + 4, log.groups.end()),
+              ElementsAre(pair(listing[0], listing[1]), pair(listing[0], listing[2]),
+                          pair(listing[1], listing[2])));
+  EXPECT_THAT(log.writing, ElementsAre("#### Writing files:"));
+  EXPECT_EQ(log.outputs.size(), 4u);
+  EXPECT_THAT(log.finished, ElementsAre(finished(4, 3)));
+  for (const auto& [name, key] : numbers) {
+    EXPECT_EQ(read_file(dir_.path() / ("Zusammenfassung_" + key.first + "_" + key.second + ".txt")),
+              lodas_file(key.first, key.second))
+        << name;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Real exports of other programs (VELMAR_REALDATA_DIR, outside the project)
 

@@ -329,6 +329,97 @@ TEST(Lines, EachRuleEndsLinesAndDropsCrsAsItSays) {
   }
 }
 
+// Under `AnyEnd` an LF, a CR LF and a CR that no LF follows each end a line,
+// also mixed in one text; the reader gives views of the text, says whether a
+// line end ended each line, and `count_lines` agrees with it.
+TEST(Lines, AnyEndEndsALineAtEachLfCrLfAndLoneCr) {
+  using Lines = std::vector<std::string_view>;
+  struct Case {
+    std::string_view text;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"a\nb\n", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"a\rb\r", {"a", "b"}},
+      // A title, two records after lone CRs, then CR LF: three lines, not one.
+      {"T\r1\r2\r\n", {"T", "1", "2"}},
+      // A lone CR inside a CR LF line ends it.
+      {"a\rb\r\nc\r\n", {"a", "b", "c"}},
+      // CR CR LF: a line ended by CR, then an empty one ended by CR LF.
+      {"a\r\r\nb\r\r\n", {"a", "", "b", ""}},
+      {"\r\r\n", {"", ""}},
+      // LF CR is two line ends; CR LF CR too.
+      {"a\n\rb", {"a", "", "b"}},
+      {"a\r\n\rb", {"a", "", "b"}},
+      // No line end after the last line; a CR as the last byte ends it.
+      {"a\nb", {"a", "b"}},
+      {"a\r", {"a"}},
+      {"\r", {""}},
+      {"\n", {""}},
+      {"\n\n\r\r", {"", "", "", ""}},
+  };
+  for (const auto& [text, expected] : cases) {
+    SCOPED_TRACE(quote_debug(text));
+    Lines lines;
+    for_each_line(text, LineEnd::AnyEnd, [&](std::string_view line) { lines.push_back(line); });
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(count_lines(text, LineEnd::AnyEnd), expected.size());
+    LineReader reader(text, LineEnd::AnyEnd);
+    std::string_view line;
+    for (std::size_t index = 0; index < expected.size(); ++index) {
+      ASSERT_TRUE(reader.next(line));
+      EXPECT_GE(line.data(), text.data());
+      EXPECT_LE(line.data() + line.size(), text.data() + text.size());
+      const bool last = index + 1 == expected.size();
+      EXPECT_EQ(reader.ended(), !last || text.ends_with('\n') || text.ends_with('\r'));
+    }
+    EXPECT_FALSE(reader.next(line));
+  }
+}
+
+// Every text of up to eight bytes of a letter, CR and LF, read by `AnyEnd`,
+// gives the lines of the plain rule: each CR LF, then each other CR, made an
+// LF, and the text cut at its LFs. The reader keeps where it found its last
+// CR and LF; this walks it through every order of them.
+TEST(Lines, AnyEndAgreesWithCuttingAtEveryLineEnd) {
+  constexpr std::string_view kBytes = "a\r\n";
+  const auto plain_lines = [](std::string text) {
+    std::string joined;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      if (text[at] != '\r') {
+        joined += text[at];
+      } else {
+        joined += '\n';
+        if (at + 1 < text.size() && text[at + 1] == '\n') ++at;
+      }
+    }
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t line_feed; (line_feed = joined.find('\n', start)) != std::string::npos;
+         start = line_feed + 1)
+      lines.push_back(joined.substr(start, line_feed - start));
+    if (start < joined.size()) lines.push_back(joined.substr(start));
+    return lines;
+  };
+  for (std::size_t length = 0; length <= 8; ++length) {
+    std::size_t texts = 1;
+    for (std::size_t i = 0; i < length; ++i)
+      texts *= kBytes.size();
+    for (std::size_t number = 0; number < texts; ++number) {
+      std::string text;
+      for (std::size_t rest = number, i = 0; i < length; ++i, rest /= kBytes.size())
+        text += kBytes[rest % kBytes.size()];
+      std::vector<std::string> lines;
+      for_each_line(text, LineEnd::AnyEnd,
+                    [&](std::string_view line) { lines.emplace_back(line); });
+      ASSERT_EQ(lines, plain_lines(text)) << quote_debug(text);
+      ASSERT_EQ(count_lines(text, LineEnd::AnyEnd), lines.size()) << quote_debug(text);
+    }
+  }
+}
+
 // LODAS finds the number of a line it names from where its view starts.
 TEST(Lines, LinesAreViewsOfTheText) {
   const std::string text = "eins\r\nzwei\n";
@@ -355,6 +446,25 @@ TEST(Lines, TextCountsLinesAndBytesCountLineFeeds) {
     EXPECT_EQ(count_lines(text, LineEnd::LfDroppingOneCr), lines);
     EXPECT_EQ(count_lines(text, LineEnd::LfDroppingEveryCr), lines);
     EXPECT_EQ(count_line_feeds(text), line_feeds);
+  }
+}
+
+// A number as its digits without leading zeros, so that two numbers are
+// equal when these forms are; any other text is no number and stays.
+TEST(Numbers, WithoutLeadingZeros) {
+  struct Case {
+    std::string_view number;
+    std::string_view without;
+  };
+  const Case cases[] = {
+      {"048274", "48274"}, {"0048274", "48274"}, {"48274", "48274"},
+      {"00815", "815"},    {"0", "0"},           {"000", "0"},
+      {"10", "10"},        {"100", "100"},       {"", ""},
+      {"0A1", "0A1"},      {"A01", "A01"},       {"0 1", "0 1"},
+  };
+  for (const auto& [number, without] : cases) {
+    SCOPED_TRACE(number);
+    EXPECT_EQ(common::text::without_leading_zeros(number), without);
   }
 }
 

@@ -377,12 +377,29 @@ std::size_t count_byte(std::string_view bytes, char byte) {
 }  // namespace
 
 std::size_t count_lines(std::string_view text, LineEnd rule) {
+  if (rule == LineEnd::AnyEnd) {
+    // A CR ends a line unless an LF follows it: counted as the reader finds
+    // them, rather than by a rule of its own that could disagree.
+    std::size_t count = 0;
+    LineReader lines(text, rule);
+    for (std::string_view line; lines.next(line);)
+      ++count;
+    return count;
+  }
   const bool open_tail = !text.empty() && text.back() != line_end_byte(rule);
   return count_byte(text, line_end_byte(rule)) + (open_tail ? 1 : 0);
 }
 
 std::size_t count_line_feeds(std::string_view bytes) {
   return count_byte(bytes, '\n');
+}
+
+std::string_view without_leading_zeros(std::string_view number) {
+  if (number.empty() || !std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; })) {
+    return number;
+  }
+  const std::size_t first = number.find_first_not_of('0');
+  return first == std::string_view::npos ? number.substr(number.size() - 1) : number.substr(first);
 }
 
 }  // namespace common::text

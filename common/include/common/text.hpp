@@ -92,9 +92,15 @@ enum class LineEnd {
   // A CR ends a line, as in a text saved with the old Mac line ends; an LF is
   // text.
   Cr,
+  // An LF, a CR LF and a CR that no LF follows each end a line: a text whose
+  // lines end in CR LF, LF and CR mixed (pasted together on several systems)
+  // has a line at each of them, so no two records are read as one. CR CR LF
+  // is a line ended by CR and an empty one ended by CR LF.
+  AnyEnd,
 };
 
-// The byte that ends a line under `rule`.
+// The byte that ends a line under `rule`, one of the rules of a single
+// line-end byte (not `AnyEnd`).
 constexpr char line_end_byte(LineEnd rule) {
   return rule == LineEnd::Cr ? '\r' : '\n';
 }
@@ -104,12 +110,17 @@ constexpr char line_end_byte(LineEnd rule) {
 class LineReader {
  public:
   LineReader(std::string_view text, LineEnd rule)
-      : at_(text.data()), end_(text.data() + text.size()), rule_(rule) {}
+      : at_(text.data()),
+        end_(text.data() + text.size()),
+        rule_(rule),
+        next_cr_(at_),
+        next_lf_(at_) {}
 
   // Takes the next line into `line`; false after the last, `line` left as
   // it was.
   bool next(std::string_view& line) {
     if (at_ == end_) return false;
+    if (rule_ == LineEnd::AnyEnd) return next_of_any_end(line);
     const char* const start = at_;
     const auto* found = static_cast<const char*>(
         std::memchr(start, line_end_byte(rule_), static_cast<std::size_t>(end_ - start)));
@@ -126,18 +137,54 @@ class LineReader {
     return true;
   }
 
-  // Whether its line-end byte ended the line given last, rather than the end
-  // of the text.
+  // Whether a line end ended the line given last, rather than the end of the
+  // text.
   bool ended() const { return ended_; }
   // Where the next line starts: the line given last, with its line end, is
   // the bytes from its start to here.
   const char* next_start() const { return at_; }
 
  private:
+  // The first `byte` at or after `from`, or the end of the text.
+  const char* find(const char* from, char byte) const {
+    const auto* found =
+        static_cast<const char*>(std::memchr(from, byte, static_cast<std::size_t>(end_ - from)));
+    return found != nullptr ? found : end_;
+  }
+
+  // `next` under `AnyEnd`. The next CR and the next LF are each looked for
+  // again only once the reading has reached them: a text of CR LF lines is
+  // searched once for each of the two bytes, one of LF lines once for CR in
+  // all.
+  bool next_of_any_end(std::string_view& line) {
+    const char* const start = at_;
+    if (next_cr_ <= start) next_cr_ = find(start, '\r');
+    if (next_lf_ <= start) next_lf_ = find(start, '\n');
+    const char* line_end;
+    if (next_lf_ < next_cr_) {  // an LF
+      line_end = next_lf_;
+      at_ = next_lf_ + 1;
+    } else if (next_cr_ != end_) {  // a CR, with the LF right after it or alone
+      line_end = next_cr_;
+      at_ = next_cr_ + 1;
+      if (at_ != end_ && *at_ == '\n') ++at_;
+    } else {  // the end of the text
+      line_end = end_;
+      at_ = end_;
+    }
+    ended_ = line_end != end_;
+    line = std::string_view(start, static_cast<std::size_t>(line_end - start));
+    return true;
+  }
+
   const char* at_;  // where the next line starts
   const char* end_;
   LineEnd rule_;
   bool ended_ = false;
+  // Under `AnyEnd`: the next CR and LF as last found (the end of the text
+  // when there is none), to be looked for again once at or before `at_`.
+  const char* next_cr_;
+  const char* next_lf_;
 };
 
 // Calls `visit(line)` for each line of `text`, in order, as `LineReader`
@@ -149,13 +196,18 @@ void for_each_line(std::string_view text, LineEnd rule, Visit&& visit) {
     visit(line);
 }
 
-// The number of lines `LineReader` gives for `text`: its line-end bytes, plus
-// one when the text after the last of them is not empty.
+// The number of lines `LineReader` gives for `text`: its line ends, plus one
+// when the text after the last of them is not empty.
 std::size_t count_lines(std::string_view text, LineEnd rule);
 
 // The number of LF bytes in `bytes`: the lines that an LF ends. The line of
 // a byte is one more than the LFs before it.
 std::size_t count_line_feeds(std::string_view bytes);
+
+// A number of ASCII digits without its leading zeros, "0" for one of zeros
+// only; any other text as it is, since it is no number. Two numbers whose
+// forms are equal are equal as numbers.
+std::string_view without_leading_zeros(std::string_view number);
 
 // `text` (valid UTF-8) without the characters of the Unicode property
 // White_Space at its start and end.

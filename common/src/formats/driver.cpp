@@ -289,7 +289,8 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
     LOG_INFO(traits_.log_target, "    Found {} entries", *outcome->entries);
     if (outcome->new_group) {
       groups_.push_back(GroupRecord{std::move(outcome->new_group->display),
-                                    std::move(outcome->new_group->output_stem)});
+                                    std::move(outcome->new_group->output_stem),
+                                    std::move(outcome->new_group->numbers_key)});
     }
     groups_[group].entries += *outcome->entries;
     records_.commit_file(file_path_);
@@ -340,16 +341,54 @@ std::vector<GroupId> Converter::group_order() const {
 }
 
 void Converter::log_statistics() const {
-  if (!log::enabled(log::Level::Info)) return;
-  std::size_t total = 0;
-  for (const GroupRecord& group : groups_)
-    total += group.entries;
-  LOG_INFO(kFormatsTarget, "#### Statistics:");
-  LOG_INFO(kFormatsTarget, "Found a total of {} entries", total);
-  LOG_INFO(kFormatsTarget, "Found a total of {} groups", groups_.size());
-  for (const GroupId group : group_order()) {
-    LOG_INFO(kFormatsTarget, "    Group {}: found a total of {} entries", groups_[group].display,
-             groups_[group].entries);
+  if (!log::enabled(log::Level::Warn)) return;
+  const std::vector<GroupId> order = group_order();
+  if (log::enabled(log::Level::Info)) {
+    std::size_t total = 0;
+    for (const GroupRecord& group : groups_)
+      total += group.entries;
+    LOG_INFO(kFormatsTarget, "#### Statistics:");
+    LOG_INFO(kFormatsTarget, "Found a total of {} entries", total);
+    LOG_INFO(kFormatsTarget, "Found a total of {} groups", groups_.size());
+    for (const GroupId group : order) {
+      LOG_INFO(kFormatsTarget, "    Group {}: found a total of {} entries", groups_[group].display,
+               groups_[group].entries);
+    }
+  }
+  log_same_numbers(groups_, order);
+}
+
+void Converter::log_same_numbers(const std::vector<GroupRecord>& groups,
+                                 const std::vector<GroupId>& order) {
+  // Two groups of one client under numbers written with other leading zeros
+  // ("048274" by one program, "48274" by another) would be paid as two
+  // clients, or one of them not at all: the clerk has to decide, so each two
+  // are named, and nothing is merged. Pairs come in the order of the listing
+  // above: by the group listed first, then by the one listed second.
+  std::vector<std::pair<std::string_view, std::size_t>> keyed;  // key, place in the listing
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    const std::string& key = groups[order[place]].numbers_key;
+    if (!key.empty()) keyed.emplace_back(key, place);
+  }
+  if (keyed.size() < 2) return;
+  std::ranges::sort(keyed);
+  // For each place, the groups listed after it with its key: the rest of its
+  // run of equal keys, which is sorted by place.
+  std::vector<std::span<const std::pair<std::string_view, std::size_t>>> later(order.size());
+  for (auto run = keyed.begin(); run != keyed.end();) {
+    const auto run_end = std::ranges::find_if(
+        run, keyed.end(), [&](const auto& entry) { return entry.first != run->first; });
+    for (auto at = run; at != run_end; ++at)
+      later[at->second] = {at + 1, run_end};
+    run = run_end;
+  }
+  for (std::size_t place = 0; place < order.size(); ++place) {
+    for (const auto& [key, other] : later[place]) {
+      LOG_WARN(kFormatsTarget,
+               "    Groups {} and {} may be one client: their numbers differ only in leading "
+               "zeros",
+               groups[order[place]].display, groups[order[other]].display);
+    }
   }
 }
 

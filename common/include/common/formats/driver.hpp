@@ -76,6 +76,12 @@ struct NewGroup {
   // ("Fehlzeiten_Zusammenfassung_048274_11_2023."): the extension the
   // outputs take is known only once every file is read.
   std::string output_stem;
+  // The key as numbers, as the format compares them: each number without
+  // its leading zeros, the rest of the key as it is ("48274;11_2023"). Two
+  // groups with the same such key are one key written with other leading
+  // zeros, perhaps one client exported by two programs; the statistics name
+  // them, and nothing of them is merged. Empty: compared with no group.
+  std::string numbers_key{};
 };
 
 // What a whole file gave, once read.
@@ -174,6 +180,7 @@ class Converter {
   struct GroupRecord {
     std::string display;
     std::string output_stem;
+    std::string numbers_key;
     std::size_t entries = 0;
   };
 
@@ -190,6 +197,10 @@ class Converter {
   // to process, as a map with random hash keys would give.
   std::vector<GroupId> group_order() const;
   void log_statistics() const;
+  // Names each two groups of `order` whose numbers differ only in leading
+  // zeros.
+  static void log_same_numbers(const std::vector<GroupRecord>& groups,
+                               const std::vector<GroupId>& order);
   std::expected<std::size_t, IoError> write_output(platform::Platform& platform,
                                                    const std::string& name, GroupId group) const;
 

@@ -33,6 +33,11 @@ std::string EntryHeader::display() const {
                      abrechnungszeitraum);
 }
 
+std::string EntryHeader::numbers_key() const {
+  // A client number holds letters and digits only, so ";" ends it.
+  return fmt::format("{};{}", text::without_leading_zeros(mandantennummer), abrechnungszeitraum);
+}
+
 Agenda::Agenda()
     : Converter({.log_target = kLogTarget,
                  .file_extensions = kFileExtensions,
@@ -60,21 +65,20 @@ Result<> Agenda::take_piece(io::FilePiece& piece) {
   if (piece.first && bytes.starts_with(text::kByteOrderMark)) {
     bytes.remove_prefix(text::kByteOrderMark.size());
   }
-  // A file that ends its lines with CR alone would be one single line, and
-  // its records would be lost in it. Pieces end after an LF, so a file
-  // without any is one piece.
-  const bool cr_only = piece.first && piece.last &&
-                       std::memchr(bytes.data(), '\n', bytes.size()) == nullptr &&
-                       std::memchr(bytes.data(), '\r', bytes.size()) != nullptr;
-  append_lines(bytes, cr_only ? text::LineEnd::Cr : text::LineEnd::LfDroppingOneCr);
+  append_lines(bytes);
   return {};
 }
 
-void Agenda::append_lines(std::string_view text, text::LineEnd rule) {
-  // Pieces end after a line feed: no line spans two of them, and the lines
-  // of a piece are numbered on from those of the piece before.
+void Agenda::append_lines(std::string_view text) {
+  // Every line end ends a line, in every file: a CR that no LF follows
+  // (Excel for Mac, or a record pasted in from one) would otherwise join two
+  // records into one line, which the title pattern may match as a whole.
+  // Pieces end after a line feed: no line spans two of them, a CR at the end
+  // of one can only be the file's last byte, and the lines of a piece are
+  // numbered on from those of the piece before.
   std::size_t line_number = open_file_.line_count;
-  text::for_each_line(text, rule, [&](std::string_view line) { take_line(line, ++line_number); });
+  text::for_each_line(text, text::LineEnd::AnyEnd,
+                      [&](std::string_view line) { take_line(line, ++line_number); });
   open_file_.line_count = line_number;
 }
 
@@ -139,7 +143,8 @@ Result<FileOutcome> Agenda::finish_file() {
   } else {
     outcome.new_group =
         NewGroup{header.display(),
-                 agenda_output_name(header.mandantennummer, header.abrechnungszeitraum, "")};
+                 agenda_output_name(header.mandantennummer, header.abrechnungszeitraum, ""),
+                 header.numbers_key()};
   }
   return outcome;
 }

@@ -30,6 +30,11 @@ std::string EntryHeader::display() const {
   return fmt::format("Beraternummer: {}; Mandantennummer: {}", beraternummer, mandantennummer);
 }
 
+std::string EntryHeader::numbers_key() const {
+  return fmt::format("{};{}", text::without_leading_zeros(beraternummer),
+                     text::without_leading_zeros(mandantennummer));
+}
+
 DatevLodas::DatevLodas()
     : Converter({.log_target = kLogTarget,
                  .file_extensions = kFileExtensions,
@@ -96,7 +101,8 @@ Result<FileOutcome> DatevLodas::finish_file() {
   } else {
     outcome.new_group =
         NewGroup{file.header.display(),
-                 lodas_output_name(file.header.beraternummer, file.header.mandantennummer, "")};
+                 lodas_output_name(file.header.beraternummer, file.header.mandantennummer, ""),
+                 file.header.numbers_key()};
   }
   return outcome;
 }

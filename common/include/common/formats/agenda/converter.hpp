@@ -45,6 +45,9 @@ struct EntryHeader {
   }
   // "Mandantennummer: 048274; Abrechnungszeitraum: 11_2023"
   std::string display() const;
+  // The client number as a number and the period as written, "48274;11_2023":
+  // equal for two keys whose client numbers differ only in leading zeros.
+  std::string numbers_key() const;
 };
 
 // The data lines of one group as its import file holds them: each line
@@ -99,8 +102,7 @@ class Agenda final : public Converter {
   Result<> begin_file(const io::FoundFile& file) override;
   // Keeps the piece's data lines and the file's last title line. A
   // byte-order mark at the start of the file is not part of its first line.
-  // A file without LF but with CR (as saved by older Mac programs) is split
-  // at its CRs.
+  // An LF, a CR LF and a CR that no LF follows each end a line.
   Result<> take_piece(io::FilePiece& piece) override;
   // A file without data or title line adds nothing. Names, in file order,
   // every line that is neither a data nor a title line, and not blank (the
@@ -142,7 +144,7 @@ class Agenda final : public Converter {
     std::size_t skipped_unnamed = 0;  // and the number of those after them
   };
 
-  void append_lines(std::string_view text, text::LineEnd rule);
+  void append_lines(std::string_view text);
   void take_line(std::string_view line, std::size_t number);
   void note_skipped_line(std::string_view line, std::size_t number);
   std::vector<std::string> line_warnings() const;

@@ -46,6 +46,9 @@ struct EntryHeader {
   }
   // "Beraternummer: 4711; Mandantennummer: 00815"
   std::string display() const;
+  // Both numbers as numbers, "4711;815": equal for two keys whose numbers
+  // differ only in leading zeros.
+  std::string numbers_key() const;
 };
 
 // One group: its parsed files, in reading order, and what a later file must
