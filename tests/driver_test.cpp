@@ -234,6 +234,7 @@ struct PieceSpec {
   std::string bytes;
   std::optional<IoError> read_error{};
   bool utf8 = true;
+  bool changed = false;
 };
 
 // What `take` made of a piece: "" while the file goes on, "accepted", or the
@@ -283,6 +284,21 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
        {"", "IoError(" + eio.debug() + ")"},
        {},
        {"    Error while reading file, skipping it: " + eio.debug()}},
+      // Bytes of a file that changed while it was read are no file's: what
+      // its earlier pieces gave is dropped too, and the change is what the
+      // clerk learns, not that the cut bytes are not UTF-8.
+      {"changed while read, in a later piece",
+       false,
+       {{"f.csv", true, false, "A\nx\n"}, {"f.csv", false, true, "y", {}, true, true}},
+       {"", "ChangedWhileRead"},
+       {},
+       {}},
+      {"changed while read, and not UTF-8",
+       true,
+       {{"f.csv", true, true, "A\nM\xFFller", {}, false, true}},
+       {"ChangedWhileRead"},
+       {},
+       {}},
       // Not a rejection: the file adds nothing and is named in the log.
       {"not UTF-8 in a later piece",
        true,
@@ -322,7 +338,8 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
                       .last = spec.last,
                       .bytes = spec.bytes,
                       .read_error = spec.read_error,
-                      .utf8 = spec.utf8};
+                      .utf8 = spec.utf8,
+                      .changed = spec.changed};
       taken.push_back(outcome_of(converter.take(piece)));
     }
     EXPECT_EQ(taken, outcomes);

@@ -210,6 +210,8 @@ std::optional<Result<>> Converter::take_open(io::FilePiece& piece) {
     }
     return reject(FormatError::io_error(*piece.read_error));
   }
+  // Its bytes are none that the file held whole: nothing of it is merged.
+  if (piece.changed) return reject(FormatError::changed_while_read());
   if (traits_.read_options.check_utf8 && !piece.utf8) {
     // Not a rejection: the file is passed over with a warning of its own,
     // and still counts as accepted.

@@ -190,15 +190,20 @@ std::expected<File, IoError> SystemPlatform::create(const std::filesystem::path&
   return create(path, Creation::New);
 }
 
-std::optional<std::uint64_t> SystemPlatform::regular_file_size(FileHandle file) {
+FileStatus SystemPlatform::status(FileHandle file) {
   const HANDLE handle = handle_of(file);
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
-  FILE_STANDARD_INFO info{};
-  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) ||
-      info.Directory) {
-    return std::nullopt;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return {};
+  // One call gives the size and the time of the last write.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return {};
+  FileStatus status{.modified = static_cast<std::int64_t>(
+                        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime)};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    status.regular_size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
-  return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+  return status;
 }
 
 std::expected<std::size_t, IoError> SystemPlatform::read(FileHandle file, char* buffer,
