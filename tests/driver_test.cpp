@@ -357,11 +357,12 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 }
 
 // The files a run takes: those with one of the converter's endings, but no
-// output of a run before (whatever the folder they are in) and no log file.
+// output of a run before (whatever the folder they are in, whatever the
+// letter case of its summary word) and no log file.
 TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
   const TempDir dir;
   const std::vector<std::string> read = {
-      "a.csv", "b.txt", ".csv", ".hidden.csv", "zusammenfassung.csv", "log.txt.csv",
+      "a.csv", "b.txt", ".csv", ".hidden.csv", "Zusammenfassun.csv", "log.txt.csv",
 #ifndef _WIN32
       // Windows takes it for the log file's own name.
       "Log.txt",
@@ -372,6 +373,9 @@ TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
                                             "csv",
                                             "Zusammenfassung_048274_11_2023.csv",
                                             "xZusammenfassung.txt",
+                                            "zusammenfassung.csv",
+                                            "Fehlzeiten_ZUSAMMENFASSUNG_1_11_2023.csv",
+                                            "zUSAMMENFASSUNg_1_2.txt",
                                             "log.txt",
                                             "deep/log.txt",
                                             "notes.md"};

@@ -131,6 +131,20 @@ std::vector<std::string> file_names(const std::filesystem::path& directory) {
   return names;
 }
 
+std::vector<std::string> walk_order(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_symlink()) continue;
+    if (entry.is_directory()) {
+      const auto below = walk_order(entry.path());
+      names.insert(names.end(), below.begin(), below.end());
+    } else if (entry.is_regular_file()) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
+  return names;
+}
+
 std::map<std::string, std::string> files_below(const std::filesystem::path& directory) {
   std::map<std::string, std::string> found;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {

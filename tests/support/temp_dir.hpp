@@ -49,6 +49,11 @@ bool set_modified_an_hour_earlier(const std::filesystem::path& path);
 // The names of the regular files directly in `directory`, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& directory);
 
+// The names of the regular files below `directory` in the order in which a
+// depth-first walk of its listings meets them, as the converters' walk does
+// (a subfolder where its listing names it; no links followed).
+std::vector<std::string> walk_order(const std::filesystem::path& directory);
+
 // Every regular file below `directory` but its log.txt, by its path relative
 // to `directory`, with its bytes.
 std::map<std::string, std::string> files_below(const std::filesystem::path& directory);
