@@ -349,6 +349,55 @@ TEST_F(AgendaEndToEndTest, SkipsACopiedExportAndNamesAnotherColumnOrder) {
   EXPECT_THAT(lines, ::testing::Contains("    Wrote 2 entries"));
 }
 
+// An import file of an earlier run renamed in other letters, by the clerk
+// or by a program that does not keep letter case, is never read again:
+// each such name is named where its "Reading file" would stand, and does
+// not count as read. The import file under its own name is left out
+// silently, and replaced.
+TEST_F(AgendaEndToEndTest, EarlierImportFilesInOtherLettersAreNamedAndNeverRead) {
+  const std::string title = "Personalnummer;Datum;Abwesenheitsgrund;Stunden;Bemerkung\r\n";
+  const std::string rows = "1001;01.11.2023;Urlaub;8,00;\r\n1002;02.11.2023;Urlaub;4,00;\r\n";
+  const std::string earlier = title + rows;
+  dir_.write("Fehlzeiten_048274_11_2023.csv", title + rows);
+  dir_.write("Fehlzeiten_Zusammenfassung_048274_11_2023.csv", earlier);
+  const std::vector<std::string> renamed = {"fehlzeiten_zusammenfassung_048274_11_2023.csv",
+                                            "FEHLZEITEN_ZUSAMMENFASSUNG_048274_11_2023.csv",
+                                            "ZUSAMMENFASSUNG_048274_11_2023.CSV"};
+  dir_.write(renamed[0], earlier);
+  dir_.write(renamed[1], earlier);
+  dir_.write("alt/" + renamed[2], earlier);
+  // Not an export's ending: not read, and nothing to say about it.
+  dir_.write("zusammenfassung.txt", earlier);
+  const auto order = velmar::testing::walk_order(dir_.path());
+
+  const RunResult result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> expected = {kBanner, "#### Reading files:"};
+  for (const auto& name : order) {
+    if (name == "Fehlzeiten_048274_11_2023.csv") {
+      expected.insert(expected.end(), {"Reading file " + name, "    Found 2 entries"});
+    } else if (std::ranges::find(renamed, name) != renamed.end()) {
+      expected.push_back("Skipping file " + name +
+                         ", it looks like an earlier import file (\"Zusammenfassung\" in other "
+                         "letters)");
+    }
+  }
+  expected.insert(
+      expected.end(),
+      {"Reading files finished; read a total of 1 files",
+       "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+       "    Group Mandantennummer: 048274; Abrechnungszeitraum: 11_2023: found a "
+       "total of 2 entries",
+       "#### Writing files:", "Writing to file Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
+       "    File already exists, overwriting it", "    Wrote 2 entries", finished(1, 3)});
+  EXPECT_THAT(log_lines(result), ::testing::ElementsAreArray(expected));
+  EXPECT_EQ(output("Fehlzeiten_Zusammenfassung_048274_11_2023.csv"), title + rows);
+  EXPECT_EQ(output(renamed[0]), earlier);
+  EXPECT_EQ(output(renamed[1]), earlier);
+  EXPECT_EQ(output("alt/" + renamed[2]), earlier);
+}
+
 // An export as Excel saves it ("CSV UTF-8"): a byte-order mark, then CR LF
 // lines. The mark costs no line, and the import file holds none.
 TEST_F(AgendaEndToEndTest, ExportWithAByteOrderMarkConvertsCompletely) {

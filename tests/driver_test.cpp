@@ -238,6 +238,7 @@ struct PieceSpec {
   std::string bytes;
   std::optional<IoError> read_error{};
   bool utf8 = true;
+  bool changed = false;
 };
 
 // What `take` made of a piece: "" while the file goes on, "accepted", or the
@@ -287,6 +288,21 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
        {"", "IoError(" + eio.debug() + ")"},
        {},
        {"    Error while reading file, skipping it: " + eio.debug()}},
+      // Bytes of a file that changed while it was read are no file's: what
+      // its earlier pieces gave is dropped too, and the change is what the
+      // clerk learns, not that the cut bytes are not UTF-8.
+      {"changed while read, in a later piece",
+       false,
+       {{"f.csv", true, false, "A\nx\n"}, {"f.csv", false, true, "y", {}, true, true}},
+       {"", "ChangedWhileRead"},
+       {},
+       {}},
+      {"changed while read, and not UTF-8",
+       true,
+       {{"f.csv", true, true, "A\nM\xFFller", {}, false, true}},
+       {"ChangedWhileRead"},
+       {},
+       {}},
       // Not a rejection: the file adds nothing and is named in the log.
       {"not UTF-8 in a later piece",
        true,
@@ -326,7 +342,8 @@ TEST(Take, AFileJoinsItsGroupWholeOrNotAtAll) {
                       .last = spec.last,
                       .bytes = spec.bytes,
                       .read_error = spec.read_error,
-                      .utf8 = spec.utf8};
+                      .utf8 = spec.utf8,
+                      .changed = spec.changed};
       taken.push_back(outcome_of(converter.take(piece)));
     }
     EXPECT_EQ(taken, outcomes);
@@ -344,11 +361,12 @@ std::vector<std::string> sorted(std::vector<std::string> paths) {
 }
 
 // The files a run takes: those with one of the converter's endings, but no
-// output of a run before (whatever the folder they are in) and no log file.
+// output of a run before (whatever the folder they are in, whatever the
+// letter case of its summary word) and no log file.
 TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
   const TempDir dir;
   const std::vector<std::string> read = {
-      "a.csv", "b.txt", ".csv", ".hidden.csv", "zusammenfassung.csv", "log.txt.csv",
+      "a.csv", "b.txt", ".csv", ".hidden.csv", "Zusammenfassun.csv", "log.txt.csv",
 #ifndef _WIN32
       // Windows takes it for the log file's own name.
       "Log.txt",
@@ -359,6 +377,9 @@ TEST(ReadFiles, SelectsTheConvertersEndingsButNeitherOutputsNorTheLog) {
                                             "csv",
                                             "Zusammenfassung_048274_11_2023.csv",
                                             "xZusammenfassung.txt",
+                                            "zusammenfassung.csv",
+                                            "Fehlzeiten_ZUSAMMENFASSUNG_1_11_2023.csv",
+                                            "zUSAMMENFASSUNg_1_2.txt",
                                             "log.txt",
                                             "deep/log.txt",
                                             "notes.md"};

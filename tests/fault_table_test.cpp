@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <ostream>
 #include <string>
@@ -89,6 +90,9 @@ struct FaultCase {
   Tool tool = Tool::Agenda;
   std::map<std::string, std::string> inputs{};  // by path relative to the directory
   std::vector<Fault> faults{};
+  // What other programs do meanwhile, set up on the platform before the run
+  // (in the directory it runs in).
+  std::function<void(FaultPlatform&, const fs::path&)> meanwhile{};
   int exit_status = 0;
   // The messages logged, the files' blocks (from "Reading file" to the next)
   // in any order.
@@ -154,6 +158,7 @@ TEST_P(FaultTableTest, RunReportsTheFaultAndKeepsWhatItMust) {
   for (const auto& [name, bytes] : test.inputs)
     dir_.write(name, bytes);
   FaultPlatform platform(test.faults);
+  if (test.meanwhile) test.meanwhile(platform, dir_.path());
 
   EXPECT_EQ(run(test.tool, platform), test.exit_status);
 
@@ -475,5 +480,123 @@ INSTANTIATE_TEST_SUITE_P(
                   .outputs = {{kLodasOutput, kLodasOutputBytes}},
                   .seen = FaultCase::Seen::FileOnly}),
     [](const auto& info) { return std::string(info.param.name); });
+
+const std::string kChangedWhileRead =
+    "    Error while reading file, skipping it: The file changed while it was read; run again "
+    "once the program writing it has finished";
+
+// Another program runs `change` on the file `name` in the run's directory
+// just before the `when`-th `operation` on it.
+template <typename Change>
+std::function<void(FaultPlatform&, const fs::path&)> changing(Operation operation, std::string name,
+                                                              std::size_t when, Change change) {
+  return [=](FaultPlatform& platform, const fs::path& dir) {
+    platform.before(
+        operation, name, [=] { change(dir / name); }, when);
+  };
+}
+
+// A file that changed while it was read adds nothing, and the rest of its
+// group is written as if it had not been there; the file is counted as read.
+INSTANTIATE_TEST_SUITE_P(
+    ChangedWhileRead, FaultTableTest,
+    ::testing::Values(
+        // Its time changed between two of its pieces: what its first piece
+        // gave is given back.
+        FaultCase{.name = "AgendaExportWhoseTimeChangedBetweenItsPiecesIsNotMerged",
+                  .tool = Tool::Agenda,
+                  .inputs = {{kAgendaInput, kLargeExport}, {"Nachtrag_1_11_2023.csv", "1;da;;;\n"}},
+                  .meanwhile = changing(Operation::Read, kAgendaInput, 2,
+                                        [](const fs::path& path) {
+                                          EXPECT_TRUE(
+                                              velmar::testing::set_modified_an_hour_earlier(path));
+                                        }),
+                  .exit_status = 0,
+                  .files = {{"Reading file " + kAgendaInput, kChangedWhileRead},
+                            {"Reading file Nachtrag_1_11_2023.csv", "    Found 1 entries"}},
+                  .tail = one_group_tail(Tool::Agenda, 2, 1, 1),
+                  .outputs = {{kAgendaOutput, "1;da;;;\r\n"}}},
+        // A file system whose size of the file is not its bytes.
+        FaultCase{.name = "LodasFileGivingFewerBytesThanItsSizeIsNotMerged",
+                  .tool = Tool::Lodas,
+                  .inputs = {{"a.txt", kLodasFile}, {"b.txt", kLodasFile + "da\n"}},
+                  .meanwhile =
+                      [](FaultPlatform& platform, const fs::path&) {
+                        platform.serve_size("b.txt", kLodasFile.size() + 10);
+                      },
+                  .exit_status = 0,
+                  .files = {{"Reading file a.txt", "    Found 1 entries"},
+                            {"Reading file b.txt", kChangedWhileRead}},
+                  .tail = one_group_tail(Tool::Lodas, 2, 1, 1),
+                  .outputs = {{kLodasOutput, kLodasOutputBytes}}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An export that its program writes on while the run reads it: paused in
+// the middle of a line ("...;1" of "...;12,50") when the run opened it. On
+// Windows the program cannot write into the file then (the run does not
+// share writing), and the file is merged as it was opened; elsewhere the
+// run finds it changed at its end and merges nothing of it.
+#ifdef _WIN32
+constexpr bool kWriterGetsIn = false;
+#else
+constexpr bool kWriterGetsIn = true;
+#endif
+
+std::vector<FaultCase> written_on_while_read() {
+  const std::string cut = "1501;Frueh;01.11.2023;Schicht;1";
+  const auto write_on = [](std::string bytes) {
+    return [bytes](const fs::path& path) {
+      EXPECT_EQ(velmar::testing::append_to_file(path, bytes), kWriterGetsIn);
+    };
+  };
+  const std::string agenda_export = kLargeExport + cut;
+  std::vector<FaultCase> cases{
+      FaultCase{.name = "AgendaExportWrittenOnBetweenItsPieces",
+                .tool = Tool::Agenda,
+                .inputs = {{kAgendaInput, agenda_export}},
+                .meanwhile = changing(Operation::Read, kAgendaInput, 2, write_on("2,50\n")),
+                .exit_status = 0},
+      FaultCase{.name = "LodasFileWrittenOnBeforeItsFirstRead",
+                .tool = Tool::Lodas,
+                .inputs = {{"a.txt", kLodasFile + "da;1"}},
+                .meanwhile = changing(Operation::Read, "a.txt", 1, write_on("2,50\n")),
+                .exit_status = 0}};
+  if (kWriterGetsIn) {
+    cases[0].files = {{"Reading file " + kAgendaInput, kChangedWhileRead}};
+    cases[0].tail = {"Reading files finished; read a total of 1 files",
+                     "#### Statistics:",
+                     "Found a total of 0 entries",
+                     "Found a total of 0 groups",
+                     "#### Writing files:",
+                     "    No files written, no entries found",
+                     velmar::testing::finished(0, 1)};
+    cases[1].files = {{"Reading file a.txt", kChangedWhileRead}};
+    cases[1].tail = {"Reading files finished; read a total of 1 files",
+                     "#### Statistics:",
+                     "Found a total of 0 entries",
+                     "Found a total of 0 groups",
+                     "#### Writing files:",
+                     "    No files written, no entries found",
+                     velmar::testing::finished(0, 1)};
+    // The inputs as the writer left them.
+    cases[0].outputs = {{kAgendaInput, agenda_export + "2,50\n"}};
+    cases[1].outputs = {{"a.txt", kLodasFile + "da;12,50\n"}};
+  } else {
+    cases[0].files = {{"Reading file " + kAgendaInput, "    Found 110001 entries"}};
+    cases[0].tail = one_group_tail(Tool::Agenda, 1, 110'001, 0);
+    cases[0].outputs = {
+        {kAgendaOutput,
+         repeated("1;Urlaub;01.11.2023;8,0;genehmigt durch Frau M.\r\n", 110'000) + cut + "\r\n"}};
+    // The entries counted are the section's line feeds: the cut line has none.
+    cases[1].files = {{"Reading file a.txt", "    Found 1 entries"}};
+    cases[1].tail = one_group_tail(Tool::Lodas, 1, 1, 0);
+    cases[1].outputs = {{kLodasOutput, kLodasOutputBytes + "da;1"}};
+  }
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(WrittenOnWhileRead, FaultTableTest,
+                         ::testing::ValuesIn(written_on_while_read()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -215,6 +215,48 @@ TEST_F(LodasEndToEndTest, ReportsRejectedFilesAndGoesOn) {
   EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_1_2.txt"), "alt\r\n");
 }
 
+// A merged file of an earlier run renamed in other letters is never read
+// again: each such name is named where its "Reading file" would stand, and
+// does not count as read.
+TEST_F(LodasEndToEndTest, EarlierImportFilesInOtherLettersAreNamedAndNeverRead) {
+  const std::string file =
+      "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n[Satzbeschreibung]\r\n"
+      "10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n[Bewegungsdaten]\r\n"
+      "10;2;706;\r\n10;3;706;\r\n";
+  dir_.write("lohn.txt", file);
+  const std::vector<std::string> renamed = {"zusammenfassung_4711_00815.txt",
+                                            "ZUSAMMENFASSUNG_4711_00815.csv",
+                                            "Kopie von ZusammenFassung_4711_00815.TXT"};
+  for (const auto& name : renamed)
+    dir_.write(name, file);
+  const auto order = velmar::testing::walk_order(dir_.path());
+
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  std::vector<std::string> expected{kBanner, "#### Reading files:"};
+  for (const auto& name : order) {
+    if (name == "lohn.txt") {
+      expected.insert(expected.end(), {"Reading file lohn.txt", "    Found 2 entries"});
+    } else {
+      expected.push_back("Skipping file " + name +
+                         ", it looks like an earlier import file (\"Zusammenfassung\" in other "
+                         "letters)");
+    }
+  }
+  expected.insert(expected.end(),
+                  {"Reading files finished; read a total of 1 files",
+                   "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+                   "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of 2 "
+                   "entries",
+                   "#### Writing files:", "Writing to file Zusammenfassung_4711_00815.txt",
+                   "    Wrote 2 entries", finished(1, 3)});
+  EXPECT_THAT(log_lines(result), ElementsAreArray(expected));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), file);
+  for (const auto& name : renamed)
+    EXPECT_EQ(read_file(dir_.path() / name), file) << name;
+}
+
 TEST_F(LodasEndToEndTest, EmptyDirectoryWritesNothing) {
   const auto result = run();
   EXPECT_EQ(result.exit_status, 0);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -244,6 +245,93 @@ TEST_F(ReadingTest, AFileReadOnlyInPartHasNoHash) {
     EXPECT_TRUE(pieces.back().read_error);
     for (const auto& piece : pieces)
       EXPECT_EQ(piece.content_hash, ContentHash{});
+  }
+}
+
+// Whether another program may write into a file while it is read: on
+// Windows the file is opened without sharing writing, so none can.
+#ifdef _WIN32
+constexpr bool kWritersGetIn = false;
+#else
+constexpr bool kWritersGetIn = true;
+#endif
+
+// A file that another program writes on, or whose contents it replaces,
+// while the run reads it gives bytes that it never held whole, such as an
+// export paused in the middle of a line: its last piece says so, read whole
+// or in pieces, whenever the change came between its opening and its end.
+TEST_F(ReadingTest, TheLastPieceTellsAFileThatChangedWhileItWasRead) {
+  std::string text;
+  for (int i = 0; text.size() < 400; ++i)
+    text += "15" + std::to_string(i) + ";Frueh;01.11.2023;12,50;\n";
+  const ReadOptions whole{};
+  const ReadOptions in_pieces{.check_utf8 = true, .piece_size = 64};
+  const auto append = [](const std::filesystem::path& path) {
+    EXPECT_EQ(velmar::testing::append_to_file(path, "1501;Frueh;01.11.2023;1"), kWritersGetIn);
+  };
+  const auto age = [](const std::filesystem::path& path) {
+    EXPECT_TRUE(velmar::testing::set_modified_an_hour_earlier(path));
+  };
+  using Meanwhile = std::function<void(FaultPlatform&, const std::filesystem::path&)>;
+  // The platform's look at the file when it is opened is its first status,
+  // the one at its end its second.
+  const auto before = [](Operation operation, std::size_t when, auto change) -> Meanwhile {
+    return [=](FaultPlatform& platform, const std::filesystem::path& path) {
+      platform.before(
+          operation, "input.csv", [=] { change(path); }, when);
+    };
+  };
+  const auto sized = [&](std::size_t size) -> Meanwhile {
+    return [=](FaultPlatform& platform, const std::filesystem::path&) {
+      platform.serve_size("input.csv", size);
+    };
+  };
+  struct Case {
+    std::string_view what;
+    ReadOptions options;
+    Meanwhile meanwhile;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"unchanged, whole", whole, {}, false},
+      {"unchanged, in pieces", in_pieces, {}, false},
+      {"written on before its first read", whole, before(Operation::Read, 1, append),
+       kWritersGetIn},
+      {"written on between its pieces", in_pieces, before(Operation::Read, 3, append),
+       kWritersGetIn},
+      // Every byte of its size read, and then the file grew.
+      {"written on after its last read", whole, before(Operation::Status, 2, append),
+       kWritersGetIn},
+      {"its time changed, whole", whole, before(Operation::Read, 1, age), true},
+      {"its time changed after its last piece", in_pieces, before(Operation::Status, 2, age), true},
+      // Size and time the same at both looks, but the bytes are not its size.
+      {"more bytes than its size, whole", whole, sized(text.size() - 10), true},
+      {"more bytes than its size, in pieces", in_pieces, sized(text.size() - 10), true},
+      {"fewer bytes than its size, whole", whole, sized(text.size() + 1), true},
+      {"fewer bytes than its size, in pieces", in_pieces, sized(text.size() + 100), true},
+      // What cannot be looked at again cannot be told unchanged.
+      {"no look at its end", whole,
+       [](FaultPlatform& platform, const std::filesystem::path&) {
+         platform.add({"input.csv", Operation::Status, SystemError::InputOutput, 2});
+       },
+       true},
+  };
+  for (const auto& [what, options, meanwhile, changed] : cases) {
+    SCOPED_TRACE(what);
+    const auto path = dir_.write("input.csv", text);
+    FaultPlatform platform;
+    if (meanwhile) meanwhile(platform, path);
+    PieceReader reader(platform, options);
+    const auto pieces = read_all_pieces(reader, path);
+    ASSERT_FALSE(pieces.back().read_error) << pieces.back().read_error->debug();
+    EXPECT_TRUE(pieces.back().last);
+    EXPECT_EQ(pieces.back().changed, changed);
+    // Only the last piece knows.
+    for (std::size_t i = 0; i + 1 < pieces.size(); ++i)
+      EXPECT_FALSE(pieces[i].changed) << "piece " << i;
+    if (options.piece_size > 0) {
+      EXPECT_GT(pieces.size(), 3u);
+    }
   }
 }
 

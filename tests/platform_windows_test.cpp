@@ -434,15 +434,58 @@ TEST(WindowsOutputs, ImportFileHeldByAnotherProgramIsNamedWithWhatToDo) {
   }
 }
 
-TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsRead) {
+// An export that its program still holds open for writing is not read,
+// however much the writer shares: what the run would read of it is a file
+// half written. The report says what to do, as for a held import file.
+TEST(WindowsInputs, FileHeldOpenForWritingByAnotherProgramIsNotReadAndNamedWithWhatToDo) {
+  for (const std::wstring sharing : {L"none", L"read", L"read-write"}) {
+    SCOPED_TRACE(std::string(sharing.begin(), sharing.end()));
+    TempDir dir;
+    const auto input = dir.write("Fehlzeiten_048274_11_2023.csv", "4711;Urlaub\r\n");
+    OtherProcess holder(helper_program(), L"hold \"" + input.native() + L"\" " + sharing);
+    ASSERT_EQ(holder.read_line(), "held");
+    const auto file = system_platform().open_for_reading(input);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().raw_os_error(), static_cast<int>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(file.error().display(),
+              "Cannot read Fehlzeiten_048274_11_2023.csv: another program, such as Excel, "
+              "probably has it open; close it there and run again. " +
+                  platform::os_error(ERROR_SHARING_VIOLATION).display());
+    EXPECT_EQ(holder.finish(), 0u);
+    EXPECT_EQ(read_input(input), "4711;Urlaub\r\n");
+  }
+}
+
+// A program that only reads the file, sharing it for reading, is no writer:
+// the run reads it meanwhile, and that program may open it while the run
+// reads it, as may one that renames it. None can write into it then.
+TEST(WindowsInputs, FileOpenForReadingElsewhereIsReadAndNoneWritesItMeanwhile) {
   TempDir dir;
   const auto input = dir.write("Fehlzeiten_048274_11_2023.csv", "4711;Urlaub\r\n");
-  const HANDLE writer = ::CreateFileW(input.c_str(), GENERIC_WRITE,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  const HANDLE reader =
+      ::CreateFileW(input.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
   EXPECT_EQ(read_input(input), "4711;Urlaub\r\n");
-  ::CloseHandle(writer);
+  ::CloseHandle(reader);
+
+  auto file = system_platform().open_for_reading(input);
+  ASSERT_TRUE(file) << file.error().display();
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const HANDLE second = ::CreateFileW(input.c_str(), GENERIC_READ, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_NE(second, INVALID_HANDLE_VALUE);
+  if (second != INVALID_HANDLE_VALUE) ::CloseHandle(second);
+  const HANDLE writer = ::CreateFileW(input.c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  if (writer != INVALID_HANDLE_VALUE) ::CloseHandle(writer);
+  const auto moved = dir.path() / "renamed.csv";
+  EXPECT_TRUE(::MoveFileExW(input.c_str(), moved.c_str(), 0)) << ::GetLastError();
+  std::string contents;
+  ASSERT_TRUE(common::io::read_to_end(*file, contents));
+  EXPECT_EQ(contents, "4711;Urlaub\r\n");
 }
 
 TEST(WindowsInputs, HiddenFilesAndNamesWithADotFirstAreFilesLikeAnyOther) {

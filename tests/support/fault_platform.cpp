@@ -102,24 +102,33 @@ std::string FaultPlatform::standard_error() const {
   return standard_error_;
 }
 
-void FaultPlatform::before(Operation operation, std::string name, std::function<void()> action) {
+void FaultPlatform::before(Operation operation, std::string name, std::function<void()> action,
+                           std::size_t when) {
   std::lock_guard lock(mutex_);
-  actions_.push_back({operation, std::move(name), std::move(action)});
+  actions_.push_back({operation, std::move(name), std::move(action), when});
+}
+
+void FaultPlatform::serve_size(std::string name, std::uint64_t size) {
+  std::lock_guard lock(mutex_);
+  served_sizes_[std::move(name)] = size;
 }
 
 std::optional<Fault> FaultPlatform::strike(Operation operation, std::string_view name) {
-  std::function<void()> action;
+  std::vector<std::function<void()>> due;
   {
     std::lock_guard lock(mutex_);
-    const auto found = std::find_if(actions_.begin(), actions_.end(), [&](const Action& action) {
-      return action.operation == operation && action.name == name;
-    });
-    if (found != actions_.end()) {
-      action = std::move(found->run);
-      actions_.erase(found);
+    for (auto action = actions_.begin(); action != actions_.end();) {
+      if (action->operation == operation && action->name == name &&
+          ++action->count == action->when) {
+        due.push_back(std::move(action->run));
+        action = actions_.erase(action);
+      } else {
+        ++action;
+      }
     }
   }
-  if (action) action();
+  for (const auto& action : due)
+    action();
   std::lock_guard lock(mutex_);
   for (std::size_t i = 0; i < faults_.size(); ++i) {
     const Fault& fault = faults_[i];
@@ -188,8 +197,16 @@ std::expected<platform::File, IoError> FaultPlatform::create(const std::filesyst
   return adopt(std::move(*file), name);
 }
 
-std::optional<std::uint64_t> FaultPlatform::regular_file_size(platform::FileHandle file) {
-  return system_.regular_file_size(file);
+platform::FileStatus FaultPlatform::status(platform::FileHandle file) {
+  const std::string name = name_of_file(file);
+  if (strike(Operation::Status, name)) return {};
+  platform::FileStatus status = system_.status(file);
+  std::lock_guard lock(mutex_);
+  if (const auto served = served_sizes_.find(name);
+      served != served_sizes_.end() && status.regular_size) {
+    status.regular_size = served->second;
+  }
+  return status;
 }
 
 std::expected<std::size_t, IoError> FaultPlatform::read(platform::FileHandle file, char* buffer,

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -31,6 +32,9 @@ enum class Operation {
   OpenForReading,
   Create,
   Read,
+  // A look at an open file's size and modification time (`File::status`);
+  // a fault makes it tell nothing, as a look that failed.
+  Status,
   Write,
   Close,
   RenameReplacing,  // hits the name renamed to
@@ -87,9 +91,15 @@ class FaultPlatform final : public common::platform::Platform {
 
   // Adds a fault to the table.
   void add(Fault fault);
-  // Runs `action` once, just before the first `operation` on `name` (as for
-  // a fault): a race of another program, made to happen at that point.
-  void before(Operation operation, std::string name, std::function<void()> action);
+  // Runs `action` once, just before the `when`-th `operation` on `name`
+  // (counted as for a fault, from 1): a race of another program, made to
+  // happen at that point, such as an exporting program that writes on into
+  // a file between two of its reads.
+  void before(Operation operation, std::string name, std::function<void()> action,
+              std::size_t when = 1);
+  // Says `size` is the size of the open file `name` at every look, whatever
+  // its bytes: a file system whose size and contents disagree.
+  void serve_size(std::string name, std::uint64_t size);
   // Answers `ignores_case` with `ignoring` instead of asking the system.
   void set_ignores_case(bool ignoring) { ignores_case_ = ignoring; }
   // What was written to the captured streams.
@@ -103,7 +113,7 @@ class FaultPlatform final : public common::platform::Platform {
       const common::platform::NativeName& name) override;
   std::expected<common::platform::File, common::IoError> create(
       const std::filesystem::path& path, common::platform::Creation creation) override;
-  std::optional<std::uint64_t> regular_file_size(common::platform::FileHandle file) override;
+  common::platform::FileStatus status(common::platform::FileHandle file) override;
   std::expected<std::size_t, common::IoError> read(common::platform::FileHandle file, char* buffer,
                                                    std::size_t room) override;
   std::expected<void, common::IoError> write(common::platform::FileHandle file,
@@ -154,8 +164,11 @@ class FaultPlatform final : public common::platform::Platform {
     Operation operation;
     std::string name;
     std::function<void()> run;
+    std::size_t when;
+    std::size_t count = 0;  // the matching operations so far
   };
   std::vector<Action> actions_;  // not run yet
+  std::map<std::string, std::uint64_t> served_sizes_;
   std::optional<bool> ignores_case_;
   std::map<common::platform::FileHandle, std::string> file_names_;
   std::map<common::platform::DirectoryHandle, std::string> directory_names_;

@@ -11,6 +11,8 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -84,12 +86,62 @@ std::string read_file(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::app);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool set_modified_an_hour_earlier(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // Through a handle that asks for the attributes alone, which no sharing
+  // refuses: the C library's own way opens the file for writing.
+  const HANDLE file = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  FILETIME written{};
+  bool set = ::GetFileTime(file, nullptr, nullptr, &written);
+  if (set) {
+    std::uint64_t time =
+        (static_cast<std::uint64_t>(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+    time -= 36'000'000'000ULL;  // an hour in steps of 100 ns
+    written.dwLowDateTime = static_cast<DWORD>(time);
+    written.dwHighDateTime = static_cast<DWORD>(time >> 32);
+    set = ::SetFileTime(file, nullptr, nullptr, &written);
+  }
+  ::CloseHandle(file);
+  return set;
+#else
+  std::error_code error;
+  const auto time = std::filesystem::last_write_time(path, error);
+  if (error) return false;
+  std::filesystem::last_write_time(path, time - std::chrono::hours(1), error);
+  return !error;
+#endif
+}
+
 std::vector<std::string> file_names(const std::filesystem::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(directory)) {
     if (entry.is_regular_file()) names.push_back(entry.path().filename().string());
   }
   std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> walk_order(const std::filesystem::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.is_symlink()) continue;
+    if (entry.is_directory()) {
+      const auto below = walk_order(entry.path());
+      names.insert(names.end(), below.begin(), below.end());
+    } else if (entry.is_regular_file()) {
+      names.push_back(entry.path().filename().string());
+    }
+  }
   return names;
 }
 

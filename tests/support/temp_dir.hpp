@@ -39,8 +39,20 @@ class TempDir {
 // The whole contents of `path`; fails the test and returns "" if unreadable.
 std::string read_file(const std::filesystem::path& path);
 
+// What another program does to a file while the code under test reads it:
+// writes `bytes` on at its end, or sets the time of its last change an hour
+// back, as a copy that keeps its original's time does. Each returns whether
+// the system let it (Windows keeps writers out of a file the tools read).
+bool append_to_file(const std::filesystem::path& path, std::string_view bytes);
+bool set_modified_an_hour_earlier(const std::filesystem::path& path);
+
 // The names of the regular files directly in `directory`, sorted.
 std::vector<std::string> file_names(const std::filesystem::path& directory);
+
+// The names of the regular files below `directory` in the order in which a
+// depth-first walk of its listings meets them, as the converters' walk does
+// (a subfolder where its listing names it; no links followed).
+std::vector<std::string> walk_order(const std::filesystem::path& directory);
 
 // Every regular file below `directory` but its log.txt, by its path relative
 // to `directory`, with its bytes.

@@ -27,25 +27,42 @@ template <typename... Handlers>
 Overloaded(Handlers...) -> Overloaded<Handlers...>;
 
 // Whether the walk yields a file of this name: one of the converter's
-// endings, no output of an earlier run, not the log file.
+// endings, no output of an earlier run (its summary word in any letters),
+// not the log file.
 bool selected(std::string_view name, std::span<const std::string_view> endings) {
   return std::ranges::any_of(endings,
                              [&](std::string_view ending) { return name.ends_with(ending); }) &&
          !is_output_name(name) && !platform::same_file_name(name, log::kLogFileName);
 }
 
+// Whether a file of this name ends in one of the endings, in any letters.
+bool ending_in_any_letters(std::string_view name, std::span<const std::string_view> endings) {
+  return std::ranges::any_of(endings, [&](std::string_view ending) {
+    return name.size() >= ending.size() &&
+           text::equal_ignoring_ascii_case(name.substr(name.size() - ending.size()), ending);
+  });
+}
+
 // Whether a file of this name is left out only because its ending is
 // written in other letters (".CSV", ".Csv"): the walk names it, as the clerk
 // would not see why it was not read.
 bool ending_in_other_letters(std::string_view name, std::span<const std::string_view> endings) {
-  return std::ranges::any_of(endings,
-                             [&](std::string_view ending) {
-                               return name.size() >= ending.size() &&
-                                      text::equal_ignoring_ascii_case(
-                                          name.substr(name.size() - ending.size()), ending);
-                             }) &&
-         !selected(name, endings) && !is_output_name(name) &&
+  return ending_in_any_letters(name, endings) && !selected(name, endings) &&
+         !is_output_name(name) && !platform::same_file_name(name, log::kLogFileName);
+}
+
+// Whether a file of this name is left out as an earlier import file whose
+// summary word is written in other letters ("zusammenfassung_..."): not a
+// name the tools write, so the clerk is told why it was not read.
+bool earlier_import_in_other_letters(std::string_view name,
+                                     std::span<const std::string_view> endings) {
+  return ending_in_any_letters(name, endings) && summary_word_in_other_letters(name) &&
          !platform::same_file_name(name, log::kLogFileName);
+}
+
+// Whether the walk names a file of this name that it leaves out.
+bool left_out_but_named(std::string_view name, std::span<const std::string_view> endings) {
+  return ending_in_other_letters(name, endings) || earlier_import_in_other_letters(name, endings);
 }
 
 // The endings as the log names them: ".csv" or ".csv" or ".txt".
@@ -126,7 +143,7 @@ Result<> Converter::read_files(platform::Platform& platform) {
       io::Walker(
           platform, std::move(*root),
           [endings](std::string_view name) { return selected(name, endings); },
-          [endings](std::string_view name) { return ending_in_other_letters(name, endings); }, "."),
+          [endings](std::string_view name) { return left_out_but_named(name, endings); }, "."),
       options);
   name_limit_ = platform.name_limit(".");
   // A file counts, and is named, at its first piece, whatever comes of it.
@@ -154,8 +171,15 @@ Result<> Converter::read_files(platform::Platform& platform) {
       take_file_piece,
       [](io::Unreadable& unreadable) { return pass_over(unreadable); },
       [&](io::LeftOutFile& left_out) -> Result<> {
-        LOG_WARN(kFormatsTarget, "Skipping file {}, its ending is not written {}", left_out.name,
-                 endings_text(endings));
+        if (earlier_import_in_other_letters(left_out.name, endings)) {
+          LOG_WARN(kFormatsTarget,
+                   "Skipping file {}, it looks like an earlier import file (\"{}\" in other "
+                   "letters)",
+                   left_out.name, kSummaryWord);
+        } else {
+          LOG_WARN(kFormatsTarget, "Skipping file {}, its ending is not written {}", left_out.name,
+                   endings_text(endings));
+        }
         return {};
       },
       [&](io::ReadFailure& failure) -> Result<> {
@@ -210,6 +234,8 @@ std::optional<Result<>> Converter::take_open(io::FilePiece& piece) {
     }
     return reject(FormatError::io_error(*piece.read_error));
   }
+  // Its bytes are none that the file held whole: nothing of it is merged.
+  if (piece.changed) return reject(FormatError::changed_while_read());
   if (traits_.read_options.check_utf8 && !piece.utf8) {
     // Not a rejection: the file is passed over with a warning of its own,
     // and still counts as accepted.

@@ -2,10 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "common/text.hpp"
+
 namespace common::formats {
 
 bool is_output_name(std::string_view file_name) {
-  return file_name.find(kSummaryWord) != std::string_view::npos;
+  const auto same_letter = [](char a, char b) {
+    return text::ascii_lower(a) == text::ascii_lower(b);
+  };
+  return !std::ranges::search(file_name, kSummaryWord, same_letter).empty();
+}
+
+bool summary_word_in_other_letters(std::string_view file_name) {
+  return is_output_name(file_name) && file_name.find(kSummaryWord) == std::string_view::npos;
 }
 
 std::string agenda_output_name(std::string_view mandantennummer,

@@ -1,6 +1,8 @@
 #include "common/io/piece_reader.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "common/text.hpp"
 
@@ -18,13 +20,17 @@ std::expected<std::size_t, IoError> read_more(const platform::File& file, std::s
 }
 
 std::expected<void, IoError> read_to_end(const platform::File& file, std::string& contents) {
+  return read_to_end(file, file.status().regular_size, contents);
+}
+
+std::expected<void, IoError> read_to_end(const platform::File& file,
+                                         std::optional<std::uint64_t> size, std::string& contents) {
   // A regular file is read with room for one byte more than its size. When
   // the first read brings exactly that size, it met the end of the file: one
   // read takes the whole file. Anything else (a file that changed meanwhile,
   // one whose size says nothing, not a regular file) is read on in chunks
   // until a read returns nothing.
   constexpr std::size_t kChunk = 64 * 1024;
-  const auto size = file.regular_file_size();
   std::size_t room = size ? static_cast<std::size_t>(*size) + 1 : kChunk;
   const std::size_t start = contents.size();
   for (;;) {
@@ -50,20 +56,26 @@ FilePiece PieceReader::start(FoundFile file, std::string buffer) {
     piece.read_error = std::move(opened.error());
     return piece;
   }
-  const auto size = opened->regular_file_size();
+  // The one look at the file before its reading: its size decides how it
+  // is read, and with its time tells at the end whether it changed.
+  const platform::FileStatus status = opened->status();
+  const auto size = status.regular_size;
   if (options_.piece_size > 0 && size && *size > options_.piece_size) {
     open_ = std::move(*opened);
     open_file_ = piece.file;
+    opened_ = status;
+    bytes_read_ = 0;
     carried_.clear();
     windows_1252_ = {};
     hasher_ = ContentHasher();
     read_piece(piece);
     return piece;
   }
-  if (auto read = read_to_end(*opened, piece.bytes); !read) {
+  if (auto read = read_to_end(*opened, size, piece.bytes); !read) {
     piece.read_error = std::move(read.error());
     return piece;
   }
+  piece.changed = changed_since(*opened, status, piece.bytes.size());
   // The hash and the UTF-8 check take the bytes while they are in the cache.
   ContentHasher hasher;
   if (options_.check_utf8) {
@@ -124,7 +136,18 @@ void PieceReader::read_piece(FilePiece& piece) {
   }
 }
 
+bool PieceReader::changed_since(const platform::File& file, const platform::FileStatus& opened,
+                                std::uint64_t bytes_read) {
+  // Only a regular file tells its size; a FIFO or a device is read as it
+  // comes. The second look costs one call per file, at its end.
+  if (!opened.regular_size) return false;
+  return bytes_read != *opened.regular_size || file.status() != opened;
+}
+
 void PieceReader::finish_piece(FilePiece& piece, bool at_end) {
+  bytes_read_ += piece.bytes.size();
+  // Read to its end: the file is looked at again before it is closed.
+  if (at_end && !piece.read_error) piece.changed = changed_since(open_, opened_, bytes_read_);
   if (!piece.read_error) {
     if (options_.check_utf8) {
       piece.utf8 = hasher_.update_checking_utf8(piece.bytes);

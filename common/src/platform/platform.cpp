@@ -4,8 +4,8 @@
 
 namespace common::platform {
 
-std::optional<std::uint64_t> File::regular_file_size() const {
-  return platform_->regular_file_size(handle_);
+FileStatus File::status() const {
+  return platform_->status(handle_);
 }
 
 std::expected<std::size_t, IoError> File::read(char* buffer, std::size_t room) const {

@@ -10,12 +10,19 @@
 
 namespace common::formats {
 
-// The word every output name holds; no file whose name holds it is read, so
-// a run never reads the outputs of an earlier one.
+// The word every output name holds; no file whose name holds it, in any
+// letter case, is read, so a run never reads the outputs of an earlier one.
 inline constexpr std::string_view kSummaryWord = "Zusammenfassung";
 
-// Whether `file_name` holds the summary word, as every output name does.
+// Whether `file_name` holds the summary word in any letter case (A to Z):
+// an output name, or one that was an output's. On Windows a name that
+// differs from an output's in letter case alone is that output, and a
+// clerk's renamed copy ("zusammenfassung_4711_00815.txt") is one too.
 bool is_output_name(std::string_view file_name);
+// Whether `file_name` holds the summary word in other letters only, never as
+// written: such a name is left out, but named in the log, as it is not one
+// the tools write.
+bool summary_word_in_other_letters(std::string_view file_name);
 
 // "Fehlzeiten_Zusammenfassung_048274_11_2023.csv"
 std::string agenda_output_name(std::string_view mandantennummer,

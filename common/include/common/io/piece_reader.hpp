@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
@@ -51,6 +52,12 @@ struct FilePiece {
   // On the last piece of a file read to its end: the hash of all of the
   // file's bytes as they were read, by which the driver knows a copy.
   ContentHash content_hash{};
+  // On the last piece of a regular file read to its end: whether the file
+  // changed while it was read. Its size or modification time at the end is
+  // not what it was when it was opened, or it gave more or fewer bytes than
+  // that size: a program was still writing it, or replaced its contents, and
+  // the bytes read are none that the file ever held whole.
+  bool changed = false;
 };
 
 // Reading threw (no memory for the file): the driver rethrows `failure` once
@@ -77,6 +84,10 @@ std::expected<std::size_t, IoError> read_more(const platform::File& file, std::s
 // known size is read with one read; anything else in chunks until a read
 // returns nothing.
 std::expected<void, IoError> read_to_end(const platform::File& file, std::string& contents);
+// The same for a file whose size (nothing for one that is not a regular
+// file) is known already.
+std::expected<void, IoError> read_to_end(const platform::File& file,
+                                         std::optional<std::uint64_t> size, std::string& contents);
 
 // Reads the files given to it, piece after piece, on the calling thread,
 // through `platform` (which outlives it).
@@ -97,6 +108,10 @@ class PieceReader {
  private:
   void read_piece(FilePiece& piece);
   void finish_piece(FilePiece& piece, bool at_end);
+  // Whether `file`, opened with `opened` and read to its end in
+  // `bytes_read`, is not what it was when it was opened.
+  static bool changed_since(const platform::File& file, const platform::FileStatus& opened,
+                            std::uint64_t bytes_read);
   // Reads the rest of the open file into the Windows-1252 check, up to its
   // end or the first byte that rules it out.
   void check_rest_as_windows_1252();
@@ -105,6 +120,8 @@ class PieceReader {
   ReadOptions options_;
   platform::File open_;                  // the file being read in pieces
   FoundFile open_file_;                  // and its name
+  platform::FileStatus opened_;          // its status when it was opened
+  std::uint64_t bytes_read_ = 0;         // its bytes read so far
   std::string carried_;                  // its bytes read after the last piece's final line feed
   text::Windows1252Check windows_1252_;  // over its pieces so far
   ContentHasher hasher_;                 // over its pieces so far

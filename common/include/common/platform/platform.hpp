@@ -91,6 +91,19 @@ enum class Creation {
   New,
 };
 
+// What the system says of an open file, from one look at it.
+struct FileStatus {
+  // The size of a regular file; nothing for anything else (a FIFO, a
+  // device), or when the system does not tell.
+  std::optional<std::uint64_t> regular_size{};
+  // When its bytes were last changed, in the system's own units
+  // (nanoseconds on POSIX, steps of 100 nanoseconds on Windows): only for
+  // comparing with another look at the same file.
+  std::int64_t modified = 0;
+
+  bool operator==(const FileStatus&) const = default;
+};
+
 // The system's handle of an open file (a descriptor or a HANDLE), as the
 // platform that opened it hands it around.
 using FileHandle = std::intptr_t;
@@ -124,8 +137,8 @@ class File {
   // file itself (a test platform wrapping the system's).
   FileHandle release() { return std::exchange(handle_, kNoFileHandle); }
 
-  // The size of a regular file; nothing for anything else (a FIFO, a device).
-  std::optional<std::uint64_t> regular_file_size() const;
+  // Its size, if it is a regular file, and the time of its last change.
+  FileStatus status() const;
   // Reads at most `room` bytes into `buffer`; 0 at the end of the file.
   std::expected<std::size_t, IoError> read(char* buffer, std::size_t room) const;
   // Writes every byte of `pieces`, in order, with as few system calls as the
@@ -232,7 +245,7 @@ class Platform {
   virtual std::expected<File, IoError> create(const std::filesystem::path& path,
                                               Creation creation) = 0;
   // The operations of `File`, on the handle this platform gave it.
-  virtual std::optional<std::uint64_t> regular_file_size(FileHandle file) = 0;
+  virtual FileStatus status(FileHandle file) = 0;
   virtual std::expected<std::size_t, IoError> read(FileHandle file, char* buffer,
                                                    std::size_t room) = 0;
   // Writes every byte of `pieces` in order; `written` tells how many reached

@@ -87,10 +87,13 @@ std::expected<File, IoError> SystemPlatform::create(const std::filesystem::path&
   return File(*this, fd);
 }
 
-std::optional<std::uint64_t> SystemPlatform::regular_file_size(FileHandle file) {
+FileStatus SystemPlatform::status(FileHandle file) {
   struct stat info;
-  if (::fstat(descriptor_of(file), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-  return static_cast<std::uint64_t>(info.st_size);
+  if (::fstat(descriptor_of(file), &info) != 0) return {};
+  FileStatus status{.modified = static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 +
+                                info.st_mtim.tv_nsec};
+  if (S_ISREG(info.st_mode)) status.regular_size = static_cast<std::uint64_t>(info.st_size);
+  return status;
 }
 
 std::expected<std::size_t, IoError> SystemPlatform::read(FileHandle file, char* buffer,

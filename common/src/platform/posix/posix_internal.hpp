@@ -65,7 +65,7 @@ class SystemPlatform final : public Platform {
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override;
   std::expected<File, IoError> create(const std::filesystem::path& path,
                                       Creation creation) override;
-  std::optional<std::uint64_t> regular_file_size(FileHandle file) override;
+  FileStatus status(FileHandle file) override;
   std::expected<std::size_t, IoError> read(FileHandle file, char* buffer,
                                            std::size_t room) override;
   std::expected<void, IoError> write(FileHandle file, std::span<const std::string_view> pieces,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "common/text.hpp"
 #include "platform/windows/windows_internal.hpp"
@@ -134,13 +135,27 @@ IoError os_error(const std::error_code& code) {
 
 namespace windows {
 
-IoError held_file_error(const std::filesystem::path& path, DWORD code) {
+namespace {
+
+// "Cannot <doing> <file>: <what to do>. <the system's message>": the clerk
+// does the same whether the program holds an import file or an input.
+IoError held_error(std::string_view doing, const std::filesystem::path& path, DWORD code) {
   return IoError::os(
       static_cast<int>(code), error_kind(static_cast<int>(code)),
-      "Cannot replace " + display_name(NativeName(file_name_of(path))) +
+      "Cannot " + std::string(doing) + " " + display_name(NativeName(file_name_of(path))) +
           ": another program, such as Excel, probably has it open; close it there and run "
           "again. " +
           error_message(static_cast<int>(code)));
+}
+
+}  // namespace
+
+IoError held_file_error(const std::filesystem::path& path, DWORD code) {
+  return held_error("replace", path, code);
+}
+
+IoError held_input_error(const std::filesystem::path& path, DWORD code) {
+  return held_error("read", path, code);
 }
 
 }  // namespace windows

@@ -114,11 +114,17 @@ bool single_regular_file(HANDLE handle) {
 
 std::expected<File, IoError> SystemPlatform::open_for_reading(const std::filesystem::path& path) {
   const std::wstring name = system_name(path);
+  // A file that another program holds so that it cannot be read is named
+  // with what to do about it.
+  const auto open_error = [&path] {
+    const DWORD error = ::GetLastError();
+    return is_sharing_violation(error) ? held_input_error(path, error) : error_of(error);
+  };
   // The entry itself is looked at first, so a link is seen, not followed.
   const HANDLE probe =
       ::CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
                     FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  if (probe == INVALID_HANDLE_VALUE) return std::unexpected(open_error());
   const File probed(*this, reinterpret_cast<FileHandle>(probe));
   const auto info = attribute_tag(probe);
   if (!info) return std::unexpected(last_error());
@@ -127,10 +133,11 @@ std::expected<File, IoError> SystemPlatform::open_for_reading(const std::filesys
     return std::unexpected(error_of(ERROR_CANT_RESOLVE_FILENAME));
   }
   // Then it is opened normally, so that a placeholder or a deduplicated
-  // file gives its contents through its filter, and held open.
-  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+  // file gives its contents through its filter, and held open, with no
+  // program writing it meanwhile.
+  const HANDLE handle = ::CreateFileW(name.c_str(), GENERIC_READ, kShareInput, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return std::unexpected(open_error());
   File file(*this, reinterpret_cast<FileHandle>(handle));
   // A link put in the entry's place between the two opens is followed by
   // the second: the two handles then name different files.
@@ -183,15 +190,20 @@ std::expected<File, IoError> SystemPlatform::create(const std::filesystem::path&
   return create(path, Creation::New);
 }
 
-std::optional<std::uint64_t> SystemPlatform::regular_file_size(FileHandle file) {
+FileStatus SystemPlatform::status(FileHandle file) {
   const HANDLE handle = handle_of(file);
-  if (::GetFileType(handle) != FILE_TYPE_DISK) return std::nullopt;
-  FILE_STANDARD_INFO info{};
-  if (!::GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) ||
-      info.Directory) {
-    return std::nullopt;
+  if (::GetFileType(handle) != FILE_TYPE_DISK) return {};
+  // One call gives the size and the time of the last write.
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(handle, &info)) return {};
+  FileStatus status{.modified = static_cast<std::int64_t>(
+                        (static_cast<std::uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                        info.ftLastWriteTime.dwLowDateTime)};
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    status.regular_size =
+        (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   }
-  return static_cast<std::uint64_t>(info.EndOfFile.QuadPart);
+  return status;
 }
 
 std::expected<std::size_t, IoError> SystemPlatform::read(FileHandle file, char* buffer,

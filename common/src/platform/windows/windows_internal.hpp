@@ -51,9 +51,16 @@ inline bool is_separator(wchar_t c) {
   return c == L'\\' || c == L'/';
 }
 
-// Inputs are shared for reading, writing and deleting, so that another
-// program may keep a file open, or go on writing it, while the run reads it.
+// What is only looked at (attributes, types, folders) is shared for
+// reading, writing and deleting, so that it never stands in another
+// program's way.
 inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// An input's bytes are read without sharing writing: a file that another
+// program holds open for writing (an export still being written) is not
+// opened, and no program can write into it while the run reads it. Others
+// may still read it, and rename or delete it, which leaves the bytes read
+// as they were.
+inline constexpr DWORD kShareInput = FILE_SHARE_READ | FILE_SHARE_DELETE;
 
 // The folder a run was given to work in, absolute; empty for the process's
 // working directory. Set once, before any other thread starts. Kept here
@@ -83,6 +90,9 @@ std::expected<void, IoError> write_bytes(HANDLE handle, std::string_view bytes,
 // an import file the clerk is looking at in Excel, as a rule. The report
 // names the file and what to do, and keeps the system's message and code.
 IoError held_file_error(const std::filesystem::path& path, DWORD code);
+// The same for reading the input `path`: an export that its program is
+// still writing, or one the clerk has open in Excel.
+IoError held_input_error(const std::filesystem::path& path, DWORD code);
 
 // Writes to a console are wide text, so that every character shows whatever
 // the console's code page; a UTF-8 sequence split between two writes is held
@@ -102,7 +112,7 @@ class SystemPlatform final : public Platform {
   std::expected<File, IoError> open_for_reading(const std::filesystem::path& path) override;
   std::expected<File, IoError> create(const std::filesystem::path& path,
                                       Creation creation) override;
-  std::optional<std::uint64_t> regular_file_size(FileHandle file) override;
+  FileStatus status(FileHandle file) override;
   std::expected<std::size_t, IoError> read(FileHandle file, char* buffer,
                                            std::size_t room) override;
   std::expected<void, IoError> write(FileHandle file, std::span<const std::string_view> pieces,
