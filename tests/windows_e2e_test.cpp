@@ -8,14 +8,18 @@
 // blocks is free: the blocks of the files read, the group lines and the
 // blocks of the files written are compared as multisets. Every folder here
 // is one where that order cannot change a byte written: one file per group,
-// or a group whose files agree. How a group's files are merged in order is
-// the unit tests' matter (they run under wine too).
+// or a group whose files agree in everything but their records, each file
+// with records of its own (a record read again would be named with the
+// file read first), whose import file is then compared line by line in any
+// order. How a group's files are merged in order is the unit tests' matter
+// (they run under wine too).
 //
 // The Windows build's tests run this one (`ctest --preset windows`) and
 // name the .exe files and the wine launcher in its environment. No folder
 // holds a symbolic link: wine shows a Unix link as the entry it points to,
 // so the .exe cannot tell it is one there.
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -52,6 +56,10 @@ struct Case {
   std::vector<std::string> directories = {};               // made besides, perhaps empty
   std::vector<std::string> written = {};                   // the import files the run writes
   int exit_status = 0;
+  // Whether the import files hold lines of several files of a group, in
+  // whatever order each system lists them: their lines are compared as
+  // multisets.
+  bool lines_in_any_order = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -202,22 +210,22 @@ std::vector<Case> agenda_cases() {
        .written = {"Fehlzeiten_Zusammenfassung_048274_11_2023.csv"},
        .exit_status = 1},
       {.name = "EmptyFolder", .tool = Tool::Agenda, .files = {}, .directories = {"leer"}},
-      // Agreeing files: the same lines, whatever their line ends (CR alone
-      // too), so the merged file is the same in any reading order; no two of
-      // them are copies, which would be named by the file read first.
+      // Agreeing files: one title, whatever their line ends (CR alone too),
+      // each with records of its own.
       {.name = "GroupOfAgreeingFiles",
        .tool = Tool::Agenda,
        .files = {{"Fehlzeiten_048274_11_2023.csv",
                   agenda_file({"1001;01.11.2023;Urlaub;8,00;", "1002;06.11.2023;Krankheit;7,50;"})},
                  {"Nachtrag/Fehlzeiten_048274_11_2023.csv",
-                  agenda_file({"1001;01.11.2023;Urlaub;8,00;", "1002;06.11.2023;Krankheit;7,50;"},
+                  agenda_file({"1003;01.11.2023;Urlaub;8,00;", "1004;06.11.2023;Krankheit;7,50;"},
                               Title::With, "\n")},
                  {"Korrektur_048274_11_2023.csv",
-                  agenda_file({"1001;01.11.2023;Urlaub;8,00;", "1002;06.11.2023;Krankheit;7,50;"},
+                  agenda_file({"1005;01.11.2023;Urlaub;8,00;", "1006;06.11.2023;Krankheit;7,50;"},
                               Title::With, "\r")},
                  {"Fehlzeiten_051120_11_2023.csv", one_entry}},
        .written = {"Fehlzeiten_Zusammenfassung_048274_11_2023.csv",
-                   "Fehlzeiten_Zusammenfassung_051120_11_2023.csv"}},
+                   "Fehlzeiten_Zusammenfassung_051120_11_2023.csv"},
+       .lines_in_any_order = true},
       {.name = "FoldersDeeperThan260Characters",
        .tool = Tool::Agenda,
        .files = {{deep("Fehlzeiten_048274_11_2023.csv"), one_entry}},
@@ -235,13 +243,14 @@ std::vector<Case> lodas_cases() {
   // `trailer` follows the record descriptions: a comment after the last one
   // describes nothing and never reaches the merged file, so files that
   // differ in it alone are no copies of each other yet merge alike.
-  const auto open_end_with = [](std::string_view trailer) {
+  const auto open_end_with = [](std::string_view trailer, std::string_view employee = "2") {
     return lodas_file("4711", "00815",
                       "\r\n* Stunden\r\n10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n"
                       "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n" +
                           std::string(trailer),
-                      "10;2019-08-01;2;706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
-                      "10;2019-08-01;6;777;1;12,00;998;");
+                      "10;2019-08-01;" + std::string(employee) +
+                          ";706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
+                      "10;2019-08-01;6;777;1;12,00;" + std::string(employee) + "98;");
   };
   const std::string open_end = open_end_with("");
   return {
@@ -300,10 +309,11 @@ std::vector<Case> lodas_cases() {
       {.name = "GroupOfAgreeingFiles",
        .tool = Tool::Lodas,
        .files = {{"lohn_a.txt", open_end},
-                 {"Lohn_B.txt", open_end_with("* Ende B\r\n")},
-                 {"unter/lohn_a.txt", open_end_with("* Ende C\r\n")},
+                 {"Lohn_B.txt", open_end_with("* Ende B\r\n", "3")},
+                 {"unter/lohn_a.txt", open_end_with("* Ende C\r\n", "4")},
                  {"andere.txt", lodas_file("4711", "00816")}},
-       .written = {"Zusammenfassung_4711_00815.txt", "Zusammenfassung_4711_00816.txt"}},
+       .written = {"Zusammenfassung_4711_00815.txt", "Zusammenfassung_4711_00816.txt"},
+       .lines_in_any_order = true},
       {.name = "FoldersDeeperThan260Characters",
        .tool = Tool::Lodas,
        .files = {{deep("lohn.txt"), lodas_file("4711", "00815")}},
@@ -413,7 +423,20 @@ TEST_P(WindowsEndToEndTest, ExeFilesDoWhatTheLinuxBuildDoes) {
   EXPECT_EQ(windows_log.finished, linux_log.finished);
   EXPECT_EQ(linux_log.finished.size(), test_case.exit_status == 0 ? 1u : 0u);
 
-  EXPECT_EQ(entries_below(dir.path() / "windows"), entries_below(dir.path() / "linux"));
+  auto windows_entries = entries_below(dir.path() / "windows");
+  auto linux_entries = entries_below(dir.path() / "linux");
+  if (test_case.lines_in_any_order) {
+    for (auto* entries : {&windows_entries, &linux_entries}) {
+      for (const std::string& name : test_case.written) {
+        auto& bytes = (*entries)[name];
+        if (!bytes) continue;
+        std::vector<std::string> lines = split_lines(*bytes);
+        std::ranges::sort(lines);
+        bytes = fmt::format("{}", fmt::join(lines, "\n"));
+      }
+    }
+  }
+  EXPECT_EQ(windows_entries, linux_entries);
 }
 
 // ---------------------------------------------------------------------------
