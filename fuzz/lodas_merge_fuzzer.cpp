@@ -4,15 +4,26 @@
 // each group is written by write_files and
 // the merged file compared byte for byte with the one the rules give:
 //   - a file's key is the digits after its first "BeraterNr=" and its first
-//     "MandantenNr=" followed by a digit; without them it is rejected;
+//     "MandantenNr=" followed by a digit; without them it is rejected; a
+//     later "BeraterNr=" (then "MandantenNr=") with other digits refuses it
+//     with SeveralClients, naming the first and the first other one;
 //   - a section header is a line "[name]" ended by LF after any blanks, tabs
 //     and CRs, at the start
 //     of the file (after a UTF-8 byte-order mark, if there is one) or after
-//     an LF, the name one or more UTF-8 characters other than "]"; its
-//     content runs to the next header or the end of the file;
+//     an LF, the name one or more UTF-8 characters other than "]", CR and
+//     LF; its content runs to the next header or the end of the file; every
+//     other line that starts with "[" is named by extract_sections (the
+//     first ten, a count of the rest), without its LF and the CRs before it;
+//   - a file in which a header names "Allgemein", "Satzbeschreibung",
+//     "Stammdaten" or "Bewegungsdaten" in other letters is refused with
+//     SectionNameCase, naming the first such header;
+//   - a file whose "Allgemein" sections give a reading key two values is
+//     refused with SettingsDiffer: each section gives a key the lines that
+//     set it there (see below), or without one its default ("not given" for
+//     the key without one), and the first key of the list with a value
+//     other than its first is named with both;
 //   - a file joins a group that has a first file only when both set the
-//     reading keys alike: the lines of their "Allgemein" sections (the name
-//     in any letter case) whose text
+//     reading keys alike: the lines of their "Allgemein" sections whose text
 //     before the first "=", without blanks and tabs around it, is one of the
 //     keys in any letter case, compared whole per key and in order, a key
 //     not set counting as "{key}={default}" (no line for the one key without
@@ -45,6 +56,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +71,7 @@
 namespace {
 
 using common::formats::datev_lodas::DatevLodas;
+using common::formats::datev_lodas::HeaderLookalikes;
 using common::formats::datev_lodas::kReadingSettings;
 using common::formats::datev_lodas::ParsedFile;
 using common::formats::datev_lodas::Raw;
@@ -69,6 +82,17 @@ using velmar::fuzz::printable;
 
 constexpr std::string_view kGeneral = "Allgemein";
 constexpr std::string_view kRecordDescriptions = "Satzbeschreibung";
+constexpr std::string_view kKnownNames[] = {kGeneral, kRecordDescriptions, "Stammdaten",
+                                            "Bewegungsdaten"};
+constexpr std::size_t kMaxNamed = 10;
+
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool same_but_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+}
 
 struct Section {
   std::string_view name;
@@ -84,7 +108,10 @@ std::optional<std::pair<std::string_view, std::size_t>> header_at(std::string_vi
   const std::size_t close = bytes.find(']', pos + 1);
   if (close == std::string_view::npos) return std::nullopt;
   const std::string_view name = bytes.substr(pos + 1, close - pos - 1);
-  if (name.empty() || !velmar::fuzz::is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || !velmar::fuzz::is_valid_utf8(name) ||
+      name.find_first_of("\r\n") != std::string_view::npos) {
+    return std::nullopt;
+  }
   // Blanks, tabs and CRs may stand between the "]" and the LF.
   std::size_t end = close + 1;
   while (end < bytes.size() && (bytes[end] == ' ' || bytes[end] == '\t' || bytes[end] == '\r'))
@@ -93,10 +120,14 @@ std::optional<std::pair<std::string_view, std::size_t>> header_at(std::string_vi
   return std::nullopt;
 }
 
-std::vector<Section> expected_sections(std::string_view bytes) {
+// The sections of `bytes` (after a byte-order mark), and into `lookalikes`
+// every other line that starts with "[".
+std::vector<Section> expected_sections(std::string_view bytes,
+                                       std::vector<std::string_view>& lookalikes) {
   if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
   std::vector<std::pair<std::size_t, std::size_t>> headers;  // start and end of each header line
   std::vector<std::string_view> names;
+  lookalikes.clear();
   for (std::size_t pos = 0; pos < bytes.size();) {
     if (const auto header = header_at(bytes, pos)) {
       headers.emplace_back(pos, header->second);
@@ -105,6 +136,12 @@ std::vector<Section> expected_sections(std::string_view bytes) {
       continue;
     }
     const std::size_t line_feed = bytes.find('\n', pos);
+    if (bytes[pos] == '[') {
+      std::string_view line = bytes.substr(pos, line_feed - pos);
+      while (line.ends_with('\r'))
+        line.remove_suffix(1);
+      lookalikes.push_back(line);
+    }
     if (line_feed == std::string_view::npos) break;
     pos = line_feed + 1;
   }
@@ -136,14 +173,40 @@ std::vector<Satzbeschreibung> expected_records(std::string_view content) {
   return records;
 }
 
-std::optional<std::string> first_number(std::string_view bytes, std::string_view label) {
+// The digits after each "{label}" followed by digits, in file order.
+std::vector<std::string_view> numbers_after(std::string_view bytes, std::string_view label) {
+  std::vector<std::string_view> numbers;
   for (std::size_t at = bytes.find(label); at != std::string_view::npos;
        at = bytes.find(label, at + 1)) {
     std::size_t end = at + label.size();
     while (end < bytes.size() && bytes[end] >= '0' && bytes[end] <= '9')
       ++end;
-    if (end > at + label.size()) {
-      return std::string(bytes.substr(at + label.size(), end - at - label.size()));
+    if (end > at + label.size())
+      numbers.push_back(bytes.substr(at + label.size(), end - at - label.size()));
+  }
+  return numbers;
+}
+
+// The refusal of a file whose `numbers` after `label` are not all one.
+std::optional<std::string> several(const std::vector<std::string_view>& numbers,
+                                   std::string_view label) {
+  for (const std::string_view number : numbers) {
+    if (number != numbers.front()) {
+      return "The file holds more than one client: " + std::string(label) +
+             std::string(numbers.front()) + " and " + std::string(label) + std::string(number);
+    }
+  }
+  return std::nullopt;
+}
+
+// The refusal of a file with a known section name in other letters.
+std::optional<std::string> misnamed(const std::vector<Section>& sections) {
+  for (const auto& section : sections) {
+    for (const std::string_view known : kKnownNames) {
+      if (section.name != known && same_but_case(section.name, known)) {
+        return "Section [" + std::string(section.name) + "] is written in other letters than [" +
+               std::string(known) + "]";
+      }
     }
   }
   return std::nullopt;
@@ -153,37 +216,39 @@ std::optional<std::string> first_number(std::string_view bytes, std::string_view
 // key, without LF and one CR at the end.
 using Settings = std::vector<std::vector<std::string_view>>;
 
+// The lines of one "Allgemein" section that set each reading key.
+Settings settings_of(const Section& section) {
+  Settings settings(kReadingSettings.size());
+  auto lines = velmar::fuzz::split(section.content, "\n");
+  if (section.content.ends_with('\n')) lines.pop_back();  // nothing after the last LF
+  for (std::string_view line : lines) {
+    // Every CR before the LF is the line end's (CR CR LF after two
+    // text-mode conversions), as for the other lines of a LODAS file.
+    while (line.ends_with('\r'))
+      line.remove_suffix(1);
+    const std::size_t equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    std::string_view key = line.substr(0, equals);
+    const std::size_t first = key.find_first_not_of(" \t");
+    key = first == std::string_view::npos
+              ? std::string_view()
+              : key.substr(first, key.find_last_not_of(" \t") - first + 1);
+    for (std::size_t index = 0; index < kReadingSettings.size(); ++index) {
+      if (same_but_case(key, kReadingSettings[index].key)) settings[index].push_back(line);
+    }
+  }
+  return settings;
+}
+
+// A file with a section "Allgemein" in other letters is refused before its
+// settings count, so only the exact name is looked at.
 Settings settings_of(const std::vector<Section>& sections) {
   Settings settings(kReadingSettings.size());
-  const auto lower = [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  };
   for (const auto& section : sections) {
-    if (section.name.size() != kGeneral.size() ||
-        !std::ranges::equal(section.name, kGeneral, {}, lower, lower)) {
-      continue;
-    }
-    auto lines = velmar::fuzz::split(section.content, "\n");
-    if (section.content.ends_with('\n')) lines.pop_back();  // nothing after the last LF
-    for (std::string_view line : lines) {
-      // Every CR before the LF is the line end's (CR CR LF after two
-      // text-mode conversions), as for the other lines of a LODAS file.
-      while (line.ends_with('\r'))
-        line.remove_suffix(1);
-      const std::size_t equals = line.find('=');
-      if (equals == std::string_view::npos) continue;
-      std::string_view key = line.substr(0, equals);
-      const std::size_t first = key.find_first_not_of(" \t");
-      key = first == std::string_view::npos
-                ? std::string_view()
-                : key.substr(first, key.find_last_not_of(" \t") - first + 1);
-      for (std::size_t index = 0; index < kReadingSettings.size(); ++index) {
-        const std::string_view name = kReadingSettings[index].key;
-        if (key.size() == name.size() && std::ranges::equal(key, name, {}, lower, lower)) {
-          settings[index].push_back(line);
-        }
-      }
-    }
+    if (section.name != kGeneral) continue;
+    const Settings of_section = settings_of(section);
+    for (std::size_t key = 0; key < settings.size(); ++key)
+      settings[key].insert(settings[key].end(), of_section[key].begin(), of_section[key].end());
   }
   return settings;
 }
@@ -222,6 +287,45 @@ std::optional<Refusal> refusal(const Settings& mine, const Settings& theirs) {
     const std::string b = shown(theirs, key);
     return Refusal{"Settings differ from the first file of this group: " + a + " instead of " + b,
                    velmar::fuzz::is_valid_utf8(a) && velmar::fuzz::is_valid_utf8(b)};
+  }
+  return std::nullopt;
+}
+
+// One value a section gives `key`, as the refusal shows it.
+std::string shown_value(const std::optional<std::string_view>& value, std::size_t key) {
+  if (value) return std::string(*value);
+  return shown(Settings(kReadingSettings.size()), key);
+}
+
+// The refusal of a file whose "Allgemein" sections give a key two values.
+std::optional<Refusal> refusal_within(const std::vector<Section>& sections) {
+  for (std::size_t key = 0; key < kReadingSettings.size(); ++key) {
+    const auto& setting = kReadingSettings[key];
+    const std::optional<std::string> default_line =
+        setting.default_value
+            ? std::optional(std::string(setting.key) + "=" + std::string(*setting.default_value))
+            : std::nullopt;
+    // A section without a line gives the default: nothing here.
+    std::vector<std::optional<std::string_view>> values;
+    for (const auto& section : sections) {
+      if (section.name != kGeneral) continue;
+      const auto lines = settings_of(section)[key];
+      if (lines.empty()) values.emplace_back();
+      values.insert(values.end(), lines.begin(), lines.end());
+    }
+    const auto as_line = [&](const std::optional<std::string_view>& value) {
+      return value ? std::optional(std::string(*value)) : default_line;
+    };
+    for (const auto& value : values) {
+      const auto a = as_line(values.front());
+      const auto b = as_line(value);
+      // Without a default, only two sections without the key agree.
+      if (a && b ? *a == *b : !a && !b) continue;
+      const std::string first = shown_value(values.front(), key);
+      const std::string other = shown_value(value, key);
+      return Refusal{"The file gives a setting two values: " + first + " and " + other,
+                     velmar::fuzz::is_valid_utf8(first) && velmar::fuzz::is_valid_utf8(other)};
+    }
   }
   return std::nullopt;
 }
@@ -460,30 +564,75 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::filesystem::create_directories(path.parent_path());
     velmar::fuzz::write_file(path, pieces[i]);
     const auto parsed = velmar::fuzz::take_file(converter, path);
-    const auto beraternummer = first_number(pieces[i], "BeraterNr=");
-    const auto mandantennummer = first_number(pieces[i], "MandantenNr=");
+    const auto berater = numbers_after(pieces[i], "BeraterNr=");
+    const auto mandant = numbers_after(pieces[i], "MandantenNr=");
     using Kind = common::formats::FormatError::Kind;
-    const bool as_expected =
-        !beraternummer     ? !parsed && parsed.error().kind() == Kind::BeraternummerNotFound
-        : !mandantennummer ? !parsed && parsed.error().kind() == Kind::MandantennummerNotFound
-                           : parsed.has_value() || parsed.error().kind() == Kind::SettingsDiffer ||
-                                 parsed.error().kind() == Kind::DescriptionsDiffer ||
-                                 parsed.error().kind() == Kind::DuplicateFile ||
-                                 parsed.error().kind() == Kind::EntriesReadEarlier ||
-                                 parsed.error().kind() == Kind::NoSectionHeader;
-    if (!as_expected) fail("a file is keyed by its first numbers", printable(pieces[i]));
-    if (!beraternummer || !mandantennummer) continue;
-    auto sections = expected_sections(pieces[i]);
     const auto refused_as = [&parsed](Kind kind) {
       return !parsed && parsed.error().kind() == kind;
     };
+    // A refusal before the file's settings count: its kind and display.
+    const auto refused_with = [&](Kind kind, const std::optional<std::string>& display,
+                                  std::string_view property) {
+      if (!refused_as(kind) || (display && parsed.error().display() != *display)) {
+        fail(property, printable(pieces[i]) + "\nshown: " +
+                           (parsed ? std::string("nothing") : printable(parsed.error().display())));
+      }
+    };
+    // The Beraternummer first, then the Mandantennummer.
+    if (berater.empty()) {
+      refused_with(Kind::BeraternummerNotFound, std::nullopt, "a file is keyed by its numbers");
+      continue;
+    }
+    if (auto two = several(berater, "BeraterNr=")) {
+      refused_with(Kind::SeveralClients, two, "a file of two Beraternummern is refused");
+      continue;
+    }
+    if (mandant.empty()) {
+      refused_with(Kind::MandantennummerNotFound, std::nullopt, "a file is keyed by its numbers");
+      continue;
+    }
+    if (auto two = several(mandant, "MandantenNr=")) {
+      refused_with(Kind::SeveralClients, two, "a file of two Mandantennummern is refused");
+      continue;
+    }
+    std::vector<std::string_view> lookalikes;
+    auto sections = expected_sections(pieces[i], lookalikes);
+    {
+      std::string_view bytes = pieces[i];
+      if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+      HeaderLookalikes named;
+      common::formats::datev_lodas::extract_sections(bytes, named, kMaxNamed);
+      const std::size_t count = std::min(lookalikes.size(), kMaxNamed);
+      if (!std::ranges::equal(named.named, std::span(lookalikes).first(count)) ||
+          named.more != lookalikes.size() - count) {
+        fail("every other line that starts with \"[\" is named", printable(pieces[i]));
+      }
+    }
     // A file without a header could only become an empty first file.
     if (sections.empty() != refused_as(Kind::NoSectionHeader)) {
       fail("a file without a section header is refused, and only such a file",
            printable(pieces[i]));
     }
     if (sections.empty()) continue;
-    const Key key{*beraternummer, *mandantennummer};
+    if (auto name = misnamed(sections)) {
+      refused_with(Kind::SectionNameCase, name, "a known section name in other letters is refused");
+      continue;
+    }
+    if (auto within = refusal_within(sections)) {
+      refused_with(Kind::SettingsDiffer,
+                   within->valid ? std::optional(within->display) : std::nullopt,
+                   "a file that gives a setting two values is refused");
+      continue;
+    }
+    if (!parsed && (parsed.error().kind() == Kind::BeraternummerNotFound ||
+                    parsed.error().kind() == Kind::MandantennummerNotFound ||
+                    parsed.error().kind() == Kind::SeveralClients ||
+                    parsed.error().kind() == Kind::SectionNameCase)) {
+      fail("a file is keyed by its first numbers", printable(pieces[i]));
+    }
+    const std::string beraternummer(berater.front());
+    const std::string mandantennummer(mandant.front());
+    const Key key{beraternummer, mandantennummer};
     auto& group = groups[key];
     auto& bytes_taken = taken[key];
     const auto refused =
@@ -491,6 +640,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!refused) {
       // Records described otherwise than the group does: refused whole.
       if (refused_as(Kind::DescriptionsDiffer)) continue;
+      // A new group whose import file's name would outgrow the file system
+      // (255 bytes; the inputs have no extension) is refused with its file.
+      const bool too_long =
+          group.empty() && ("Zusammenfassung_" + key.first + "_" + key.second + ".").size() > 255;
+      if (too_long != refused_as(Kind::OutputNameTooLong)) {
+        fail("a file whose new group's name is too long is refused, and only such a file",
+             printable(pieces[i]));
+      }
+      if (too_long) {
+        groups.erase(key);
+        taken.erase(key);
+        continue;
+      }
       const bool copy = std::ranges::find(bytes_taken, pieces[i]) != bytes_taken.end();
       if (copy != refused_as(Kind::DuplicateFile)) {
         fail("a copy of a file its group took is skipped, and only a copy", printable(pieces[i]));

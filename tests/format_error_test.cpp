@@ -114,6 +114,21 @@ TEST(FormatError, NineteenVariantsInTheirOrderWithTheirRenderings) {
   }
 }
 
+// Within one file there is no first file: the same variant names the two
+// values as a pair, and the message between files stays as it is.
+TEST(FormatError, SettingsDifferWithinOneFileNamesBothValues) {
+  const FormatError error =
+      FormatError::settings_differ_within_file("Zahlenkomma=,", "Zahlenkomma=. (default)");
+  EXPECT_EQ(error.kind(), Kind::SettingsDiffer);
+  EXPECT_EQ(error.text(), "Zahlenkomma=,");
+  EXPECT_EQ(error.second_text(), "Zahlenkomma=. (default)");
+  EXPECT_EQ(error.display(),
+            "The file gives a setting two values: Zahlenkomma=, and Zahlenkomma=. (default)");
+  EXPECT_EQ(error.debug(), R"x(SettingsDiffer("Zahlenkomma=,", "Zahlenkomma=. (default)"))x");
+  EXPECT_EQ(error.source(), nullptr);
+  EXPECT_EQ(FormatError::settings_differ("a", "b").second_text(), "");
+}
+
 TEST(FormatError, OnlyIoErrorHasASourceAndItKeepsTheOsError) {
 #ifdef _WIN32
   GTEST_SKIP() << "asserts POSIX error numbers and messages; platform_windows_test has Windows'";

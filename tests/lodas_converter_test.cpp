@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/byte_arena.hpp"
@@ -106,8 +107,8 @@ TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
       {"leading zeros kept",
        "[Allgemein]\r\nBeraterNr=004711\r\nMandantenNr=00815\r\n",
        {"004711", "00815"}},
-      {"a later occurrence with digits, inside a longer word",
-       "BeraterNr=\r\nX_BeraterNr=47;MandantenNr=8x\r\nBeraterNr=9\r\nMandantenNr=9\r\n",
+      {"a later occurrence with digits, inside a longer word; the same again",
+       "BeraterNr=\r\nX_BeraterNr=47;MandantenNr=8x\r\nBeraterNr=47\r\nMandantenNr=8\r\n",
        {"47", "8"}},
       {"next to Windows-1252 bytes",
        "Pr\xFC"
@@ -125,6 +126,58 @@ TEST_F(DatevLodasTest, TakesTheFirstNumbersFollowedByDigits) {
     ASSERT_TRUE(take_file(lodas, dir_.write("datei.txt", test.bytes + "\n[Hinweisdaten]\n")));
     ASSERT_EQ(lodas.group_map().size(), 1u);
     EXPECT_EQ(lodas.group_map().begin()->first, test.expected);
+  }
+}
+
+// A file holds one client: a second Berater- or Mandantennummer anywhere in
+// it (as when two exports are joined into one file) refuses it, naming both
+// as written; the Beraternummer is looked at first.
+TEST_F(DatevLodasTest, RefusesAFileOfSeveralClients) {
+  const std::string a =
+      "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n[Bewegungsdaten]\r\n10;1;\r\n";
+  const std::string b =
+      "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00999\r\n[Bewegungsdaten]\r\n10;2;\r\n";
+  struct Case {
+    const char* description;
+    std::string bytes;
+    std::string refusal;  // the display, empty when the file is taken
+  };
+  const Case cases[] = {
+      {"two exports joined", a + b,
+       "The file holds more than one client: MandantenNr=00815 and MandantenNr=00999"},
+      {"in one Allgemein",
+       "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nMandantenNr=00999\r\n"
+       "[Bewegungsdaten]\r\n",
+       "The file holds more than one client: MandantenNr=00815 and MandantenNr=00999"},
+      {"leading zeros count, as in the group",
+       "BeraterNr=4711;MandantenNr=815\r\n[Allgemein]\r\nMandantenNr=00815\r\n",
+       "The file holds more than one client: MandantenNr=815 and MandantenNr=00815"},
+      {"anywhere in the file, as the first", a + "[Hinweisdaten]\r\nalt: BeraterNr=4712\r\n",
+       "The file holds more than one client: BeraterNr=4711 and BeraterNr=4712"},
+      {"the Beraternummer first; the first other one",
+       "BeraterNr=1;MandantenNr=2\r\nMandantenNr=3\r\nBeraterNr=1\r\nBeraterNr=5\r\n"
+       "BeraterNr=6\r\n[A]\r\n",
+       "The file holds more than one client: BeraterNr=1 and BeraterNr=5"},
+      {"the same numbers again are one client", a + a.substr(0, a.find("[Bewegungsdaten]")), ""},
+      {"\"BeraterNr=\" without digits is none", a + "BeraterNr=\r\nMandantenNr=x\r\n", ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    DatevLodas lodas;
+    LogCapture capture(dir.path());
+    const auto parsed = take_file(lodas, dir.write("beide.txt", test.bytes));
+    const auto lines = capture.lines();
+    if (test.refusal.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().debug();
+      EXPECT_EQ(lodas.group_map().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SeveralClients);
+    EXPECT_EQ(parsed.error().display(), test.refusal);
+    EXPECT_TRUE(lodas.group_map().empty());
+    EXPECT_THAT(lines, ElementsAre());
   }
 }
 
@@ -209,9 +262,9 @@ TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
       {"values are compared byte for byte", "Datumsformat=TT.MM.JJJJ\r\n",
        "Datumsformat=TT.MM.JJJJ \r\n",
        "Datumsformat=TT.MM.JJJJ  instead of Datumsformat=TT.MM.JJJJ"},
-      {"a key set twice is compared line by line", "Zahlenkomma=,\r\n",
-       "Zahlenkomma=,\r\nZahlenkomma=.\r\n",
-       "Zahlenkomma=, and Zahlenkomma=. instead of Zahlenkomma=,"},
+      {"a key set twice to one value is compared line by line", "Zahlenkomma=,\r\n",
+       "Zahlenkomma=.\r\nZahlenkomma=.\r\n",
+       "Zahlenkomma=. and Zahlenkomma=. instead of Zahlenkomma=,"},
       {"the first key of the list that differs is named", "Zahlenkomma=,\r\nKommentarzeichen=*\r\n",
        "Kommentarzeichen=#\r\nZahlenkomma=.\r\nFeldtrennzeichen=\t\r\n",
        "Feldtrennzeichen=\t instead of Feldtrennzeichen=; (default)"},
@@ -252,15 +305,18 @@ TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
 }
 
 // The settings are found wherever the import would find them: behind a
-// byte-order mark at the start of the file, and under "Allgemein" written in
-// other letters. A file that starts with the mark keeps its "[Allgemein]".
-TEST_F(DatevLodasTest, SettingsBehindAByteOrderMarkOrInAnyCaseOfAllgemeinAreCompared) {
-  const std::string later[] = {
-      "\xEF\xBB\xBF[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\nZahlenkomma=.\r\n"
-      "[Bewegungsdaten]\r\n10;2;8.50;\r\n",
-      std::string(kNumbers) + "[ALLGEMEIN]\r\nZahlenkomma=.\r\n[Bewegungsdaten]\r\n10;2;8.50;\r\n",
+// byte-order mark at the start of the file. A file that starts with the mark
+// keeps its "[Allgemein]". An "[Allgemein]" in other letters refuses its
+// file: the import might or might not read its settings.
+TEST_F(DatevLodasTest, SettingsBehindAByteOrderMarkAreComparedAndAllgemeinInOtherLetters) {
+  const std::pair<std::string, std::string> later[] = {
+      {"\xEF\xBB\xBF[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\nZahlenkomma=.\r\n"
+       "[Bewegungsdaten]\r\n10;2;8.50;\r\n",
+       "Settings differ from the first file of this group: Zahlenkomma=. instead of Zahlenkomma=,"},
+      {std::string(kNumbers) + "[ALLGEMEIN]\r\nZahlenkomma=.\r\n[Bewegungsdaten]\r\n10;2;8.50;\r\n",
+       "Section [ALLGEMEIN] is written in other letters than [Allgemein]"},
   };
-  for (const std::string& contents : later) {
+  for (const auto& [contents, refusal] : later) {
     SCOPED_TRACE(contents);
     const TempDir dir;
     DatevLodas lodas;
@@ -270,14 +326,71 @@ TEST_F(DatevLodasTest, SettingsBehindAByteOrderMarkOrInAnyCaseOfAllgemeinAreComp
                                    "Zahlenkomma=,\r\n[Bewegungsdaten]\r\n10;1;8,50;\r\n")));
     const auto parsed = take_file(lodas, dir.write("zweite.txt", contents));
     ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().display(),
-              "Settings differ from the first file of this group: "
-              "Zahlenkomma=. instead of Zahlenkomma=,");
+    EXPECT_EQ(parsed.error().display(), refusal);
     const ScopedChdir chdir(dir.path());
     ASSERT_TRUE(lodas.write_files(platform::system_platform()));
     EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_1_2.csv"),
               "[Allgemein]\r\nBeraterNr=1\r\nMandantenNr=2\r\nZahlenkomma=,\r\n"
               "[Bewegungsdaten]\r\n10;1;8,50;\r\n");
+  }
+}
+
+// A file that itself gives a reading setting two values (two exports joined,
+// each with its own "[Allgemein]", or a key set twice) is refused, also as
+// the first file of its group: its records could not all be read alike.
+// Each "Allgemein" section that does not set a key gives it its default.
+TEST_F(DatevLodasTest, RefusesAFileThatGivesASettingTwoValues) {
+  struct Case {
+    const char* description;
+    std::vector<std::string> allgemein;  // the contents of each "[Allgemein]"
+    std::string refusal;                 // the display, empty when the file is taken
+  };
+  const Case cases[] = {
+      {"two exports joined",
+       {"Zahlenkomma=,\r\n", "Zahlenkomma=.\r\n"},
+       "The file gives a setting two values: Zahlenkomma=, and Zahlenkomma=."},
+      {"a key set twice in one section",
+       {"Zahlenkomma=.\r\nZiel=LODAS\r\nZahlenkomma=,\r\n"},
+       "The file gives a setting two values: Zahlenkomma=. and Zahlenkomma=,"},
+      {"a section without the key gives its default",
+       {"Zahlenkomma=.\r\n", "Ziel=LODAS\r\n"},
+       "The file gives a setting two values: Zahlenkomma=. and Zahlenkomma=, (default)"},
+      {"also before the key is set",
+       {"", "StammdatenGueltigAb=01.05.2026\r\n"},
+       "The file gives a setting two values: StammdatenGueltigAb not given and "
+       "StammdatenGueltigAb=01.05.2026"},
+      {"the first key of the list, and the first other value",
+       {"Kommentarzeichen=#\r\nDatumsformat=TT.MM.JJJJ\r\n", "Kommentarzeichen=*\r\n",
+        "Datumsformat=JJJJ-MM-TT\r\nDatumsformat=TT/MM/JJJJ\r\n"},
+       "The file gives a setting two values: Datumsformat=TT.MM.JJJJ and Datumsformat=JJJJ-MM-TT"},
+      {"written as differently as between files",
+       {"Zahlenkomma=,\r\nzahlenkomma=,\r\n"},
+       "The file gives a setting two values: Zahlenkomma=, and zahlenkomma=,"},
+      {"one value set twice, or written out as the default, is one value",
+       {"Zahlenkomma=.\r\nZahlenkomma=.\n", "Zahlenkomma=.\r\r\nFeldtrennzeichen=;\r\n",
+        "Zahlenkomma=.\r\n"},
+       ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    const TempDir dir;
+    DatevLodas lodas;
+    std::string bytes(kNumbers);
+    for (const std::string& allgemein : test.allgemein)
+      bytes += "[Allgemein]\r\n" + allgemein + "[Bewegungsdaten]\r\n10;1;8,50;\r\n";
+    LogCapture capture(dir.path());
+    const auto parsed = take_file(lodas, dir.write("beide.txt", bytes));
+    const auto lines = capture.lines();
+    if (test.refusal.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().debug();
+      EXPECT_EQ(lodas.group_map().size(), 1u);
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SettingsDiffer);
+    EXPECT_EQ(parsed.error().display(), test.refusal);
+    EXPECT_TRUE(lodas.group_map().empty());
+    EXPECT_THAT(lines, ElementsAre());
   }
 }
 
@@ -469,11 +582,80 @@ TEST_F(DatevLodasTest, NamesARecordDescribedAgainDifferently) {
                                                               "10;a;\r\n[Bewegungsdaten\r\n"
                                                               "10;1;\xFC\r\n* x\r\n10;2;\r\n")));
   EXPECT_THAT(capture.lines(),
-              ElementsAre("    Line 6 describes record \"10\" again, differently; the first "
+              ElementsAre("    Line 5 looks like a section header but is not one: "
+                          "\"[Bewegungsdaten\"",
+                          "    Line 6 describes record \"10\" again, differently; the first "
                           "description counts: \"10;1;\xEF\xBF\xBD\"",
                           "    Line 8 describes record \"10\" again, differently; the first "
                           "description counts: \"10;2;\"",
                           "    Found 0 entries"));
+}
+
+// A line that starts with "[" but is no header is named, in file order with
+// the other warnings and before a warning about the same line: ten per
+// file, then a count.
+TEST_F(DatevLodasTest, NamesLinesThatLookLikeHeaders) {
+  std::string bytes = std::string(kNumbers) + "[Satzbeschreibung]\r\n10;a;\r\n";
+  std::vector<std::string> expected;
+  const auto lookalike = [](int line, std::string_view text) {
+    return fmt::format("    Line {} looks like a section header but is not one: \"{}\"", line,
+                       text);
+  };
+  const auto undescribed = [](int line, std::string_view row) {
+    return fmt::format("    Line {} has no record description in this file: \"{}\"", line, row);
+  };
+  for (int i = 1; i <= 9; ++i) {
+    bytes += fmt::format("[{}\r\n", i);
+    expected.push_back(lookalike(3 + i, fmt::format("[{}", i)));
+  }
+  bytes += "[Bewegungsdaten]\r\n10;1\r\n[x] y\r\n11;1\r\n[y\r\n[z\r\n";
+  expected.insert(expected.end(),
+                  {lookalike(15, "[x] y"), undescribed(15, "[x] y"), undescribed(16, "11;1"),
+                   undescribed(17, "[y"), undescribed(18, "[z"),
+                   "    2 more lines of this file look like section headers but are not",
+                   "    Found 5 entries"});
+  LogCapture capture(dir_.path());
+  ASSERT_TRUE(take_file(*lodas_, dir_.write("lohn.txt", bytes)));
+  EXPECT_EQ(capture.lines(), expected);
+}
+
+// A section whose name LODAS reads, written in other letters, refuses its
+// file: LODAS might take it for that section or not, and the merged file
+// would carry it as a data section of another name. The first such header
+// is named; other names in any letters are data sections.
+TEST_F(DatevLodasTest, RefusesASectionNameInOtherLetters) {
+  struct Case {
+    std::string body;     // after `kNumbers`
+    std::string refusal;  // the display, empty when the file is taken
+  };
+  const Case cases[] = {
+      {"[ALLGEMEIN]\r\nZiel=LODAS\r\n",
+       "Section [ALLGEMEIN] is written in other letters than [Allgemein]"},
+      {"[Allgemein]\r\n[SATZBESCHREIBUNG]\r\n10;a;\r\n",
+       "Section [SATZBESCHREIBUNG] is written in other letters than [Satzbeschreibung]"},
+      {"[Stammdaten]\r\n21;1\r\n[stammdaten]\r\n21;2\r\n",
+       "Section [stammdaten] is written in other letters than [Stammdaten]"},
+      {"[Bewegungsdaten]\r\n[BewegungsDaten] \r\n10;1\r\n[allgemein]\r\n",
+       "Section [BewegungsDaten] is written in other letters than [Bewegungsdaten]"},
+      {"[Hinweisdaten]\r\n[HINWEISDATEN]\r\n[Allgemein ]\r\n[ALLGEMEINE]\r\n[Stamm daten]\r\n", ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.body);
+    const TempDir dir;
+    DatevLodas lodas;
+    LogCapture capture(dir.path());
+    const auto parsed = take_file(lodas, dir.write("lohn.txt", std::string(kNumbers) + test.body));
+    const auto lines = capture.lines();
+    if (test.refusal.empty()) {
+      EXPECT_TRUE(parsed) << parsed.error().debug();
+      continue;
+    }
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SectionNameCase);
+    EXPECT_EQ(parsed.error().display(), test.refusal);
+    EXPECT_TRUE(lodas.group_map().empty());
+    EXPECT_THAT(lines, ElementsAre());
+  }
 }
 
 // Line ends that lose no record: headers followed by blanks, tabs and CRs
@@ -642,11 +824,11 @@ TEST_F(DatevLodasTest, WritesEveryDataSectionOnce) {
        "[Stammdaten]\r\ns1\r\ns2\r\ns3\r\n[Bewegungsdaten]\r\na\r\n",
        1},
       {"names are compared exactly; only the first file's Allgemein is written",
-       {"[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\n",
-        "[Allgemein]\r\nZiel=ANDERS\r\n[allgemein]\r\nx\r\n[stammdaten]\r\nt\r\n"
+       {"[Allgemein]\r\nZiel=LODAS\r\n[Hinweisdaten]\r\ns\r\n",
+        "[Allgemein]\r\nZiel=ANDERS\r\n[hinweisdaten]\r\nx\r\n[HINWEISDATEN]\r\nt\r\n"
         "[Stammdaten ]\r\nu\r\n"},
-       "[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\n[allgemein]\r\nx\r\n"
-       "[stammdaten]\r\nt\r\n[Stammdaten ]\r\nu\r\n",
+       "[Allgemein]\r\nZiel=LODAS\r\n[Hinweisdaten]\r\ns\r\n[hinweisdaten]\r\nx\r\n"
+       "[HINWEISDATEN]\r\nt\r\n[Stammdaten ]\r\nu\r\n",
        0},
       {"every Allgemein section of the first file stays where it is",
        {"[Allgemein]\r\nZiel=LODAS\r\n[Stammdaten]\r\ns\r\n[Allgemein]\r\nx\r\n",
@@ -779,15 +961,21 @@ TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
   {
     LogCapture capture(dir_.path());
     ASSERT_TRUE(take_file(*lodas_, path));
-    // The bracket lines are rows that no description names: the first ten
-    // are named (four lines of the file before the data), the rest counted.
+    // The bracket lines look like headers and are rows that no description
+    // names: the first ten are named (four lines of the file before the
+    // data), the rest counted.
     std::vector<std::string> expected;
     for (std::size_t row = 100'000; row <= 1'000'000; row += 100'000) {
+      expected.push_back(fmt::format(
+          "    Line {} looks like a section header but is not one: \"[Lohnart 706\"", row + 4));
       expected.push_back(fmt::format(
           "    Line {} has no record description in this file: \"[Lohnart 706\"", row + 4));
     }
     expected.push_back(fmt::format("    {} more lines of this file have no record description",
                                    lines / 100'000 - 10));
+    expected.push_back(
+        fmt::format("    {} more lines of this file look like section headers but are not",
+                    lines / 100'000 - 10));
     expected.push_back(fmt::format("    Found {} entries", lines));
     EXPECT_EQ(capture.lines(), expected);
   }

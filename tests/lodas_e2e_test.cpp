@@ -467,6 +467,189 @@ TEST_F(LodasEndToEndTest, NamesGroupsWhoseNumbersDifferOnlyInLeadingZeros) {
   }
 }
 
+// One export of a client as a test file: its "[Allgemein]" (after the
+// numbers), its record descriptions and its movement data.
+std::string lodas_export(std::string_view mandantennummer, std::string_view allgemein,
+                         std::string_view descriptions, std::string_view movement_data) {
+  return fmt::format(
+      "[Allgemein]\r\nZiel=LODAS\r\nBeraterNr=4711\r\nMandantenNr={}\r\n{}"
+      "[Satzbeschreibung]\r\n{}[Bewegungsdaten]\r\n{}",
+      mandantennummer, allgemein, descriptions, movement_data);
+}
+
+const std::string kMovementDescription =
+    "10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;bs_wert_butab#bwd;\r\n";
+
+// Each file's block of the log, by name, in the order the run read them.
+std::vector<std::vector<std::string>> file_blocks(
+    const std::vector<std::string>& order,
+    const std::map<std::string, std::vector<std::string>>& blocks) {
+  std::vector<std::vector<std::string>> expected;
+  for (const auto& name : order) {
+    expected.push_back({"Reading file " + name});
+    const auto& lines = blocks.at(name);
+    expected.back().insert(expected.back().end(), lines.begin(), lines.end());
+  }
+  return expected;
+}
+
+// Two exports of two clients joined into one file: the file is refused,
+// so neither client's rows are paid under the other, and each export on its
+// own goes into its client's import file.
+TEST_F(LodasEndToEndTest, RefusesAFileOfTwoClients) {
+  const std::string a = lodas_export("00815", "", kMovementDescription, "10;1;706;40,00;\r\n");
+  const std::string b = lodas_export("00999", "", kMovementDescription, "10;2;706;80,00;\r\n");
+  dir_.write("a.txt", a);
+  dir_.write("b.txt", b);
+  dir_.write("beide.txt", a + b);
+
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto lines = log_lines(result);
+  const auto order = reading_order(lines);
+  ASSERT_THAT(order, UnorderedElementsAre("a.txt", "b.txt", "beide.txt"));
+  const RunLog log = cut_log(lines);
+  EXPECT_THAT(log.head, ElementsAre(kBanner, "#### Reading files:"));
+  EXPECT_EQ(log.files,
+            file_blocks(order, {{"a.txt", {"    Found 1 entries"}},
+                                {"b.txt", {"    Found 1 entries"}},
+                                {"beide.txt",
+                                 {"    Error while reading file, skipping it: The file holds "
+                                  "more than one client: MandantenNr=00815 and "
+                                  "MandantenNr=00999"}}}));
+  EXPECT_THAT(log.totals, ElementsAre("Reading files finished; read a total of 3 files",
+                                      "#### Statistics:", "Found a total of 2 entries",
+                                      "Found a total of 2 groups"));
+  EXPECT_THAT(log.groups,
+              UnorderedElementsAre(
+                  "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of 1 "
+                  "entries",
+                  "    Group Beraternummer: 4711; Mandantennummer: 00999: found a total of 1 "
+                  "entries"));
+  EXPECT_THAT(log.writing, ElementsAre("#### Writing files:"));
+  EXPECT_THAT(
+      log.outputs,
+      UnorderedElementsAre(
+          ElementsAre("Writing to file Zusammenfassung_4711_00815.txt", "    Wrote 1 entries"),
+          ElementsAre("Writing to file Zusammenfassung_4711_00999.txt", "    Wrote 1 entries")));
+  EXPECT_THAT(log.finished, ElementsAre(finished(2, 1)));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), a);
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00999.txt"), b);
+  EXPECT_THAT(file_names(dir_.path()),
+              ElementsAre("Zusammenfassung_4711_00815.txt", "Zusammenfassung_4711_00999.txt",
+                          "a.txt", "b.txt", "beide.txt", "log.txt"));
+}
+
+// A file made of two exports with different decimal marks is refused, even
+// alone in its group, naming both; so is one whose second export does not set
+// the mark, which LODAS then reads as its default.
+TEST_F(LodasEndToEndTest, RefusesAFileThatGivesASettingTwoValues) {
+  const auto komma = [](std::string_view mandant) {
+    return lodas_export(mandant, "Zahlenkomma=,\r\n", kMovementDescription, "10;1;706;8,50;\r\n");
+  };
+  const auto punkt = [](std::string_view mandant) {
+    return lodas_export(mandant, "Zahlenkomma=.\r\n", kMovementDescription, "10;2;706;8.50;\r\n");
+  };
+  const auto ohne = [](std::string_view mandant) {
+    return lodas_export(mandant, "", kMovementDescription, "10;3;706;8,50;\r\n");
+  };
+  // Two clients, so that neither file is compared with the other.
+  dir_.write("beide.txt", komma("00815") + punkt("00815"));
+  dir_.write("ohne.txt", punkt("00816") + ohne("00816"));
+
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto lines = log_lines(result);
+  const auto order = reading_order(lines);
+  ASSERT_THAT(order, UnorderedElementsAre("beide.txt", "ohne.txt"));
+  const std::string refused =
+      "    Error while reading file, skipping it: The file gives a "
+      "setting two values: ";
+  std::vector<std::string> expected{kBanner, "#### Reading files:"};
+  for (const auto& name : order) {
+    expected.push_back("Reading file " + name);
+    expected.push_back(refused + (name == "beide.txt"
+                                      ? "Zahlenkomma=, and Zahlenkomma=."
+                                      : "Zahlenkomma=. and Zahlenkomma=, (default)"));
+  }
+  expected.insert(expected.end(), {"Reading files finished; read a total of 2 files",
+                                   "#### Statistics:", "Found a total of 0 entries",
+                                   "Found a total of 0 groups", "#### Writing files:",
+                                   "    No files written, no entries found", finished(0, 2)});
+  EXPECT_THAT(lines, ElementsAreArray(expected));
+  EXPECT_THAT(file_names(dir_.path()), ElementsAre("beide.txt", "log.txt", "ohne.txt"));
+}
+
+// A header without its "]" no longer takes the lines up to the next header's
+// "]" into its name: the movement data after it are found, and the line is
+// named. Here it stands in the record descriptions, and so does the row
+// after it, which describes record 21 again.
+TEST_F(LodasEndToEndTest, NamesAHeaderWithoutItsBracket) {
+  const std::string descriptions =
+      kMovementDescription + "21;u_lod_psd_mitarbeiter;pnr#psd;duevo_familienname#psd;\r\n";
+  dir_.write("lohn.txt",
+             lodas_export("00815", "", descriptions + "[Stammdaten\r\n21;998;'Schmidt';\r\n",
+                          "10;998;706;1;40,00;\r\n10;998;864;2;200,00;\r\n"));
+
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  EXPECT_THAT(
+      log_lines(result),
+      ElementsAre(kBanner, "#### Reading files:", "Reading file lohn.txt",
+                  "    Line 8 looks like a section header but is not one: \"[Stammdaten\"",
+                  "    Line 9 describes record \"21\" again, differently; the first description "
+                  "counts: \"21;998;'Schmidt';\"",
+                  "    Found 2 entries", "Reading files finished; read a total of 1 files",
+                  "#### Statistics:", "Found a total of 2 entries", "Found a total of 1 groups",
+                  "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of 2 "
+                  "entries",
+                  "#### Writing files:", "Writing to file Zusammenfassung_4711_00815.txt",
+                  "    Wrote 2 entries", finished(1, 2)));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"),
+            lodas_export("00815", "", descriptions + "[Stammdaten\r\n",
+                         "10;998;706;1;40,00;\r\n10;998;864;2;200,00;\r\n"));
+}
+
+// "[SATZBESCHREIBUNG]" refuses its file: as a data section its record
+// description, another column order of record 10, would never be compared
+// with the group's, and its rows would stand under the group's columns.
+TEST_F(LodasEndToEndTest, RefusesASectionNameInOtherLetters) {
+  const std::string erste = lodas_export("00815", "", kMovementDescription, "10;1;706;40,00;\r\n");
+  std::string zweite = lodas_export(
+      "00815", "", "10;u_lod_bwd_buchung_standard;pnr#bwd;bs_wert_butab#bwd;la_eigene#bwd;\r\n",
+      "10;2;80,00;706;\r\n");
+  zweite.replace(zweite.find("[Satzbeschreibung]"), 18, "[SATZBESCHREIBUNG]");
+  dir_.write("erste.txt", erste);
+  dir_.write("zweite.txt", zweite);
+
+  const auto result = run();
+  EXPECT_EQ(result.exit_status, 0);
+  EXPECT_EQ(result.err, "");
+  const auto lines = log_lines(result);
+  const auto order = reading_order(lines);
+  ASSERT_THAT(order, UnorderedElementsAre("erste.txt", "zweite.txt"));
+  std::vector<std::string> expected{kBanner, "#### Reading files:"};
+  for (const auto& name : order) {
+    expected.push_back("Reading file " + name);
+    expected.push_back(name == "erste.txt" ? "    Found 1 entries"
+                                           : "    Error while reading file, skipping it: Section "
+                                             "[SATZBESCHREIBUNG] is written in other letters than "
+                                             "[Satzbeschreibung]");
+  }
+  expected.insert(expected.end(),
+                  {"Reading files finished; read a total of 2 files",
+                   "#### Statistics:", "Found a total of 1 entries", "Found a total of 1 groups",
+                   "    Group Beraternummer: 4711; Mandantennummer: 00815: found a total of 1 "
+                   "entries",
+                   "#### Writing files:", "Writing to file Zusammenfassung_4711_00815.txt",
+                   "    Wrote 1 entries", finished(1, 1)});
+  EXPECT_THAT(lines, ElementsAreArray(expected));
+  EXPECT_EQ(read_file(dir_.path() / "Zusammenfassung_4711_00815.txt"), erste);
+}
+
 // ---------------------------------------------------------------------------
 // Real exports of other programs (VELMAR_REALDATA_DIR, outside the project)
 

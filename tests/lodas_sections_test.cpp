@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/formats/datev_lodas/sections.hpp"
@@ -71,9 +72,12 @@ TEST(ExtractSectionsTest, SplitsAtHeaderLines) {
       {"a name in UTF-8 is a header",
        "[A]\r\n[Pr\xC3\xBCung]\r\nx\r\n",
        {Raw{"A", ""}, Raw{"Pr\xC3\xBCung", "x\r\n"}}},
-      {"a \"[\" without \"]\" on its line runs on to a later line",
-       "[A]\r\n[B\r\nzwei]\r\nx\r\n",
-       {Raw{"A", ""}, Raw{"B\r\nzwei", "x\r\n"}}},
+      // Else a header without its "]" would take every line up to the next
+      // header's "]" into its name, and that header with them.
+      {"a name ends on its line: a \"[\" without \"]\" there is no header",
+       "[A]\r\n[B\r\nzwei]\r\nx\r\n[C\r\n[D]\r\ny\r\n",
+       {Raw{"A", "[B\r\nzwei]\r\nx\r\n[C\r\n"}, Raw{"D", "y\r\n"}}},
+      {"a name holds no CR", "[A]\r\n[B\rC]\r\nx\r\n", {Raw{"A", "[B\rC]\r\nx\r\n"}}},
       {"but not across a byte that is not UTF-8",
        "[A]\r\n[B\r\n\xE4\r\nC]\r\nx\r\n",
        {Raw{"A", "[B\r\n\xE4\r\nC]\r\nx\r\n"}}},
@@ -86,6 +90,59 @@ TEST(ExtractSectionsTest, SplitsAtHeaderLines) {
   for (const auto& test : cases) {
     SCOPED_TRACE(test.description);
     EXPECT_EQ(extract_sections(test.bytes), test.expected);
+  }
+}
+
+// Every line that starts with "[" but is no header is named, without its
+// line end, in file order: the first `max_named`, then a count.
+TEST(ExtractSectionsTest, NamesLinesThatLookLikeHeadersButAreNone) {
+  struct Case {
+    const char* description;
+    std::string bytes;
+    std::size_t max_named;
+    std::vector<std::string_view> named;
+    std::size_t more;
+  };
+  const Case cases[] = {
+      {"headers, and brackets that do not start a line, are none",
+       "[A]\r\nx [B]\r\ny\r[C]\r\n[D] \t\r\r\n",
+       10,
+       {},
+       0},
+      {"no \"]\" on the line, CR LF, LF and CR CR LF",
+       "[A]\r\n[Stammdaten\r\n21;998\r\n[Bewegungsdaten\n[x\r\r\n",
+       10,
+       {"[Stammdaten", "[Bewegungsdaten", "[x"},
+       0},
+      {"more than blanks, tabs and CRs after the \"]\"; an empty name; a CR in the name",
+       "[A]\r\n[B] x\r\n[B]]\r\n[]\r\n[B\rC]\r\n",
+       10,
+       {"[B] x", "[B]]", "[]", "[B\rC]"},
+       0},
+      {"a name that is not UTF-8, and a last line without LF",
+       "[A]\r\n[Pr\xFCung]\r\n[B]\r\n[C]",
+       10,
+       {"[Pr\xFCung]", "[C]"},
+       0},
+      {"before the first header, and a file of no header",
+       "[vorweg\r\nBeraterNr=1\r\n",
+       10,
+       {"[vorweg"},
+       0},
+      {"the first named, the rest counted", "[1\n[2\n[A]\n[3\n[4\n", 2, {"[1", "[2"}, 2},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.description);
+    HeaderLookalikes lookalikes{{"left over"}, 7};
+    const auto sections = extract_sections(test.bytes, lookalikes, test.max_named);
+    EXPECT_EQ(sections, extract_sections(test.bytes));
+    EXPECT_EQ(lookalikes.named, test.named);
+    EXPECT_EQ(lookalikes.more, test.more);
+    // Views of the bytes, for their line numbers.
+    for (const std::string_view line : lookalikes.named) {
+      EXPECT_GE(line.data(), test.bytes.data());
+      EXPECT_LE(line.data() + line.size(), test.bytes.data() + test.bytes.size());
+    }
   }
 }
 

@@ -39,6 +39,10 @@ FormatError FormatError::abrechnungszeitraum_not_found() {
 FormatError FormatError::settings_differ(std::string_view setting, std::string_view first_setting) {
   return {Kind::SettingsDiffer, fmt::format("{} instead of {}", setting, first_setting)};
 }
+FormatError FormatError::settings_differ_within_file(std::string_view setting,
+                                                     std::string_view other_setting) {
+  return {Kind::SettingsDiffer, TextPair{std::string(setting), std::string(other_setting)}};
+}
 
 FormatError FormatError::output_name_too_long(std::string name) {
   return {Kind::OutputNameTooLong, std::move(name)};
@@ -103,6 +107,10 @@ std::string FormatError::display() const {
     case Kind::AbrechnungszeitraumNotFound:
       return "Abrechnungszeitraum not found";
     case Kind::SettingsDiffer:
+      // Within one file there is no first file to name.
+      if (std::holds_alternative<TextPair>(payload_)) {
+        return fmt::format("The file gives a setting two values: {} and {}", text(), second_text());
+      }
       return "Settings differ from the first file of this group: " + text();
     case Kind::OutputNameTooLong:
       return "The import file's name would be too long: " + text();

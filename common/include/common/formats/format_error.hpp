@@ -58,6 +58,12 @@ class FormatError {
   // differs, `first_setting` how the first file gives it. The text payload
   // is "{setting} instead of {first_setting}".
   static FormatError settings_differ(std::string_view setting, std::string_view first_setting);
+  // A file that itself gives a setting two values, so that some of its
+  // records would be read otherwise than the others: `setting` is how it
+  // gives the setting first, `other_setting` the first other way. The same
+  // variant, with the two texts of a pair.
+  static FormatError settings_differ_within_file(std::string_view setting,
+                                                 std::string_view other_setting);
   // A file with the very bytes of a file that its group took earlier in the
   // run: `earlier` names that file, relative to the working folder.
   static FormatError duplicate_file(std::string earlier);
@@ -91,7 +97,8 @@ class FormatError {
   // for variants without one.
   const std::string& text() const;
   // The second text of a variant with two (`SeveralClients`,
-  // `SectionNameCase`); empty for every other.
+  // `SectionNameCase`, a `SettingsDiffer` within one file); empty for every
+  // other.
   const std::string& second_text() const;
   // The wrapped I/O error of an `IoError`, null for every other variant.
   const common::IoError* source() const { return std::get_if<common::IoError>(&payload_); }

@@ -48,22 +48,29 @@ Result<> DatevLodas::begin_file(const io::FoundFile&) {
 
 Result<> DatevLodas::take_piece(io::FilePiece& piece) {
   const std::string_view bytes = piece.bytes;
-  auto beraternummer = find_beraternummer(bytes);
-  if (!beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
-  auto mandantennummer = find_mandantennummer(bytes);
-  if (!mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
+  // The Beraternummer first: a file without one is refused as such, whatever
+  // its Mandantennummer.
+  auto [beraternummer, mandantennummer] = find_client_numbers(bytes);
+  if (!beraternummer) return std::unexpected(std::move(beraternummer.error()));
+  if (!*beraternummer) return std::unexpected(FormatError::beraternummer_not_found());
+  if (!mandantennummer) return std::unexpected(std::move(mandantennummer.error()));
+  if (!*mandantennummer) return std::unexpected(FormatError::mandantennummer_not_found());
 
   // The file's bytes are stored once; its sections and records are views of
   // them, so a file costs one copy instead of an allocation per section.
   const std::string_view stored =
       bytes.size() >= kLargeFile ? storage().keep(std::move(piece.bytes)) : storage().copy(bytes);
-  open_file_ = OpenFile{
-      EntryHeader{std::move(*beraternummer), std::move(*mandantennummer)}, stored,
-      ParsedFile{extract_sections(
-          stored.starts_with(kByteOrderMark) ? stored.substr(kByteOrderMark.size()) : stored)}};
+  open_file_ = OpenFile{EntryHeader{std::move(**beraternummer), std::move(**mandantennummer)},
+                        stored, ParsedFile{}};
+  open_file_->parsed.sections = extract_sections(
+      stored.starts_with(kByteOrderMark) ? stored.substr(kByteOrderMark.size()) : stored,
+      open_file_->lookalikes, kMaxHeaderLookalikeWarnings);
   // Such a file would add nothing but could become its group's first file,
   // whose layout would then be empty.
   if (open_file_->parsed.sections.empty()) return std::unexpected(FormatError::no_section_header());
+  if (auto misnamed = section_name_in_other_letters(open_file_->parsed)) {
+    return std::unexpected(std::move(*misnamed));
+  }
   return {};
 }
 
@@ -73,6 +80,9 @@ Result<FileOutcome> DatevLodas::finish_file() {
   // reaches the group.
   OpenFile& file = *open_file_;
   file.settings = ReadingSettings(file.parsed);
+  if (auto differing = file.settings.differing_within_file()) {
+    return std::unexpected(std::move(*differing));
+  }
   file.descriptions = file_descriptions(file.parsed);
   const auto group = groups_.find(file.header);
   if (group != groups_.end()) {
@@ -164,18 +174,26 @@ void DatevLodas::keep_new_descriptions_only(GroupDescriptions& group) {
 
 std::vector<std::string> DatevLodas::line_warnings() const {
   const OpenFile& file = *open_file_;
+  // In this order where two name one line: a line that looks like a header
+  // but is none explains the others.
+  enum class Kind { Lookalike, Again, Undescribed };
   struct Warning {
-    const char* at;                 // where its line starts in the file
-    const Satzbeschreibung* again;  // a description given again; null for a row
-    std::string_view row;
+    const char* at;  // where its line starts in the file
+    Kind kind;
+    const Satzbeschreibung* again;  // a description given again
+    std::string_view line;          // a row or a header lookalike
   };
   std::vector<Warning> warnings;
+  for (std::string_view line : file.lookalikes.named)
+    warnings.push_back({line.data(), Kind::Lookalike, nullptr, line});
   for (const auto& again : file.descriptions.differing_again)
-    warnings.push_back({again.record->line.data(), again.record, {}});
+    warnings.push_back({again.record->line.data(), Kind::Again, again.record, {}});
   const UndescribedRows& rows = file.rows;
   for (std::string_view row : rows.named)
-    warnings.push_back({row.data(), nullptr, row});
-  std::ranges::sort(warnings, {}, &Warning::at);
+    warnings.push_back({row.data(), Kind::Undescribed, nullptr, row});
+  std::ranges::sort(warnings, [](const Warning& a, const Warning& b) {
+    return a.at != b.at ? a.at < b.at : a.kind < b.kind;
+  });
   std::vector<std::string> lines;
   // The line numbers, counted on from one warning to the next.
   std::size_t number = 1;
@@ -183,19 +201,31 @@ std::vector<std::string> DatevLodas::line_warnings() const {
   for (const Warning& warning : warnings) {
     number += text::count_line_feeds({counted, static_cast<std::size_t>(warning.at - counted)});
     counted = warning.at;
-    if (warning.again != nullptr) {
-      lines.push_back(fmt::format(
-          "    Line {} describes record {} again, differently; the first description counts: {}",
-          number, text::quote_line(warning.again->record_key),
-          text::quote_line(warning.again->line)));
-    } else {
-      lines.push_back(fmt::format("    Line {} has no record description in this file: {}", number,
-                                  text::quote_line(warning.row)));
+    switch (warning.kind) {
+      case Kind::Lookalike:
+        lines.push_back(fmt::format("    Line {} looks like a section header but is not one: {}",
+                                    number, text::quote_line(warning.line)));
+        break;
+      case Kind::Again:
+        lines.push_back(fmt::format(
+            "    Line {} describes record {} again, differently; the first description counts: {}",
+            number, text::quote_line(warning.again->record_key),
+            text::quote_line(warning.again->line)));
+        break;
+      case Kind::Undescribed:
+        lines.push_back(fmt::format("    Line {} has no record description in this file: {}",
+                                    number, text::quote_line(warning.line)));
+        break;
     }
   }
   if (rows.more > 0) {
     lines.push_back(
         fmt::format("    {} more lines of this file have no record description", rows.more));
+  }
+  if (file.lookalikes.more > 0) {
+    lines.push_back(
+        fmt::format("    {} more lines of this file look like section headers but are not",
+                    file.lookalikes.more));
   }
   return lines;
 }

@@ -33,19 +33,20 @@ std::optional<std::size_t> reading_key_of(std::string_view line) {
   return std::nullopt;
 }
 
-// The lines of all "Allgemein" sections of `file` (whatever the case of the
-// name) that set a reading key, in file order, into `lines`.
-void collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lines) {
+// The lines of all "Allgemein" sections of `file` that set a reading key,
+// in file order, into `lines`; returns the number of such sections.
+std::size_t collect_setting_lines(const ParsedFile& file, std::vector<SettingLine>& lines) {
   lines.clear();
+  std::size_t sections = 0;
   for (const auto& section : file.sections) {
     const auto* raw = std::get_if<Raw>(&section);
-    // A name in other letters may still be taken for "Allgemein" by the
-    // import: its settings count too.
-    if (raw == nullptr || !text::equal_ignoring_ascii_case(raw->name, kAllgemein)) continue;
+    if (raw == nullptr || raw->name != kAllgemein) continue;
     text::for_each_line(raw->content, text::LineEnd::LfDroppingEveryCr, [&](std::string_view line) {
-      if (const auto key = reading_key_of(line)) lines.push_back({*key, line});
+      if (const auto key = reading_key_of(line)) lines.push_back({*key, line, sections});
     });
+    ++sections;
   }
+  return sections;
 }
 
 // Whether `line` is "{key}={value}".
@@ -73,6 +74,16 @@ bool same_setting(std::span<const SettingLine> a, std::span<const SettingLine> b
   return std::ranges::equal(mine, theirs);
 }
 
+// One value a file gives the key `key`: a line that sets it, or, for a
+// section without one, nothing (its default).
+using Value = std::optional<std::string_view>;
+
+bool same_value(const Value& a, const Value& b, std::size_t key) {
+  if (a.has_value() == b.has_value()) return !a || *a == *b;
+  const ReadingSetting& setting = kReadingSettings[key];
+  return setting.default_value && is_setting(a ? *a : *b, setting.key, *setting.default_value);
+}
+
 // How a file sets the key `key`, for the user.
 std::string describe_setting(std::span<const SettingLine> lines, std::size_t key) {
   std::string described;
@@ -87,10 +98,16 @@ std::string describe_setting(std::span<const SettingLine> lines, std::size_t key
                                : fmt::format("{} not given", setting.key);
 }
 
+// One value of the key `key`, for the user.
+std::string describe_value(const Value& value, std::size_t key) {
+  if (value) return text::to_utf8_lossy(*value);
+  return describe_setting({}, key);
+}
+
 }  // namespace
 
 ReadingSettings::ReadingSettings(const ParsedFile& file) {
-  collect_setting_lines(file, lines_);
+  sections_ = collect_setting_lines(file, lines_);
 }
 
 RowSettings ReadingSettings::rows() const {
@@ -117,6 +134,33 @@ std::optional<FormatError> ReadingSettings::differing(const ReadingSettings& fir
     if (!same_setting(lines_, first.lines_, key)) {
       return FormatError::settings_differ(describe_setting(lines_, key),
                                           describe_setting(first.lines_, key));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<FormatError> ReadingSettings::differing_within_file() const {
+  for (std::size_t key = 0; key < kReadingSettings.size(); ++key) {
+    std::optional<Value> first;
+    const auto differs = [&](const Value& value) {
+      if (!first) first.emplace(value);
+      return !same_value(*first, value, key);
+    };
+    auto line = lines_.begin();
+    for (std::size_t section = 0; section < sections_; ++section) {
+      bool set = false;
+      for (; line != lines_.end() && line->section == section; ++line) {
+        if (line->key != key) continue;
+        set = true;
+        if (differs(line->line)) {
+          return FormatError::settings_differ_within_file(describe_value(*first, key),
+                                                          describe_value(line->line, key));
+        }
+      }
+      if (!set && differs(std::nullopt)) {
+        return FormatError::settings_differ_within_file(describe_value(*first, key),
+                                                        describe_value(std::nullopt, key));
+      }
     }
   }
   return std::nullopt;

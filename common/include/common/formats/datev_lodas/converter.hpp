@@ -80,16 +80,20 @@ class DatevLodas final : public Converter {
   Result<> begin_file(const io::FoundFile& file) override;
   // Stores the file and splits it into its sections. Fails with
   // `BeraternummerNotFound` or `MandantennummerNotFound` when the file lacks
-  // a number, and with `NoSectionHeader` when it has no section. A large
-  // file's buffer is taken over, not copied.
+  // a number, with `SeveralClients` when it gives one of them two values,
+  // with `NoSectionHeader` when it has no section, and with
+  // `SectionNameCase` when a section's name is one that LODAS reads, in
+  // other letters. A large file's buffer is taken over, not copied.
   Result<> take_piece(io::FilePiece& piece) override;
-  // Fails with `SettingsDiffer` (see `ReadingSettings::differing`) when the
-  // file's group has a first file whose reading settings differ, and with
-  // `DescriptionsDiffer` when it describes a record otherwise than the
-  // group's earlier files. Names, in file order, each record description
-  // that repeats a record key of the file differently, and the rows of
-  // "Stammdaten" and "Bewegungsdaten" that the file does not describe (the
-  // first ten; a count of the rest).
+  // Fails with `SettingsDiffer` when the file gives a reading setting two
+  // values (see `ReadingSettings::differing_within_file`) or its group has a
+  // first file whose reading settings differ (`ReadingSettings::differing`),
+  // and with `DescriptionsDiffer` when it describes a record otherwise than
+  // the group's earlier files. Names, in file order, each line that starts
+  // with "[" but is no section header, each record description that repeats
+  // a record key of the file differently, and the rows of "Stammdaten" and
+  // "Bewegungsdaten" that the file does not describe (of the header
+  // lookalikes and of the rows the first ten each; a count of the rest).
   Result<FileOutcome> finish_file() override;
   void commit_file(GroupId group) override;
   // The merged file; returns the movement-data records written.
@@ -105,10 +109,13 @@ class DatevLodas final : public Converter {
     ReadingSettings settings{};
     FileDescriptions descriptions{};
     UndescribedRows rows{};  // and its movement-data records
+    HeaderLookalikes lookalikes{};
   };
 
   // At most this many undescribed rows of a file are named in the log.
   static constexpr std::size_t kMaxUndescribedRowWarnings = 10;
+  // And as many of its lines that look like headers but are none.
+  static constexpr std::size_t kMaxHeaderLookalikeWarnings = 10;
 
   std::vector<std::string> line_warnings() const;
   // Hands each record of the open file's data sections to the run's records

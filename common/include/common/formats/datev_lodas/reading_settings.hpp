@@ -53,9 +53,11 @@ struct RowSettings {
   std::string_view comment_mark;
 };
 
-// The lines of a file's "Allgemein" sections (whatever the case of their
-// name) that set one of `kReadingSettings`, in file order; views of the
-// file's bytes. Taken once per file, for its rows and for its group.
+// The lines of a file's "Allgemein" sections that set one of
+// `kReadingSettings`, in file order; views of the file's bytes. Taken once
+// per file, for its rows and for its group. (A section whose name is
+// "Allgemein" in other letters refuses its file before; see
+// `section_name_in_other_letters`.)
 class ReadingSettings {
  public:
   ReadingSettings() = default;
@@ -75,13 +77,26 @@ class ReadingSettings {
   // U+FFFD.
   std::optional<FormatError> differing(const ReadingSettings& first) const;
 
+  // `SettingsDiffer` (within one file) when the file itself gives one of
+  // `kReadingSettings` two values, as a file made of two exports may: its
+  // records could not all be read alike. Each "Allgemein" section gives a key
+  // the values of the lines that set it there, or, without such a line, its
+  // default (or none, for a key without one), as a file does. Two values
+  // agree as two files' settings do: lines byte for byte, a line
+  // "{key}={default}" with the default. Names the first such key of
+  // `kReadingSettings` with its first value and the first other one, in file
+  // order, shown as `differing` shows them.
+  std::optional<FormatError> differing_within_file() const;
+
   struct Line {
     std::size_t key;  // in `kReadingSettings`
     std::string_view line;
+    std::size_t section;  // the "Allgemein" section it stands in, 0 for the first
   };
 
  private:
   std::vector<Line> lines_;
+  std::size_t sections_ = 0;  // the file's "Allgemein" sections
 };
 
 }  // namespace common::formats::datev_lodas

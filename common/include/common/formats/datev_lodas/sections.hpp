@@ -15,11 +15,14 @@
 #include <variant>
 #include <vector>
 
+#include "common/formats/format_error.hpp"
+
 namespace common::formats::datev_lodas {
 
 inline constexpr std::string_view kAllgemein = "Allgemein";
 inline constexpr std::string_view kBewegungsdaten = "Bewegungsdaten";
 inline constexpr std::string_view kSatzbeschreibung = "Satzbeschreibung";
+inline constexpr std::string_view kStammdaten = "Stammdaten";
 
 // One record line of a "Satzbeschreibung" section, with the comment lines
 // ("*...") that stood before it. All without their line ends; views of the
@@ -64,17 +67,41 @@ struct ParsedFile {
 };
 
 // The digits after the first "BeraterNr=" and after the first
-// "MandantenNr=" of a file's `bytes`, leading zeros kept; nothing if there
-// are none.
-std::optional<std::string> find_beraternummer(std::string_view bytes);
-std::optional<std::string> find_mandantennummer(std::string_view bytes);
+// "MandantenNr=" of a file's `bytes` that digits follow, leading zeros kept;
+// nothing if there are none. A file gives one client: each number is
+// `SeveralClients` when a later such "BeraterNr=" (or "MandantenNr=") gives
+// other digits, naming the first and the first other one as written
+// ("MandantenNr=00815" and "MandantenNr=00999"). The same number given again
+// is no second client.
+struct ClientNumbers {
+  Result<std::optional<std::string>> beraternummer;
+  Result<std::optional<std::string>> mandantennummer;
+};
+ClientNumbers find_client_numbers(std::string_view bytes);
+
+// The lines of a file that start with "[" but are no section header: the
+// first of them, views of the file's bytes without their line ends (LF and
+// every CR before it), and the number of those after them.
+struct HeaderLookalikes {
+  std::vector<std::string_view> named;
+  std::size_t more = 0;
+};
 
 // Splits a file into its sections at the lines "[name]" that end in LF,
-// with any blanks, tabs and CRs before it. A name is one or more UTF-8 characters other than
-// "]", line ends included; a bracket around bytes that are not UTF-8 is no
-// header. A file without header lines gives no sections. The sections are
-// views of `bytes`.
+// with any blanks, tabs and CRs before it. A name is one or more UTF-8
+// characters other than "]", CR and LF; a bracket around bytes that are not
+// UTF-8 is no header. A file without header lines gives no sections. The
+// sections are views of `bytes`. Every other line that starts with "[" is
+// named in `lookalikes`, the first `max_named` of them.
+std::vector<DatevSection> extract_sections(std::string_view bytes, HeaderLookalikes& lookalikes,
+                                           std::size_t max_named);
 std::vector<DatevSection> extract_sections(std::string_view bytes);
+
+// `SectionNameCase` for the first section of `file` whose name is
+// "Allgemein", "Satzbeschreibung", "Stammdaten" or "Bewegungsdaten" in other
+// letters: LODAS might or might not read such a section as the one it names,
+// and the converter would carry it as a data section of another name.
+std::optional<FormatError> section_name_in_other_letters(const ParsedFile& file);
 
 // The record descriptions in the content of a "Satzbeschreibung" section;
 // their lines without the CRs at their ends.

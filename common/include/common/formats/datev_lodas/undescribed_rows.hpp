@@ -12,9 +12,6 @@
 
 namespace common::formats::datev_lodas {
 
-// The sections whose lines are records.
-inline constexpr std::string_view kStammdaten = "Stammdaten";
-
 struct UndescribedRows {
   // The first rows, in file order: views of the file's bytes, without their
   // line ends.
