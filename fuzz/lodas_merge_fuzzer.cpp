@@ -641,9 +641,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       // Records described otherwise than the group does: refused whole.
       if (refused_as(Kind::DescriptionsDiffer)) continue;
       // A new group whose import file's name would outgrow the file system
-      // (255 bytes; the inputs have no extension) is refused with its file.
+      // (255 bytes; the inputs have no extension, so the outputs take the
+      // default one) is refused with its file.
       const bool too_long =
-          group.empty() && ("Zusammenfassung_" + key.first + "_" + key.second + ".").size() > 255;
+          group.empty() &&
+          ("Zusammenfassung_" + key.first + "_" + key.second + ".csv").size() > 255;
       if (too_long != refused_as(Kind::OutputNameTooLong)) {
         fail("a file whose new group's name is too long is refused, and only such a file",
              printable(pieces[i]));

@@ -105,21 +105,13 @@ bool has_aes() {
 
 #endif
 
-// A table grows before it is fuller than this many tenths.
-constexpr std::size_t kMaxLoadTenths = 7;
+// A table grows, to twice its slots, before it is fuller than this many
+// quarters.
+constexpr std::size_t kMaxLoadQuarters = 3;
 constexpr std::size_t kFirstSlots = 32;
 
-constexpr std::uint64_t slot_of(std::uint32_t hash, std::uint32_t index) {
-  return (std::uint64_t{hash} << 32) | (std::uint64_t{index} + 1);
-}
-constexpr std::uint32_t slot_hash(std::uint64_t slot) {
-  return static_cast<std::uint32_t>(slot >> 32);
-}
-constexpr std::uint32_t slot_index(std::uint64_t slot) {
-  return static_cast<std::uint32_t>(slot) - 1;
-}
 // A record's home in a table of `size` slots (at most 2^32): its hash
-// scaled to the table, so a table can grow by half rather than double.
+// scaled to the table.
 std::size_t home(std::uint32_t hash, std::size_t size) {
   return static_cast<std::size_t>((std::uint64_t{hash} * size) >> 32);
 }
@@ -144,6 +136,9 @@ Records::Records() {
   keys_[1] = first.second;
   keys_[2] = second.first;
   keys_[3] = second.second ^ kOdd1;
+#ifdef VELMAR_AES_HASH
+  aes_ = has_aes();
+#endif
 }
 
 std::uint32_t Records::hash(std::string_view record) const {
@@ -151,7 +146,7 @@ std::uint32_t Records::hash(std::string_view record) const {
   // lines of a group over its slots (equal bytes decide, never the hash).
   // The keys are the run's own, so no file can be written to crowd one slot.
 #ifdef VELMAR_AES_HASH
-  if (has_aes()) return aes_hash(record, keys_);
+  if (aes_) return aes_hash(record, keys_);
 #endif
   return folded_hash(record, keys_);
 }
@@ -180,7 +175,7 @@ bool Records::take(std::uint32_t group_index, std::string_view record, std::size
   Group& group = groups_[group_index];
   if (!group_) {
     group_ = group_index;
-    first_new_ = static_cast<std::uint32_t>(group.data.size());
+    first_new_ = static_cast<std::uint32_t>(group.entries.size());
   }
   ++records_;
   const std::uint32_t record_hash = hash(record);
@@ -190,7 +185,7 @@ bool Records::take(std::uint32_t group_index, std::string_view record, std::size
     ++merged_;
     return true;
   }
-  const std::uint32_t found = slot_index(group.slots[slot]);
+  const std::uint32_t found = group.slots[slot] - 1;
   if (found >= first_new_) {
     // A later copy within the file that brought the record: the exporting
     // program wrote them all, and all are paid.
@@ -234,7 +229,7 @@ void Records::commit_file(const std::filesystem::path& path) {
       copies_[copies_key(*group_, repeated_[at])] = static_cast<std::uint32_t>(end - at + 1);
       at = end;
     }
-    if (group.data.size() > first_new_) group.files.emplace_back(first_new_, file_);
+    if (group.entries.size() > first_new_) group.files.emplace_back(first_new_, file_);
   }
   const NativeString& native = path.native();
   path_spans_.push_back({paths_.size(), native.size()});
@@ -245,7 +240,7 @@ void Records::commit_file(const std::filesystem::path& path) {
 void Records::roll_back_file() {
   if (group_) {
     Group& group = groups_[*group_];
-    while (group.data.size() > first_new_)
+    while (group.entries.size() > first_new_)
       erase_last(group);
   }
   reset_file();
@@ -263,17 +258,16 @@ Records::FileNumber Records::file_of(const Group& group, std::uint32_t record) c
   return std::prev(after)->second;
 }
 
-std::size_t Records::probe(const Group& group, std::string_view record,
-                           std::uint32_t record_hash) const {
+inline std::size_t Records::probe(const Group& group, std::string_view record,
+                                  std::uint32_t record_hash) {
   const std::size_t size = group.slots.size();
   if (size == 0) return 0;
   for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
-    const std::uint64_t slot = group.slots[index];
+    const std::uint32_t slot = group.slots[index];
     if (slot == 0) return index;
-    if (slot_hash(slot) != record_hash) continue;
-    const std::uint32_t found = slot_index(slot);
-    if (group.sizes[found] == record.size() &&
-        std::memcmp(group.data[found], record.data(), record.size()) == 0) {
+    const Entry& entry = group.entries[slot - 1];
+    if (entry.hash == record_hash && entry.size == record.size() &&
+        std::memcmp(entry.data, record.data(), record.size()) == 0) {
       return index;
     }
   }
@@ -281,65 +275,62 @@ std::size_t Records::probe(const Group& group, std::string_view record,
 
 void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash,
                      std::size_t slot) {
-  // A group of more than 2^32 - 1 records, or a record longer than 4 GiB,
+  // A record longer than 4 GiB, or a group of more than 2^32 - 2 records,
   // cannot be held in memory beside its files anyway.
-  if (group.data.size() >= std::numeric_limits<std::uint32_t>::max() - 1 ||
-      record.size() > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("too many or too long records in one group");
+  if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
+    throw std::length_error("a record longer than 4 GiB");
   }
-  const auto index = static_cast<std::uint32_t>(group.data.size());
-  // The arrays grow by a quarter and the table by half: the records of a
-  // run are most of what its index costs, and much of a doubled array would
-  // stand empty.
-  if (group.data.size() == group.data.capacity()) {
-    group.data.reserve(std::max<std::size_t>(16, group.data.size() * 5 / 4));
-    group.sizes.reserve(group.data.capacity());
+  // The records grow by half rather than double: they are most of what the
+  // index costs, and much of a doubled array would stand empty.
+  if (group.entries.size() == group.entries.capacity()) {
+    if (group.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
+      throw std::length_error("too many records in one group");
+    }
+    group.entries.reserve(std::max<std::size_t>(16, group.entries.size() * 3 / 2));
   }
-  group.data.push_back(record.data());
-  group.sizes.push_back(static_cast<std::uint32_t>(record.size()));
-  if (group.data.size() * 10 > group.slots.size() * kMaxLoadTenths) {
+  group.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
+  const auto index = static_cast<std::uint32_t>(group.entries.size() - 1);
+  if (group.entries.size() * 4 > group.slots.size() * kMaxLoadQuarters) {
     grow(group);
-    place(group.slots, slot_of(record_hash, index));
+    place(group, index);
   } else {
-    group.slots[slot] = slot_of(record_hash, index);
+    group.slots[slot] = index + 1;
   }
 }
 
 void Records::grow(Group& group) {
-  std::vector<std::uint64_t> grown(std::max<std::size_t>(kFirstSlots, group.slots.size() * 3 / 2));
-  for (const std::uint64_t slot : group.slots)
-    if (slot != 0) place(grown, slot);
-  group.slots = std::move(grown);
+  group.slots.assign(std::max<std::size_t>(kFirstSlots, group.slots.size() * 2), 0);
+  for (std::uint32_t index = 0; index + 1 < group.entries.size(); ++index)
+    place(group, index);
 }
 
-void Records::place(std::vector<std::uint64_t>& slots, std::uint64_t slot) {
-  std::size_t index = home(slot_hash(slot), slots.size());
-  while (slots[index] != 0)
-    index = next_slot(index, slots.size());
-  slots[index] = slot;
+void Records::place(Group& group, std::uint32_t index) {
+  const std::size_t size = group.slots.size();
+  std::size_t slot = home(group.entries[index].hash, size);
+  while (group.slots[slot] != 0)
+    slot = next_slot(slot, size);
+  group.slots[slot] = index + 1;
 }
 
 void Records::erase_last(Group& group) {
-  const auto last = static_cast<std::uint32_t>(group.data.size() - 1);
+  const auto last = static_cast<std::uint32_t>(group.entries.size() - 1);
   const std::size_t size = group.slots.size();
-  const std::uint32_t last_hash = hash({group.data[last], group.sizes[last]});
-  std::size_t index = home(last_hash, size);
-  while (group.slots[index] != slot_of(last_hash, last))
+  std::size_t index = home(group.entries[last].hash, size);
+  while (group.slots[index] != last + 1)
     index = next_slot(index, size);
   // Backward shift: each later slot of the run whose home does not lie
   // between the emptied slot and itself moves up, so no search stops short.
   for (std::size_t next = next_slot(index, size);; next = next_slot(next, size)) {
-    const std::uint64_t candidate = group.slots[next];
+    const std::uint32_t candidate = group.slots[next];
     if (candidate == 0) break;
-    const std::size_t candidate_home = home(slot_hash(candidate), size);
+    const std::size_t candidate_home = home(group.entries[candidate - 1].hash, size);
     if (distance(candidate_home, next, size) >= distance(index, next, size)) {
       group.slots[index] = candidate;
       index = next;
     }
   }
   group.slots[index] = 0;
-  group.data.pop_back();
-  group.sizes.pop_back();
+  group.entries.pop_back();
 }
 
 }  // namespace common::formats

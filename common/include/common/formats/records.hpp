@@ -84,15 +84,20 @@ class Records {
  private:
   using NativeString = std::filesystem::path::string_type;
 
-  // One group's records, in the order they came: their bytes and lengths,
-  // the file each run of them came from, and a table over them (open
-  // addressing, linear probing, at most 70 % full). A slot holds 32 bits of
-  // its record's hash, which also choose its home, and the record's index +
-  // 1 (0: empty), so the table grows without touching a record's bytes.
+  // One group's records, in the order they came: each with its bytes,
+  // length and hash, the file each run of them came from, and a table over
+  // them (open addressing, linear probing, at most 75 % full) whose slots
+  // hold a record's index + 1 (0: empty). A probe looks at the slot and the
+  // record's hash beside it; only equal hashes compare bytes, and the table
+  // grows without touching a record's bytes.
+  struct Entry {
+    const char* data;
+    std::uint32_t size;
+    std::uint32_t hash;
+  };
   struct Group {
-    std::vector<std::uint64_t> slots;
-    std::vector<const char*> data;
-    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint32_t> slots;
+    std::vector<Entry> entries;
     // The first record of each file that brought records, and the file.
     std::vector<std::pair<std::uint32_t, FileNumber>> files;
   };
@@ -103,12 +108,12 @@ class Records {
 
   std::uint32_t hash(std::string_view record) const;
   // The slot of `record` in `group`, or the empty slot where it would go.
-  std::size_t probe(const Group& group, std::string_view record, std::uint32_t hash) const;
+  static std::size_t probe(const Group& group, std::string_view record, std::uint32_t hash);
   // Adds `record`, whose empty slot is `slot`.
-  void insert(Group& group, std::string_view record, std::uint32_t hash, std::size_t slot);
+  static void insert(Group& group, std::string_view record, std::uint32_t hash, std::size_t slot);
   static void grow(Group& group);
-  static void place(std::vector<std::uint64_t>& slots, std::uint64_t slot);
-  void erase_last(Group& group);
+  static void place(Group& group, std::uint32_t index);
+  static void erase_last(Group& group);
   FileNumber file_of(const Group& group, std::uint32_t record) const;
   // How many copies of a record the group holds; one unless counted.
   std::uint32_t group_copies(std::uint64_t key) const;
@@ -116,6 +121,7 @@ class Records {
 
   // The hash's keys, drawn once per converter.
   std::uint64_t keys_[4];
+  bool aes_ = false;  // whether the processor has the AES instructions
   std::vector<Group> groups_;
   // The records a group holds more than once, by group and index.
   std::unordered_map<std::uint64_t, std::uint32_t> copies_;
