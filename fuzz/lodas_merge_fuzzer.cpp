@@ -487,8 +487,10 @@ RecordsOutcome keep_new_records(std::vector<Section>& file, const GroupRecords& 
         continue;
       }
       ++records;
-      const std::size_t copies = ++outcome.copies[std::string(record)];
-      const auto held = group.copies.find(std::string(record));
+      // A row counts as the same record only in a section of its name.
+      const std::string keyed = std::string(section.name) + '\n' + std::string(record);
+      const std::size_t copies = ++outcome.copies[keyed];
+      const auto held = group.copies.find(keyed);
       if (held == group.copies.end() || copies > held->second) {
         ++kept;
         section.kept += line;

@@ -894,6 +894,13 @@ TEST(AgendaRecordsReadEarlierTest, MergesEachRecordAsOftenAsTheFileThatHoldsItMo
         {{}, "Every entry of this file was read earlier, from {0}"},
         {{read_earlier(1, r1), read_earlier(2, r1), "    Found 1 entries"}}},
        {r1, r1, r1, r2}},
+      {"a refused file still names the lines that are no records",
+       {lf({r1}), lf({r1, "4711;Kur/Reha;01.11.2023;8,0;x"})},
+       {{{"    Found 1 entries"}},
+        {{"    Skipping line 2, neither a data line nor a title line: "
+          "\"4711;Kur/Reha;01.11.2023;8,0;x\""},
+         "Every entry of this file was read earlier, from {0}"}},
+       {r1}},
       {"a file with a title line only adds nothing to refuse",
        {lf({r1}), lf({"Personalnummer;Datum;Art;Stunden;Tage", r1, r4})},
        {{{"    Found 1 entries"}},
@@ -927,7 +934,8 @@ TEST(AgendaRecordsReadEarlierTest, MergesEachRecordAsOftenAsTheFileThatHoldsItMo
       } else {
         ASSERT_FALSE(taken);
         EXPECT_EQ(taken.error().display(), fmt::format(fmt::runtime(outcome.refusal), first_path));
-        EXPECT_THAT(log.lines(), IsEmpty());
+        // Only the lines that are no records are named.
+        EXPECT_EQ(log.lines(), outcome.logged);
       }
     }
     EXPECT_EQ(lines_in(agenda.group_map().at(EntryHeader{"048274", "11_2023", {}}).lines),

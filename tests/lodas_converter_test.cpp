@@ -989,3 +989,39 @@ TEST_F(DatevLodasTest, CarriesA50MegabyteSection) {
 
 }  // namespace
 }  // namespace common::formats::datev_lodas
+
+namespace common::formats::datev_lodas {
+namespace {
+
+// A row is read earlier only from a section of its own name: the same bytes
+// in master data are another record than in movement data. Rows read
+// earlier are left out of the merged file; a file of nothing new is refused.
+TEST(LodasRecordsReadEarlierTest, ComparesRowsWithinTheirSectionNameAndLeavesThemOut) {
+  const std::string head =
+      "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n[Satzbeschreibung]\r\n"
+      "1;u_lod_bwd_buchung_standard;pnr#bwd;\r\n";
+  const std::string row = "1;101;01.05.2026;10;1;\r\n";
+  const TempDir dir;
+  DatevLodas lodas;
+  ASSERT_TRUE(take_file(lodas, dir.write("a/lohn.txt", head + "[Bewegungsdaten]\r\n" + row)));
+  // Master data with the same bytes, and a new movement row.
+  ASSERT_TRUE(take_file(
+      lodas, dir.write("b/lohn.txt", head + "[Stammdaten]\r\n" + row + "[Bewegungsdaten]\r\n" +
+                                         row + "1;103;01.05.2026;10;1;\r\n")));
+  // Nothing new: refused.
+  const auto again =
+      take_file(lodas, dir.write("c/lohn.txt", head + "[Bewegungsdaten]\r\n" + row + "* Ende\r\n"));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), FormatError::Kind::EntriesReadEarlier);
+  {
+    ScopedChdir chdir(dir.path());
+    ASSERT_TRUE(lodas.write_files(platform::system_platform()));
+  }
+  EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_4711_00815.csv"),
+            "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\n[Satzbeschreibung]\r\n"
+            "1;u_lod_bwd_buchung_standard;pnr#bwd;\r\n[Bewegungsdaten]\r\n" +
+                row + "1;103;01.05.2026;10;1;\r\n[Stammdaten]\r\n" + row);
+}
+
+}  // namespace
+}  // namespace common::formats::datev_lodas

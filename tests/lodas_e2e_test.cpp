@@ -847,8 +847,10 @@ class LodasRealDataTest : public LodasEndToEndTest {
                 continue;
               }
               ++records;
-              const std::size_t copies = ++copies_here[line];
-              const auto earlier = kept.find({key, line});
+              // The same bytes are another record in a section of another name.
+              const std::string keyed = section.name + '\n' + line;
+              const std::size_t copies = ++copies_here[keyed];
+              const auto earlier = kept.find({key, keyed});
               if (earlier == kept.end() || copies > earlier->second.first) {
                 merged.insert({s, l});
                 entries += movement ? 1 : 0;

@@ -345,6 +345,9 @@ TEST_P(NothingLostAgendaTest, EveryDataLineOnceInReadingOrderAndEveryOtherLineNa
         }
       }
       if (!file.data_lines.empty() && merged.empty()) {
+        // Its other lines are still named, before the refusal.
+        const auto named = line_warnings(file);
+        warnings.insert(warnings.end(), named.begin(), named.end());
         warnings.push_back(
             "    Error while reading file, skipping it: Every entry of this file was read "
             "earlier, from " +
@@ -866,6 +869,8 @@ TEST_P(NothingLostLodasTest, EveryDataSectionByteOnceInReadingOrder) {
           continue;
         }
         ++records;
+        // The same bytes are another record in a section of another name.
+        record.insert(0, section.name + '\n');
         const std::size_t copies = ++copies_here[record];
         const auto earlier = kept_here.find(record);
         if (earlier == kept_here.end() || copies > earlier->second.first) {

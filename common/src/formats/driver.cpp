@@ -293,6 +293,10 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
       return reject(FormatError::duplicate_file(shown_path(*earlier)));
     }
     if (records_.records() > 0 && records_.merged() == 0 && !outcome->adds_besides_records) {
+      // The lines the file gives no record for are still named: nothing
+      // else of it would tell of them.
+      for (const std::string& warning : outcome->warnings)
+        LOG_WARN(traits_.log_target, "{}", warning);
       return reject(FormatError::entries_read_earlier(
           shown_path(records_.path_of(*records_.first_record_read_earlier()))));
     }

@@ -153,14 +153,13 @@ std::uint32_t Records::hash(std::string_view record) const {
 
 void Records::begin_file() {
   // A file left open was never committed.
-  if (group_) roll_back_file();
+  if (!touched_.empty()) roll_back_file();
   file_ = static_cast<FileNumber>(path_spans_.size());
   reset_file();
 }
 
 void Records::reset_file() {
-  group_.reset();
-  first_new_ = 0;
+  touched_.clear();
   records_ = 0;
   merged_ = 0;
   named_.clear();
@@ -170,13 +169,20 @@ void Records::reset_file() {
   repeated_.clear();
 }
 
-bool Records::take(std::uint32_t group_index, std::string_view record, std::size_t line) {
-  if (group_index >= groups_.size()) groups_.resize(group_index + 1);
-  Group& group = groups_[group_index];
-  if (!group_) {
-    group_ = group_index;
-    first_new_ = static_cast<std::uint32_t>(group.entries.size());
+Records::Touched& Records::touch(std::uint32_t table) {
+  // A file's records mostly go to one table, or a few in turn.
+  if (!touched_.empty() && touched_.back().table == table) return touched_.back();
+  for (Touched& touched : touched_) {
+    if (touched.table == table) return touched;
   }
+  if (table >= groups_.size()) groups_.resize(table + 1);
+  return touched_.emplace_back(
+      Touched{table, static_cast<std::uint32_t>(groups_[table].entries.size())});
+}
+
+bool Records::take(std::uint32_t table, std::string_view record, std::size_t line) {
+  const std::uint32_t first_new = touch(table).first_new;
+  Group& group = groups_[table];
   ++records_;
   const std::uint32_t record_hash = hash(record);
   const std::size_t slot = probe(group, record, record_hash);
@@ -186,15 +192,15 @@ bool Records::take(std::uint32_t group_index, std::string_view record, std::size
     return true;
   }
   const std::uint32_t found = group.slots[slot] - 1;
-  if (found >= first_new_) {
+  if (found >= first_new) {
     // A later copy within the file that brought the record: the exporting
     // program wrote them all, and all are paid.
-    repeated_.push_back(found);
+    repeated_.push_back(copies_key(table, found));
     ++merged_;
     return true;
   }
-  std::uint32_t& copies = file_copies_[found];
-  if (++copies > group_copies(copies_key(group_index, found))) {
+  std::uint32_t& copies = file_copies_[copies_key(table, found)];
+  if (++copies > group_copies(copies_key(table, found))) {
     ++merged_;
     return true;
   }
@@ -214,22 +220,23 @@ std::uint32_t Records::group_copies(std::uint64_t key) const {
 }
 
 void Records::commit_file(const std::filesystem::path& path) {
-  if (group_) {
-    Group& group = groups_[*group_];
-    for (const auto& [record, copies] : file_copies_) {
-      const std::uint64_t key = copies_key(*group_, record);
-      if (copies > group_copies(key)) copies_[key] = copies;
+  for (const auto& [key, copies] : file_copies_) {
+    if (copies > group_copies(key)) copies_[key] = copies;
+  }
+  // The file's own records it holds more than once: as often as it does.
+  std::ranges::sort(repeated_);
+  for (std::size_t at = 0; at < repeated_.size();) {
+    std::size_t end = at + 1;
+    while (end < repeated_.size() && repeated_[end] == repeated_[at])
+      ++end;
+    copies_[repeated_[at]] = static_cast<std::uint32_t>(end - at + 1);
+    at = end;
+  }
+  for (const Touched& touched : touched_) {
+    Group& group = groups_[touched.table];
+    if (group.entries.size() > touched.first_new) {
+      group.files.emplace_back(touched.first_new, file_);
     }
-    // The file's own records it holds more than once: as often as it does.
-    std::ranges::sort(repeated_);
-    for (std::size_t at = 0; at < repeated_.size();) {
-      std::size_t end = at + 1;
-      while (end < repeated_.size() && repeated_[end] == repeated_[at])
-        ++end;
-      copies_[copies_key(*group_, repeated_[at])] = static_cast<std::uint32_t>(end - at + 1);
-      at = end;
-    }
-    if (group.entries.size() > first_new_) group.files.emplace_back(first_new_, file_);
   }
   const NativeString& native = path.native();
   path_spans_.push_back({paths_.size(), native.size()});
@@ -238,9 +245,9 @@ void Records::commit_file(const std::filesystem::path& path) {
 }
 
 void Records::roll_back_file() {
-  if (group_) {
-    Group& group = groups_[*group_];
-    while (group.entries.size() > first_new_)
+  for (const Touched& touched : touched_) {
+    Group& group = groups_[touched.table];
+    while (group.entries.size() > touched.first_new)
       erase_last(group);
   }
   reset_file();

@@ -55,11 +55,14 @@ class Records {
 
   // Opens the next file; a file still open is dropped first.
   void begin_file();
-  // Looks at the next record of the open file, which joins `group` (a group
-  // index: the driver's `GroupId`, a new group's the one it would get) and
-  // holds the record at `line`. `record` is its bytes without the line end,
-  // stored where they stay for the run. Returns whether it is merged.
-  bool take(std::uint32_t group, std::string_view record, std::size_t line);
+  // Looks at the next record of the open file, one of `table`'s: the
+  // records that are compared with each other, those of a group (the
+  // driver's `GroupId`, a new group's the one it would get) or of one kind
+  // within a group (a LODAS group's section of one name), numbered by the
+  // format. The file holds the record at `line`; `record` is its bytes
+  // without the line end, stored where they stay for the run. Returns
+  // whether it is merged.
+  bool take(std::uint32_t table, std::string_view record, std::size_t line);
 
   // What the open file gave so far.
   std::size_t records() const { return records_; }
@@ -101,6 +104,12 @@ class Records {
     // The first record of each file that brought records, and the file.
     std::vector<std::pair<std::uint32_t, FileNumber>> files;
   };
+  // A table the open file took records into, with the index of the first
+  // record it added there.
+  struct Touched {
+    std::uint32_t table;
+    std::uint32_t first_new;
+  };
   struct PathSpan {
     std::size_t begin;
     std::size_t length;
@@ -118,6 +127,7 @@ class Records {
   // How many copies of a record the group holds; one unless counted.
   std::uint32_t group_copies(std::uint64_t key) const;
   void reset_file();
+  Touched& touch(std::uint32_t table);
 
   // The hash's keys, drawn once per converter.
   std::uint64_t keys_[4];
@@ -130,18 +140,18 @@ class Records {
 
   // The open file.
   FileNumber file_ = 0;
-  std::optional<std::uint32_t> group_;  // its group, once it took a record
-  std::uint32_t first_new_ = 0;         // the index of the first record it added
+  // The tables it took records into.
+  std::vector<Touched> touched_;
   std::size_t records_ = 0;
   std::size_t merged_ = 0;
   std::vector<ReadEarlier> named_;
   std::size_t more_ = 0;
   std::optional<FileNumber> first_read_earlier_;
-  // How often it holds each record of earlier files it found in its group,
-  // by index.
-  std::unordered_map<std::uint32_t, std::uint32_t> file_copies_;
-  // The index of each later copy of a record it added itself.
-  std::vector<std::uint32_t> repeated_;
+  // How often it holds each record of earlier files it found, by table and
+  // index.
+  std::unordered_map<std::uint64_t, std::uint32_t> file_copies_;
+  // The table and index of each later copy of a record it added itself.
+  std::vector<std::uint64_t> repeated_;
 };
 
 }  // namespace common::formats

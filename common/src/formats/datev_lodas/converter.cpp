@@ -132,13 +132,19 @@ std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, const RowS
         text::count_line_feeds({counted, static_cast<std::size_t>(raw->content.data() - counted)});
     counted = raw->content.data() + raw->content.size();
     const bool movement_data = raw->name == kBewegungsdaten;
+    // A row is compared with the rows of its group's sections of its name
+    // only: the same bytes are another record in master data than in
+    // movement data.
+    const auto [table, added] =
+        record_tables_.try_emplace(std::pair{group, std::string(raw->name)},
+                                   static_cast<std::uint32_t>(record_tables_.size()));
     text::LineReader lines(raw->content, text::LineEnd::LfDroppingEveryCr);
     for (std::string_view line; lines.next(line); number += lines.ended() ? 1 : 0) {
       if (text::is_blank_line(line) ||
           (!settings.comment_mark.empty() && line.starts_with(settings.comment_mark))) {
         continue;
       }
-      if (records().take(group, line, number)) continue;
+      if (records().take(table->second, line, number)) continue;
       raw->left_out.emplace_back(line.data(),
                                  static_cast<std::size_t>(lines.next_start() - line.data()));
       if (movement_data && lines.ended()) ++movement_data_left_out;

@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -130,6 +131,9 @@ class DatevLodas final : public Converter {
   // The groups by their `GroupId`.
   std::vector<LodasGroup*> by_id_;
   std::optional<OpenFile> open_file_;
+  // The table of the run's records that holds each group's rows of a
+  // section name.
+  std::map<std::pair<GroupId, std::string>, std::uint32_t> record_tables_;
 };
 
 }  // namespace common::formats::datev_lodas
