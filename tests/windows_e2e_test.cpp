@@ -82,12 +82,12 @@ std::string agenda_file(const std::vector<std::string>& lines, Title title = Tit
 
 // A Windows-1252 CR LF LODAS file with two "[Bewegungsdaten]" sections and a
 // "[Stammdaten]" section between them.
-std::string lodas_file(
-    std::string_view berater, std::string_view mandant,
-    std::string_view record_descriptions =
-        "10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n",
-    std::string_view first_movement_data = "10;2019-08-01;2;706;1;40,00;;\r\n",
-    std::string_view second_movement_data = "10;2019-08-01;2;864;2;200,00;;\r\n") {
+std::string lodas_file(std::string_view berater, std::string_view mandant,
+                       std::string_view record_descriptions =
+                           "10;u_lod_bwd_buchung_standard;pnr#bwd;la_eigene#bwd;\r\n",
+                       std::string_view first_movement_data = "10;2019-08-01;2;706;1;40,00;;\r\n",
+                       std::string_view second_movement_data = "10;2019-08-01;2;864;2;200,00;;\r\n",
+                       std::string_view master_data = "21;998;'M\xFCller';'Hans';\r\n") {
   std::string file = "[Allgemein]\r\nZiel=LODAS\r\nVersion_SST=1.0\r\nBeraterNr=";
   file += berater;
   file += "\r\nMandantenNr=";
@@ -98,7 +98,9 @@ std::string lodas_file(
   file += record_descriptions;
   file += "[Bewegungsdaten]\r\n";
   file += first_movement_data;
-  file += "[Stammdaten]\r\n21;998;'M\xFCller';'Hans';\r\n[Bewegungsdaten]\r\n";
+  file += "[Stammdaten]\r\n";
+  file += master_data;
+  file += "[Bewegungsdaten]\r\n";
   file += second_movement_data;
   return file;
 }
@@ -250,7 +252,8 @@ std::vector<Case> lodas_cases() {
                           std::string(trailer),
                       "10;2019-08-01;" + std::string(employee) +
                           ";706;1;40,00;;\r\n\r\n* Betr\xE4ge zur Abrechnung\r\n",
-                      "10;2019-08-01;6;777;1;12,00;" + std::string(employee) + "98;");
+                      "10;2019-08-01;6;777;1;12,00;" + std::string(employee) + "98;",
+                      "21;" + std::string(employee) + "98;'M\xFCller';'Hans';\r\n");
   };
   const std::string open_end = open_end_with("");
   return {
