@@ -73,6 +73,9 @@ class ByteArena {
   Mark mark() const { return {blocks_.size(), used_}; }
   // Forgets everything stored after `mark`, giving back blocks begun after it.
   void truncate(Mark mark);
+  // Forgets the `size` bytes `allocate` gave last (a block begun for them
+  // stays, empty).
+  void give_back_last(std::size_t size) { used_ -= size; }
 
  private:
   platform::PageMemory new_block(std::size_t size);
@@ -102,6 +105,8 @@ class Storage {
   // See `ByteArena::allocate` and `ByteArena::copy`.
   char* allocate(std::size_t size) { return arena_.allocate(size); }
   std::string_view copy(std::string_view bytes) { return arena_.copy(bytes); }
+  // See `ByteArena::give_back_last`.
+  void give_back_last(std::size_t size) { arena_.give_back_last(size); }
   // Takes `buffer` over as it is and returns its bytes, which stay where
   // they are for as long as the storage.
   std::string_view keep(std::string&& buffer);

@@ -141,7 +141,7 @@ Records::Records() {
 #endif
 }
 
-std::uint32_t Records::hash(std::string_view record) const {
+inline std::uint32_t Records::hash(std::string_view record) const {
   // It is taken for every line of every file, and only has to spread the
   // lines of a group over its slots (equal bytes decide, never the hash).
   // The keys are the run's own, so no file can be written to crowd one slot.
@@ -149,6 +149,32 @@ std::uint32_t Records::hash(std::string_view record) const {
   if (aes_) return aes_hash(record, keys_);
 #endif
   return folded_hash(record, keys_);
+}
+
+inline std::size_t Records::probe(const Group& group, std::string_view record,
+                                  std::uint32_t record_hash) {
+  const std::size_t size = group.slots.size();
+  if (size == 0) return 0;
+  for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
+    const std::uint32_t slot = group.slots[index];
+    if (slot == 0) return index;
+    const Entry& entry = group.entries[slot - 1];
+    if (entry.hash == record_hash && entry.size == record.size() &&
+        std::memcmp(entry.data, record.data(), record.size()) == 0) {
+      return index;
+    }
+  }
+}
+
+inline void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash,
+                            std::size_t slot) {
+  if (group.entries.size() == group.entries.capacity() ||
+      (group.entries.size() + 1) * 4 > group.slots.size() * kMaxLoadQuarters) [[unlikely]] {
+    make_room(group, record.size());
+    slot = probe(group, record, record_hash);
+  }
+  group.slots[slot] = static_cast<std::uint32_t>(group.entries.size()) + 1;
+  group.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
 }
 
 void Records::begin_file() {
@@ -169,30 +195,41 @@ void Records::reset_file() {
   repeated_.clear();
 }
 
-Records::Touched& Records::touch(std::uint32_t table) {
-  // A file's records mostly go to one table, or a few in turn.
-  if (!touched_.empty() && touched_.back().table == table) return touched_.back();
+void Records::touch(std::uint32_t table) {
+  // The table the file took its last record into stands last: a file's
+  // records mostly go to one table, or a few in turn.
   for (Touched& touched : touched_) {
-    if (touched.table == table) return touched;
+    if (touched.table == table) {
+      std::swap(touched, touched_.back());
+      return;
+    }
   }
   if (table >= groups_.size()) groups_.resize(table + 1);
-  return touched_.emplace_back(
-      Touched{table, static_cast<std::uint32_t>(groups_[table].entries.size())});
+  touched_.push_back({table, static_cast<std::uint32_t>(groups_[table].entries.size())});
 }
 
 bool Records::take(std::uint32_t table, std::string_view record, std::size_t line) {
-  const std::uint32_t first_new = touch(table).first_new;
+  // The path of a record new to its table is kept short: it is that of
+  // nearly every record.
+  if (touched_.empty() || touched_.back().table != table) [[unlikely]] {
+    touch(table);
+  }
   Group& group = groups_[table];
   ++records_;
   const std::uint32_t record_hash = hash(record);
   const std::size_t slot = probe(group, record, record_hash);
-  if (group.slots.empty() || group.slots[slot] == 0) {
+  if (group.slots.empty() || group.slots[slot] == 0) [[likely]] {
     insert(group, record, record_hash, slot);
     ++merged_;
     return true;
   }
-  const std::uint32_t found = group.slots[slot] - 1;
-  if (found >= first_new) {
+  return take_found(table, group.slots[slot] - 1, record, line);
+}
+
+bool Records::take_found(std::uint32_t table, std::uint32_t found, std::string_view record,
+                         std::size_t line) {
+  Group& group = groups_[table];
+  if (found >= touched_.back().first_new) {
     // A later copy within the file that brought the record: the exporting
     // program wrote them all, and all are paid.
     repeated_.push_back(copies_key(table, found));
@@ -265,49 +302,26 @@ Records::FileNumber Records::file_of(const Group& group, std::uint32_t record) c
   return std::prev(after)->second;
 }
 
-inline std::size_t Records::probe(const Group& group, std::string_view record,
-                                  std::uint32_t record_hash) {
-  const std::size_t size = group.slots.size();
-  if (size == 0) return 0;
-  for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
-    const std::uint32_t slot = group.slots[index];
-    if (slot == 0) return index;
-    const Entry& entry = group.entries[slot - 1];
-    if (entry.hash == record_hash && entry.size == record.size() &&
-        std::memcmp(entry.data, record.data(), record.size()) == 0) {
-      return index;
-    }
-  }
-}
-
-void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash,
-                     std::size_t slot) {
+void Records::make_room(Group& group, std::size_t record_size) {
   // A record longer than 4 GiB, or a group of more than 2^32 - 2 records,
   // cannot be held in memory beside its files anyway.
-  if (record.size() > std::numeric_limits<std::uint32_t>::max()) {
+  if (record_size > std::numeric_limits<std::uint32_t>::max()) {
     throw std::length_error("a record longer than 4 GiB");
+  }
+  if (group.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 2) {
+    throw std::length_error("too many records in one group");
   }
   // The records grow by half rather than double: they are most of what the
   // index costs, and much of a doubled array would stand empty.
   if (group.entries.size() == group.entries.capacity()) {
-    if (group.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 1) {
-      throw std::length_error("too many records in one group");
-    }
     group.entries.reserve(std::max<std::size_t>(16, group.entries.size() * 3 / 2));
   }
-  group.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
-  const auto index = static_cast<std::uint32_t>(group.entries.size() - 1);
-  if (group.entries.size() * 4 > group.slots.size() * kMaxLoadQuarters) {
-    grow(group);
-    place(group, index);
-  } else {
-    group.slots[slot] = index + 1;
-  }
+  if ((group.entries.size() + 1) * 4 > group.slots.size() * kMaxLoadQuarters) grow(group);
 }
 
 void Records::grow(Group& group) {
   group.slots.assign(std::max<std::size_t>(kFirstSlots, group.slots.size() * 2), 0);
-  for (std::uint32_t index = 0; index + 1 < group.entries.size(); ++index)
+  for (std::uint32_t index = 0; index < group.entries.size(); ++index)
     place(group, index);
 }
 

@@ -127,7 +127,13 @@ class Records {
   // How many copies of a record the group holds; one unless counted.
   std::uint32_t group_copies(std::uint64_t key) const;
   void reset_file();
-  Touched& touch(std::uint32_t table);
+  // Makes `table` the open file's last touched one.
+  void touch(std::uint32_t table);
+  // The rest of `take` for a record its table holds, at `found`.
+  bool take_found(std::uint32_t table, std::uint32_t found, std::string_view record,
+                  std::size_t line);
+  // Room for one more record in `group`, whose slots may then move.
+  static void make_room(Group& group, std::size_t record_size);
 
   // The hash's keys, drawn once per converter.
   std::uint64_t keys_[4];

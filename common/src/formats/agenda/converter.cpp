@@ -102,12 +102,11 @@ void Agenda::take_line(std::string_view line, std::size_t number) {
   }
   // Stored first: the record is kept by reference to its stored bytes. One
   // read earlier is given back at once, so the file's lines stay one run.
-  const Storage::Mark before = storage().mark();
   char* stored = storage().allocate(line.size() + kLineEnd.size());
   std::memcpy(stored, line.data(), line.size());
   std::memcpy(stored + line.size(), kLineEnd.data(), kLineEnd.size());
   if (!records().take(open_file_.group, {stored, line.size()}, number)) {
-    storage().roll_back(before);
+    storage().give_back_last(line.size() + kLineEnd.size());
     return;
   }
   open_file_.lines.append({stored, line.size() + kLineEnd.size()}, 1);
