@@ -13,13 +13,15 @@
 //
 // The records are kept by reference: a view of the bytes the format stored,
 // which must stay in place for the run. A record is called read earlier only
-// when its bytes are equal to an earlier one's, never on a hash alone. Each
-// group has a table of its own, small enough to stay in the cache while its
-// files are read.
+// when its bytes are equal to an earlier one's, never on a hash alone.
+// Records are compared within a table: a group's (Agenda), or a group's
+// sections of one name (LODAS, where the same bytes are another record in
+// master data than in movement data). Each table is small enough to stay in
+// the cache while its files are read.
 //
 // One file is open at a time: its records are looked at as they are read,
-// and reach the group's table for good when the driver commits the file; a
-// file refused after all leaves nothing behind.
+// and reach their tables for good when the driver commits the file; a file
+// refused after all leaves nothing behind.
 #pragma once
 
 #include <cstddef>
