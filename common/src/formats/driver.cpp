@@ -292,19 +292,19 @@ Result<> Converter::close_file(std::string_view extension, ContentHash content_h
     if (auto earlier = copies_.earlier_copy(group, file_size_, content_hash)) {
       return reject(FormatError::duplicate_file(shown_path(*earlier)));
     }
+  }
+  // The lines the file gives no record for are named even when every record
+  // of it was read earlier: nothing else of it would tell of them.
+  for (const std::string& warning : outcome->warnings)
+    LOG_WARN(traits_.log_target, "{}", warning);
+  if (outcome->entries) {
     if (records_.records() > 0 && records_.merged() == 0 && !outcome->adds_besides_records) {
-      // The lines the file gives no record for are still named: nothing
-      // else of it would tell of them.
-      for (const std::string& warning : outcome->warnings)
-        LOG_WARN(traits_.log_target, "{}", warning);
       return reject(FormatError::entries_read_earlier(
           shown_path(records_.path_of(*records_.first_record_read_earlier()))));
     }
     // The file is taken here; after that nothing can fail.
     copies_.take(group, file_size_, content_hash, file_path_);
   }
-  for (const std::string& warning : outcome->warnings)
-    LOG_WARN(traits_.log_target, "{}", warning);
   for (const Records::ReadEarlier& line : records_.named()) {
     LOG_WARN(traits_.log_target,
              "    Line {} was read earlier, from {}, and is not merged again: {}", line.line,

@@ -123,8 +123,8 @@ std::size_t distance(std::size_t from, std::size_t index, std::size_t size) {
   return index >= from ? index - from : index + size - from;
 }
 
-constexpr std::uint64_t copies_key(std::uint32_t group, std::uint32_t record) {
-  return (std::uint64_t{group} << 32) | record;
+constexpr std::uint64_t copies_key(std::uint32_t table, std::uint32_t record) {
+  return (std::uint64_t{table} << 32) | record;
 }
 
 }  // namespace
@@ -151,14 +151,14 @@ inline std::uint32_t Records::hash(std::string_view record) const {
   return folded_hash(record, keys_);
 }
 
-inline std::size_t Records::probe(const Group& group, std::string_view record,
+inline std::size_t Records::probe(const Table& table, std::string_view record,
                                   std::uint32_t record_hash) {
-  const std::size_t size = group.slots.size();
+  const std::size_t size = table.slots.size();
   if (size == 0) return 0;
   for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
-    const std::uint32_t slot = group.slots[index];
+    const std::uint32_t slot = table.slots[index];
     if (slot == 0) return index;
-    const Entry& entry = group.entries[slot - 1];
+    const Entry& entry = table.entries[slot - 1];
     if (entry.hash == record_hash && entry.size == record.size() &&
         std::memcmp(entry.data, record.data(), record.size()) == 0) {
       return index;
@@ -166,15 +166,20 @@ inline std::size_t Records::probe(const Group& group, std::string_view record,
   }
 }
 
-inline void Records::insert(Group& group, std::string_view record, std::uint32_t record_hash,
+inline void Records::insert(Table& table, std::string_view record, std::uint32_t record_hash,
                             std::size_t slot) {
-  if (group.entries.size() == group.entries.capacity() ||
-      (group.entries.size() + 1) * 4 > group.slots.size() * kMaxLoadQuarters) [[unlikely]] {
-    make_room(group, record.size());
-    slot = probe(group, record, record_hash);
+  // A record longer than 4 GiB cannot be held in memory beside its file
+  // anyway; its length would not fit its entry.
+  if (record.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    throw std::length_error("a record longer than 4 GiB");
   }
-  group.slots[slot] = static_cast<std::uint32_t>(group.entries.size()) + 1;
-  group.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
+  if (table.entries.size() == table.entries.capacity() ||
+      (table.entries.size() + 1) * 4 > table.slots.size() * kMaxLoadQuarters) [[unlikely]] {
+    make_room(table);
+    slot = probe(table, record, record_hash);
+  }
+  table.slots[slot] = static_cast<std::uint32_t>(table.entries.size()) + 1;
+  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
 }
 
 void Records::begin_file() {
@@ -195,53 +200,53 @@ void Records::reset_file() {
   repeated_.clear();
 }
 
-void Records::touch(std::uint32_t table) {
+void Records::touch(std::uint32_t id) {
   // The table the file took its last record into stands last: a file's
   // records mostly go to one table, or a few in turn.
   for (Touched& touched : touched_) {
-    if (touched.table == table) {
+    if (touched.table == id) {
       std::swap(touched, touched_.back());
       return;
     }
   }
-  if (table >= groups_.size()) groups_.resize(table + 1);
-  touched_.push_back({table, static_cast<std::uint32_t>(groups_[table].entries.size())});
+  if (id >= tables_.size()) tables_.resize(id + 1);
+  touched_.push_back({id, static_cast<std::uint32_t>(tables_[id].entries.size())});
 }
 
-bool Records::take(std::uint32_t table, std::string_view record, std::size_t line) {
+bool Records::take(std::uint32_t id, std::string_view record, std::size_t line) {
   // The path of a record new to its table is kept short: it is that of
   // nearly every record.
-  if (touched_.empty() || touched_.back().table != table) [[unlikely]] {
-    touch(table);
+  if (touched_.empty() || touched_.back().table != id) [[unlikely]] {
+    touch(id);
   }
-  Group& group = groups_[table];
+  Table& table = tables_[id];
   ++records_;
   const std::uint32_t record_hash = hash(record);
-  const std::size_t slot = probe(group, record, record_hash);
-  if (group.slots.empty() || group.slots[slot] == 0) [[likely]] {
-    insert(group, record, record_hash, slot);
+  const std::size_t slot = probe(table, record, record_hash);
+  if (table.slots.empty() || table.slots[slot] == 0) [[likely]] {
+    insert(table, record, record_hash, slot);
     ++merged_;
     return true;
   }
-  return take_found(table, group.slots[slot] - 1, record, line);
+  return take_found(id, table.slots[slot] - 1, record, line);
 }
 
-bool Records::take_found(std::uint32_t table, std::uint32_t found, std::string_view record,
+bool Records::take_found(std::uint32_t id, std::uint32_t found, std::string_view record,
                          std::size_t line) {
-  Group& group = groups_[table];
+  Table& table = tables_[id];
   if (found >= touched_.back().first_new) {
     // A later copy within the file that brought the record: the exporting
     // program wrote them all, and all are paid.
-    repeated_.push_back(copies_key(table, found));
+    repeated_.push_back(copies_key(id, found));
     ++merged_;
     return true;
   }
-  std::uint32_t& copies = file_copies_[copies_key(table, found)];
-  if (++copies > group_copies(copies_key(table, found))) {
+  std::uint32_t& copies = file_copies_[copies_key(id, found)];
+  if (++copies > held_copies(copies_key(id, found))) {
     ++merged_;
     return true;
   }
-  const FileNumber first = file_of(group, found);
+  const FileNumber first = file_of(table, found);
   if (records_ == 1) first_read_earlier_ = first;
   if (named_.size() < kMaxNamed) {
     named_.push_back({line, text::quote_line(record), first});
@@ -251,14 +256,14 @@ bool Records::take_found(std::uint32_t table, std::uint32_t found, std::string_v
   return false;
 }
 
-std::uint32_t Records::group_copies(std::uint64_t key) const {
+std::uint32_t Records::held_copies(std::uint64_t key) const {
   const auto counted = copies_.find(key);
   return counted == copies_.end() ? 1 : counted->second;
 }
 
 void Records::commit_file(const std::filesystem::path& path) {
   for (const auto& [key, copies] : file_copies_) {
-    if (copies > group_copies(key)) copies_[key] = copies;
+    if (copies > held_copies(key)) copies_[key] = copies;
   }
   // The file's own records it holds more than once: as often as it does.
   std::ranges::sort(repeated_);
@@ -270,9 +275,9 @@ void Records::commit_file(const std::filesystem::path& path) {
     at = end;
   }
   for (const Touched& touched : touched_) {
-    Group& group = groups_[touched.table];
-    if (group.entries.size() > touched.first_new) {
-      group.files.emplace_back(touched.first_new, file_);
+    Table& table = tables_[touched.table];
+    if (table.entries.size() > touched.first_new) {
+      table.files.emplace_back(touched.first_new, file_);
     }
   }
   const NativeString& native = path.native();
@@ -283,9 +288,9 @@ void Records::commit_file(const std::filesystem::path& path) {
 
 void Records::roll_back_file() {
   for (const Touched& touched : touched_) {
-    Group& group = groups_[touched.table];
-    while (group.entries.size() > touched.first_new)
-      erase_last(group);
+    Table& table = tables_[touched.table];
+    while (table.entries.size() > touched.first_new)
+      erase_last(table);
   }
   reset_file();
 }
@@ -295,63 +300,60 @@ std::filesystem::path Records::path_of(FileNumber file) const {
   return std::filesystem::path(paths_.substr(span.begin, span.length));
 }
 
-Records::FileNumber Records::file_of(const Group& group, std::uint32_t record) const {
+Records::FileNumber Records::file_of(const Table& table, std::uint32_t record) const {
   // The last file whose first record is at or before this one.
-  const auto after = std::ranges::upper_bound(group.files, record, {},
+  const auto after = std::ranges::upper_bound(table.files, record, {},
                                               [](const auto& file) { return file.first; });
   return std::prev(after)->second;
 }
 
-void Records::make_room(Group& group, std::size_t record_size) {
-  // A record longer than 4 GiB, or a group of more than 2^32 - 2 records,
-  // cannot be held in memory beside its files anyway.
-  if (record_size > std::numeric_limits<std::uint32_t>::max()) {
-    throw std::length_error("a record longer than 4 GiB");
-  }
-  if (group.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 2) {
-    throw std::length_error("too many records in one group");
+void Records::make_room(Table& table) {
+  // A table of more than 2^32 - 2 records cannot be held in memory beside
+  // its files anyway, and its indices would not fit a slot.
+  if (table.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 2) {
+    throw std::length_error("too many records in one table");
   }
   // The records grow by half rather than double: they are most of what the
   // index costs, and much of a doubled array would stand empty.
-  if (group.entries.size() == group.entries.capacity()) {
-    group.entries.reserve(std::max<std::size_t>(16, group.entries.size() * 3 / 2));
+  if (table.entries.size() == table.entries.capacity()) {
+    table.entries.reserve(std::max<std::size_t>(16, table.entries.size() * 3 / 2));
   }
-  if ((group.entries.size() + 1) * 4 > group.slots.size() * kMaxLoadQuarters) grow(group);
+  if ((table.entries.size() + 1) * 4 > table.slots.size() * kMaxLoadQuarters) grow(table);
 }
 
-void Records::grow(Group& group) {
-  group.slots.assign(std::max<std::size_t>(kFirstSlots, group.slots.size() * 2), 0);
-  for (std::uint32_t index = 0; index < group.entries.size(); ++index)
-    place(group, index);
+void Records::grow(Table& table) {
+  table.slots.assign(std::max<std::size_t>(kFirstSlots, table.slots.size() * 2), 0);
+  for (std::uint32_t index = 0; index < table.entries.size(); ++index)
+    place(table, index);
 }
 
-void Records::place(Group& group, std::uint32_t index) {
-  const std::size_t size = group.slots.size();
-  std::size_t slot = home(group.entries[index].hash, size);
-  while (group.slots[slot] != 0)
+void Records::place(Table& table, std::uint32_t index) {
+  const std::size_t size = table.slots.size();
+  std::size_t slot = home(table.entries[index].hash, size);
+  while (table.slots[slot] != 0)
     slot = next_slot(slot, size);
-  group.slots[slot] = index + 1;
+  table.slots[slot] = index + 1;
 }
 
-void Records::erase_last(Group& group) {
-  const auto last = static_cast<std::uint32_t>(group.entries.size() - 1);
-  const std::size_t size = group.slots.size();
-  std::size_t index = home(group.entries[last].hash, size);
-  while (group.slots[index] != last + 1)
+void Records::erase_last(Table& table) {
+  const auto last = static_cast<std::uint32_t>(table.entries.size() - 1);
+  const std::size_t size = table.slots.size();
+  std::size_t index = home(table.entries[last].hash, size);
+  while (table.slots[index] != last + 1)
     index = next_slot(index, size);
   // Backward shift: each later slot of the run whose home does not lie
   // between the emptied slot and itself moves up, so no search stops short.
   for (std::size_t next = next_slot(index, size);; next = next_slot(next, size)) {
-    const std::uint32_t candidate = group.slots[next];
+    const std::uint32_t candidate = table.slots[next];
     if (candidate == 0) break;
-    const std::size_t candidate_home = home(group.entries[candidate - 1].hash, size);
+    const std::size_t candidate_home = home(table.entries[candidate - 1].hash, size);
     if (distance(candidate_home, next, size) >= distance(index, next, size)) {
-      group.slots[index] = candidate;
+      table.slots[index] = candidate;
       index = next;
     }
   }
-  group.slots[index] = 0;
-  group.entries.pop_back();
+  table.slots[index] = 0;
+  table.entries.pop_back();
 }
 
 }  // namespace common::formats

@@ -57,14 +57,14 @@ class Records {
 
   // Opens the next file; a file still open is dropped first.
   void begin_file();
-  // Looks at the next record of the open file, one of `table`'s: the
+  // Looks at the next record of the open file, one of table `id`'s: the
   // records that are compared with each other, those of a group (the
   // driver's `GroupId`, a new group's the one it would get) or of one kind
   // within a group (a LODAS group's section of one name), numbered by the
   // format. The file holds the record at `line`; `record` is its bytes
   // without the line end, stored where they stay for the run. Returns
   // whether it is merged.
-  bool take(std::uint32_t table, std::string_view record, std::size_t line);
+  bool take(std::uint32_t id, std::string_view record, std::size_t line);
 
   // What the open file gave so far.
   std::size_t records() const { return records_; }
@@ -89,18 +89,18 @@ class Records {
  private:
   using NativeString = std::filesystem::path::string_type;
 
-  // One group's records, in the order they came: each with its bytes,
-  // length and hash, the file each run of them came from, and a table over
-  // them (open addressing, linear probing, at most 75 % full) whose slots
-  // hold a record's index + 1 (0: empty). A probe looks at the slot and the
-  // record's hash beside it; only equal hashes compare bytes, and the table
-  // grows without touching a record's bytes.
+  // One table's records, in the order they came: each with its bytes,
+  // length and hash, the file each run of them came from, and slots over
+  // them (open addressing, linear probing, at most 75 % full) that hold a
+  // record's index + 1 (0: empty). A probe looks at the slot and the
+  // record's hash beside it; only equal hashes compare bytes, and the slots
+  // grow without touching a record's bytes.
   struct Entry {
     const char* data;
     std::uint32_t size;
     std::uint32_t hash;
   };
-  struct Group {
+  struct Table {
     std::vector<std::uint32_t> slots;
     std::vector<Entry> entries;
     // The first record of each file that brought records, and the file.
@@ -118,30 +118,29 @@ class Records {
   };
 
   std::uint32_t hash(std::string_view record) const;
-  // The slot of `record` in `group`, or the empty slot where it would go.
-  static std::size_t probe(const Group& group, std::string_view record, std::uint32_t hash);
+  // The slot of `record` in `table`, or the empty slot where it would go.
+  static std::size_t probe(const Table& table, std::string_view record, std::uint32_t hash);
   // Adds `record`, whose empty slot is `slot`.
-  static void insert(Group& group, std::string_view record, std::uint32_t hash, std::size_t slot);
-  static void grow(Group& group);
-  static void place(Group& group, std::uint32_t index);
-  static void erase_last(Group& group);
-  FileNumber file_of(const Group& group, std::uint32_t record) const;
-  // How many copies of a record the group holds; one unless counted.
-  std::uint32_t group_copies(std::uint64_t key) const;
+  static void insert(Table& table, std::string_view record, std::uint32_t hash, std::size_t slot);
+  static void grow(Table& table);
+  static void place(Table& table, std::uint32_t index);
+  static void erase_last(Table& table);
+  FileNumber file_of(const Table& table, std::uint32_t record) const;
+  // How many copies of a record its table holds; one unless counted.
+  std::uint32_t held_copies(std::uint64_t key) const;
   void reset_file();
-  // Makes `table` the open file's last touched one.
-  void touch(std::uint32_t table);
+  // Makes table `id` the open file's last touched one.
+  void touch(std::uint32_t id);
   // The rest of `take` for a record its table holds, at `found`.
-  bool take_found(std::uint32_t table, std::uint32_t found, std::string_view record,
-                  std::size_t line);
-  // Room for one more record in `group`, whose slots may then move.
-  static void make_room(Group& group, std::size_t record_size);
+  bool take_found(std::uint32_t id, std::uint32_t found, std::string_view record, std::size_t line);
+  // Room for one more record in `table`, whose slots may then move.
+  static void make_room(Table& table);
 
   // The hash's keys, drawn once per converter.
   std::uint64_t keys_[4];
   bool aes_ = false;  // whether the processor has the AES instructions
-  std::vector<Group> groups_;
-  // The records a group holds more than once, by group and index.
+  std::vector<Table> tables_;
+  // The records a table holds more than once, by table and index.
   std::unordered_map<std::uint64_t, std::uint32_t> copies_;
   NativeString paths_;
   std::vector<PathSpan> path_spans_;
