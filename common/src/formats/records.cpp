@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 
 #include "common/siphash.hpp"
@@ -80,11 +81,21 @@ bool has_aes() {
       _mm_set_epi64x(static_cast<long long>(keys[1]), static_cast<long long>(keys[0]));
   const __m128i key1 =
       _mm_set_epi64x(static_cast<long long>(keys[3]), static_cast<long long>(keys[2]));
-  __m128i state = _mm_xor_si128(key1, _mm_cvtsi64_si128(static_cast<long long>(record.size())));
+  const __m128i length = _mm_cvtsi64_si128(static_cast<long long>(record.size()));
+  // Two chains, of the even and the odd blocks: an AES round waits for the
+  // one before it, so two chains take half the time of one.
+  __m128i even = _mm_xor_si128(key1, length);
+  __m128i odd = _mm_xor_si128(key0, length);
   const char* bytes = record.data();
   std::size_t left = record.size();
-  while (left > 16) {
-    state = mix(state, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), key0, key1);
+  while (left > 32) {
+    even = mix(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), key0, key1);
+    odd = mix(odd, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)), key0, key1);
+    bytes += 32;
+    left -= 32;
+  }
+  if (left > 16) {
+    even = mix(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), key0, key1);
     bytes += 16;
     left -= 16;
   }
@@ -98,7 +109,7 @@ bool has_aes() {
     if (left > 0) std::memcpy(tail, bytes, left);
     last = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
   }
-  state = _mm_aesenc_si128(mix(state, last, key0, key1), key0);
+  const __m128i state = _mm_aesenc_si128(mix(even, mix(odd, last, key0, key1), key0, key1), key0);
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(state)) ^
          static_cast<std::uint32_t>(_mm_extract_epi32(state, 2));
 }
@@ -109,6 +120,9 @@ bool has_aes() {
 // quarters.
 constexpr std::size_t kMaxLoadQuarters = 3;
 constexpr std::size_t kFirstSlots = 32;
+// The tags fetched ahead when a file begins to take records into a table.
+constexpr std::size_t kPrefetchedTags = 16 * 1024;
+constexpr std::size_t kCacheLine = 64;
 
 // A record's home in a table of `size` slots (at most 2^32): its hash
 // scaled to the table.
@@ -121,6 +135,13 @@ std::size_t next_slot(std::size_t index, std::size_t size) {
 // How far `index` lies past `from`, going round the table.
 std::size_t distance(std::size_t from, std::size_t index, std::size_t size) {
   return index >= from ? index - from : index + size - from;
+}
+
+// The tag of a record's slot: the hash's low byte, which its home does not
+// use, and never 0, which marks an empty slot.
+constexpr std::uint8_t tag_of(std::uint32_t hash) {
+  const auto tag = static_cast<std::uint8_t>(hash);
+  return tag == 0 ? 1 : tag;
 }
 
 constexpr std::uint64_t copies_key(std::uint32_t table, std::uint32_t record) {
@@ -153,12 +174,14 @@ inline std::uint32_t Records::hash(std::string_view record) const {
 
 inline std::size_t Records::probe(const Table& table, std::string_view record,
                                   std::uint32_t record_hash) {
-  const std::size_t size = table.slots.size();
+  const std::size_t size = table.tags.size();
   if (size == 0) return 0;
+  const std::uint8_t tag = tag_of(record_hash);
   for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
-    const std::uint32_t slot = table.slots[index];
-    if (slot == 0) return index;
-    const Entry& entry = table.entries[slot - 1];
+    const std::uint8_t slot_tag = table.tags[index];
+    if (slot_tag == 0) return index;
+    if (slot_tag != tag) continue;
+    const Entry& entry = table.entries[table.slots[index]];
     if (entry.hash == record_hash && entry.size == record.size() &&
         std::memcmp(entry.data, record.data(), record.size()) == 0) {
       return index;
@@ -174,11 +197,12 @@ inline void Records::insert(Table& table, std::string_view record, std::uint32_t
     throw std::length_error("a record longer than 4 GiB");
   }
   if (table.entries.size() == table.entries.capacity() ||
-      (table.entries.size() + 1) * 4 > table.slots.size() * kMaxLoadQuarters) [[unlikely]] {
+      (table.entries.size() + 1) * 4 > table.tags.size() * kMaxLoadQuarters) [[unlikely]] {
     make_room(table);
     slot = probe(table, record, record_hash);
   }
-  table.slots[slot] = static_cast<std::uint32_t>(table.entries.size()) + 1;
+  table.tags[slot] = tag_of(record_hash);
+  table.slots[slot] = static_cast<std::uint32_t>(table.entries.size());
   table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
 }
 
@@ -210,7 +234,13 @@ void Records::touch(std::uint32_t id) {
     }
   }
   if (id >= tables_.size()) tables_.resize(id + 1);
-  touched_.push_back({id, static_cast<std::uint32_t>(tables_[id].entries.size())});
+  const Table& table = tables_[id];
+  touched_.push_back({id, static_cast<std::uint32_t>(table.entries.size())});
+  // The table's tags are fetched while its first records are hashed: a
+  // file of another table mostly came between, so they are not cached.
+  const std::size_t fetched = std::min(table.tags.size(), kPrefetchedTags);
+  for (std::size_t at = 0; at < fetched; at += kCacheLine)
+    __builtin_prefetch(table.tags.data() + at);
 }
 
 bool Records::take(std::uint32_t id, std::string_view record, std::size_t line) {
@@ -223,12 +253,12 @@ bool Records::take(std::uint32_t id, std::string_view record, std::size_t line) 
   ++records_;
   const std::uint32_t record_hash = hash(record);
   const std::size_t slot = probe(table, record, record_hash);
-  if (table.slots.empty() || table.slots[slot] == 0) [[likely]] {
+  if (table.tags.empty() || table.tags[slot] == 0) [[likely]] {
     insert(table, record, record_hash, slot);
     ++merged_;
     return true;
   }
-  return take_found(id, table.slots[slot] - 1, record, line);
+  return take_found(id, table.slots[slot], record, line);
 }
 
 bool Records::take_found(std::uint32_t id, std::uint32_t found, std::string_view record,
@@ -318,41 +348,47 @@ void Records::make_room(Table& table) {
   if (table.entries.size() == table.entries.capacity()) {
     table.entries.reserve(std::max<std::size_t>(16, table.entries.size() * 3 / 2));
   }
-  if ((table.entries.size() + 1) * 4 > table.slots.size() * kMaxLoadQuarters) grow(table);
+  if ((table.entries.size() + 1) * 4 > table.tags.size() * kMaxLoadQuarters) grow(table);
 }
 
 void Records::grow(Table& table) {
-  table.slots.assign(std::max<std::size_t>(kFirstSlots, table.slots.size() * 2), 0);
+  const std::size_t size = std::max<std::size_t>(kFirstSlots, table.tags.size() * 2);
+  table.tags.assign(size, 0);
+  // Left unset: a slot is read only where its tag is set.
+  table.slots = std::make_unique_for_overwrite<std::uint32_t[]>(size);
   for (std::uint32_t index = 0; index < table.entries.size(); ++index)
     place(table, index);
 }
 
 void Records::place(Table& table, std::uint32_t index) {
-  const std::size_t size = table.slots.size();
-  std::size_t slot = home(table.entries[index].hash, size);
-  while (table.slots[slot] != 0)
+  const std::size_t size = table.tags.size();
+  const std::uint32_t record_hash = table.entries[index].hash;
+  std::size_t slot = home(record_hash, size);
+  while (table.tags[slot] != 0)
     slot = next_slot(slot, size);
-  table.slots[slot] = index + 1;
+  table.tags[slot] = tag_of(record_hash);
+  table.slots[slot] = index;
 }
 
 void Records::erase_last(Table& table) {
   const auto last = static_cast<std::uint32_t>(table.entries.size() - 1);
-  const std::size_t size = table.slots.size();
+  const std::size_t size = table.tags.size();
   std::size_t index = home(table.entries[last].hash, size);
-  while (table.slots[index] != last + 1)
+  while (table.tags[index] == 0 || table.slots[index] != last)
     index = next_slot(index, size);
   // Backward shift: each later slot of the run whose home does not lie
   // between the emptied slot and itself moves up, so no search stops short.
-  for (std::size_t next = next_slot(index, size);; next = next_slot(next, size)) {
+  for (std::size_t next = next_slot(index, size); table.tags[next] != 0;
+       next = next_slot(next, size)) {
     const std::uint32_t candidate = table.slots[next];
-    if (candidate == 0) break;
-    const std::size_t candidate_home = home(table.entries[candidate - 1].hash, size);
+    const std::size_t candidate_home = home(table.entries[candidate].hash, size);
     if (distance(candidate_home, next, size) >= distance(index, next, size)) {
+      table.tags[index] = table.tags[next];
       table.slots[index] = candidate;
       index = next;
     }
   }
-  table.slots[index] = 0;
+  table.tags[index] = 0;
   table.entries.pop_back();
 }
 

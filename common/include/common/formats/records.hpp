@@ -27,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,17 +92,21 @@ class Records {
 
   // One table's records, in the order they came: each with its bytes,
   // length and hash, the file each run of them came from, and slots over
-  // them (open addressing, linear probing, at most 75 % full) that hold a
-  // record's index + 1 (0: empty). A probe looks at the slot and the
-  // record's hash beside it; only equal hashes compare bytes, and the slots
-  // grow without touching a record's bytes.
+  // them (open addressing, linear probing, at most 75 % full). A slot holds
+  // a record's index beside a tag of one byte from its hash (0: empty). A
+  // probe reads the tags only, which are a fifth of the slots' bytes and
+  // mostly one cache line: a table is cold whenever a file of another
+  // group came between. A record's index and bytes are read only when its
+  // tag matches, and the slots grow without touching a record's bytes.
   struct Entry {
     const char* data;
     std::uint32_t size;
     std::uint32_t hash;
   };
   struct Table {
-    std::vector<std::uint32_t> slots;
+    std::vector<std::uint8_t> tags;
+    // As many as `tags`, each set where its tag is.
+    std::unique_ptr<std::uint32_t[]> slots;
     std::vector<Entry> entries;
     // The first record of each file that brought records, and the file.
     std::vector<std::pair<std::uint32_t, FileNumber>> files;
