@@ -58,10 +58,11 @@ Result<> DatevLodas::take_piece(io::FilePiece& piece) {
 
   // The file's bytes are stored once; its sections and records are views of
   // them, so a file costs one copy instead of an allocation per section.
+  const bool large = bytes.size() >= kLargeFile;
   const std::string_view stored =
-      bytes.size() >= kLargeFile ? storage().keep(std::move(piece.bytes)) : storage().copy(bytes);
+      large ? storage().keep(std::move(piece.bytes)) : storage().copy(bytes);
   open_file_ = OpenFile{EntryHeader{std::move(**beraternummer), std::move(**mandantennummer)},
-                        stored, ParsedFile{}};
+                        stored, !large, ParsedFile{}};
   open_file_->parsed.sections = extract_sections(
       stored.starts_with(kByteOrderMark) ? stored.substr(kByteOrderMark.size()) : stored,
       open_file_->lookalikes, kMaxHeaderLookalikeWarnings);
@@ -98,14 +99,20 @@ Result<FileOutcome> DatevLodas::finish_file() {
                                settings.comment_mark, kMaxUndescribedRowWarnings);
   const GroupId id =
       group != groups_.end() ? group->second.id : static_cast<GroupId>(by_id_.size());
-  const std::size_t movement_data_left_out = leave_out_records_read_earlier(id, settings);
   FileOutcome outcome;
-  outcome.entries = file.rows.entries - movement_data_left_out;
   outcome.warnings = line_warnings();
   // A file that describes a record its group lacks adds that description,
   // whatever became of its rows.
   outcome.adds_besides_records =
       group == groups_.end() || group->second.descriptions.lacks_some_of(file.descriptions);
+  const std::vector<std::size_t> first_lines = data_first_lines();
+  // The comment mark as a copy: it stands in the "Allgemein" section, which
+  // a later file does not keep.
+  const std::string comment_mark(settings.comment_mark);
+  if (group != groups_.end()) keep_what_its_group_lacks(group->second.descriptions);
+  const std::size_t movement_data_left_out =
+      leave_out_records_read_earlier(id, comment_mark, first_lines);
+  outcome.entries = file.rows.entries - movement_data_left_out;
   if (group != groups_.end()) {
     outcome.group = group->second.id;
   } else {
@@ -117,20 +124,34 @@ Result<FileOutcome> DatevLodas::finish_file() {
   return outcome;
 }
 
-std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, const RowSettings& settings) {
-  OpenFile& file = *open_file_;
-  std::size_t movement_data_left_out = 0;
+std::vector<std::size_t> DatevLodas::data_first_lines() const {
+  const OpenFile& file = *open_file_;
+  std::vector<std::size_t> first_lines;
   // The line numbers, counted on from one section to the next.
   std::size_t number = 1;
   const char* counted = file.bytes.data();
+  for (const DatevSection& section : file.parsed.sections) {
+    const auto* raw = std::get_if<Raw>(&section);
+    if (raw == nullptr || raw->name == kAllgemein) continue;
+    number +=
+        text::count_line_feeds({counted, static_cast<std::size_t>(raw->content.data() - counted)});
+    counted = raw->content.data();
+    first_lines.push_back(number);
+  }
+  return first_lines;
+}
+
+std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, std::string_view comment_mark,
+                                                       std::span<const std::size_t> first_lines) {
+  OpenFile& file = *open_file_;
+  std::size_t movement_data_left_out = 0;
+  std::size_t data_section = 0;
   for (DatevSection& section : file.parsed.sections) {
     auto* raw = std::get_if<Raw>(&section);
     // Every section joined with those of its name is data, and its lines
     // are records.
     if (raw == nullptr || raw->name == kAllgemein) continue;
-    number +=
-        text::count_line_feeds({counted, static_cast<std::size_t>(raw->content.data() - counted)});
-    counted = raw->content.data() + raw->content.size();
+    std::size_t number = first_lines[data_section++];
     const bool movement_data = raw->name == kBewegungsdaten;
     // A row is compared with the rows of its group's sections of its name
     // only: the same bytes are another record in master data than in
@@ -140,8 +161,7 @@ std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, const RowS
                                    static_cast<std::uint32_t>(record_tables_.size()));
     text::LineReader lines(raw->content, text::LineEnd::LfDroppingEveryCr);
     for (std::string_view line; lines.next(line); number += lines.ended() ? 1 : 0) {
-      if (text::is_blank_line(line) ||
-          (!settings.comment_mark.empty() && line.starts_with(settings.comment_mark))) {
+      if (text::is_blank_line(line) || (!comment_mark.empty() && line.starts_with(comment_mark))) {
         continue;
       }
       if (records().take(table->second, line, number)) continue;
@@ -153,29 +173,70 @@ std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, const RowS
   return movement_data_left_out;
 }
 
-void DatevLodas::keep_new_descriptions_only(GroupDescriptions& group) {
+void DatevLodas::keep_what_its_group_lacks(const GroupDescriptions& group) {
+  OpenFile& file = *open_file_;
   // A later file of a group mostly describes the records as the first one
   // did; its descriptions of keys the group knows, or that it gave before
   // itself, never reach the merged file (the first description of a key
   // counts), so they are not held for the rest of the run either.
-  const FileDescriptions& file = open_file_->descriptions;
-  std::vector<const Satzbeschreibung*> kept;
-  for (DatevSection& section : open_file_->parsed.sections) {
+  for (DatevSection& section : file.parsed.sections) {
     auto* descriptions = std::get_if<RecordDescriptions>(&section);
     if (descriptions == nullptr) continue;
     std::vector<Satzbeschreibung> records;
     for (Satzbeschreibung& record : descriptions->records) {
       if (group.find(record.record_key) == nullptr &&
-          file.index.find(record.record_key) == &record) {
+          file.descriptions.index.find(record.record_key) == &record) {
         records.push_back(std::move(record));
       }
     }
     descriptions->records = std::move(records);
-    for (const Satzbeschreibung& record : descriptions->records)
-      kept.push_back(&record);
   }
-  for (const Satzbeschreibung* record : kept)
-    group.keep(record);
+  // Its index was of the descriptions as they were.
+  file.descriptions = {};
+  if (!file.copied) return;
+
+  // Nor is its "Allgemein": the group's first file has the one written. What
+  // is left, the rows and the new descriptions, is stored again in place of
+  // all its bytes; descriptions are often as large as the rows.
+  std::vector<DatevSection> kept;
+  for (DatevSection& section : file.parsed.sections) {
+    const auto* raw = std::get_if<Raw>(&section);
+    const bool written = raw != nullptr ? raw->name != kAllgemein
+                                        : !std::get<RecordDescriptions>(section).records.empty();
+    if (written) kept.push_back(std::move(section));
+  }
+  kept_bytes_.clear();
+  // Each view kept, with where its bytes stand in `kept_bytes_`.
+  std::vector<std::pair<std::string_view*, std::size_t>> views;
+  const auto keep = [&](std::string_view& view) {
+    views.emplace_back(&view, kept_bytes_.size());
+    kept_bytes_ += view;
+  };
+  for (DatevSection& section : kept) {
+    if (auto* raw = std::get_if<Raw>(&section)) {
+      keep(raw->name);
+      keep(raw->content);
+      continue;
+    }
+    auto& descriptions = std::get<RecordDescriptions>(section);
+    keep(descriptions.name);
+    for (Satzbeschreibung& record : descriptions.records) {
+      keep(record.record_key);
+      for (std::string_view& comment : record.comments)
+        keep(comment);
+      keep(record.line);
+    }
+  }
+  // The file was stored last, so its bytes are given back whole.
+  storage().give_back_last(file.bytes.size());
+  const std::string_view stored = storage().copy(kept_bytes_);
+  for (const auto& [view, at] : views)
+    *view = stored.substr(at, view->size());
+  file.parsed.sections = std::move(kept);
+  file.bytes = stored;
+  // Their views were of the bytes given back; the warnings are taken.
+  file.rows.named.clear();
+  file.lookalikes.named.clear();
 }
 
 std::vector<std::string> DatevLodas::line_warnings() const {
@@ -248,7 +309,13 @@ void DatevLodas::commit_file(GroupId group) {
   if (joined.files.empty()) {
     joined.descriptions.add(open_file_->descriptions);
   } else {
-    keep_new_descriptions_only(joined.descriptions);
+    // A later file holds only the descriptions its group lacks.
+    for (const DatevSection& section : open_file_->parsed.sections) {
+      if (const auto* descriptions = std::get_if<RecordDescriptions>(&section)) {
+        for (const Satzbeschreibung& record : descriptions->records)
+          joined.descriptions.keep(&record);
+      }
+    }
   }
   joined.files.push_back(std::move(open_file_->parsed));
   open_file_.reset();

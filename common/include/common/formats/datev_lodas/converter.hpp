@@ -106,6 +106,7 @@ class DatevLodas final : public Converter {
   struct OpenFile {
     EntryHeader header;
     std::string_view bytes;  // as stored, for the line numbers
+    bool copied = false;     // into the storage's arena, last
     ParsedFile parsed;
     ReadingSettings settings{};
     FileDescriptions descriptions{};
@@ -119,18 +120,27 @@ class DatevLodas final : public Converter {
   static constexpr std::size_t kMaxHeaderLookalikeWarnings = 10;
 
   std::vector<std::string> line_warnings() const;
-  // Hands each record of the open file's data sections to the run's records
-  // as part of `group` and leaves out of its sections those not merged;
-  // returns how many of them were movement data that an LF ended.
-  std::size_t leave_out_records_read_earlier(GroupId group, const RowSettings& settings);
-  // Drops from the open file, which joins a group that has files, every
-  // description that adds nothing to `group`, and keeps the rest there.
-  void keep_new_descriptions_only(GroupDescriptions& group);
+  // The line of each data section's first row in the open file, in order.
+  std::vector<std::size_t> data_first_lines() const;
+  // Keeps of the open file, a later file of a group that has `group`'s
+  // descriptions, only what reaches the merged file: its data sections and
+  // the descriptions of keys the group lacks (the first of each key in the
+  // file). Its other bytes are given back to the storage when it was copied
+  // there. Call once its warnings and `data_first_lines()` are taken.
+  void keep_what_its_group_lacks(const GroupDescriptions& group);
+  // Hands each record of the open file's data sections, whose first rows
+  // stand at `first_lines`, to the run's records as part of `group` and
+  // leaves out of its sections those not merged; returns how many of them
+  // were movement data that an LF ended.
+  std::size_t leave_out_records_read_earlier(GroupId group, std::string_view comment_mark,
+                                             std::span<const std::size_t> first_lines);
 
   GroupMap groups_;
   // The groups by their `GroupId`.
   std::vector<LodasGroup*> by_id_;
   std::optional<OpenFile> open_file_;
+  // What a later file keeps, while its bytes are given back.
+  std::string kept_bytes_;
   // The table of the run's records that holds each group's rows of a
   // section name.
   std::map<std::pair<GroupId, std::string>, std::uint32_t> record_tables_;
