@@ -529,21 +529,31 @@ std::vector<Satzbeschreibung> records_kept(std::string_view content, bool later_
   return kept;
 }
 
+// A later file of a group keeps what reaches the merged file only: its
+// data sections, and its description sections that keep a record.
 void check_parsed(const ParsedFile& parsed, const std::vector<Section>& expected, bool later_file,
                   std::set<std::string_view>& described) {
   std::set<std::string_view> in_file;
-  bool same = parsed.sections.size() == expected.size();
-  for (std::size_t i = 0; same && i < expected.size(); ++i) {
-    if (const auto* raw = std::get_if<Raw>(&parsed.sections[i])) {
-      same = expected[i].name != kRecordDescriptions && raw->name == expected[i].name &&
-             raw->content == expected[i].content;
+  bool same = true;
+  std::size_t at = 0;
+  for (const Section& section : expected) {
+    if (section.name == kRecordDescriptions) {
+      auto kept = records_kept(section.content, later_file, described, in_file);
+      if (later_file && kept.empty()) continue;
+      const auto* descriptions = at < parsed.sections.size()
+                                     ? std::get_if<RecordDescriptions>(&parsed.sections[at])
+                                     : nullptr;
+      same = same && descriptions != nullptr && descriptions->name == kRecordDescriptions &&
+             descriptions->records == kept;
     } else {
-      const auto& descriptions = std::get<RecordDescriptions>(parsed.sections[i]);
-      same =
-          expected[i].name == kRecordDescriptions && descriptions.name == kRecordDescriptions &&
-          descriptions.records == records_kept(expected[i].content, later_file, described, in_file);
+      if (later_file && section.name == "Allgemein") continue;
+      const auto* raw =
+          at < parsed.sections.size() ? std::get_if<Raw>(&parsed.sections[at]) : nullptr;
+      same = same && raw != nullptr && raw->name == section.name && raw->content == section.content;
     }
+    ++at;
   }
+  same = same && at == parsed.sections.size();
   described.insert(in_file.begin(), in_file.end());
   if (!same) fail("sections are split at the header lines");
 }
