@@ -1,6 +1,7 @@
 #include "common/formats/records.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -77,10 +78,10 @@ bool has_aes() {
 
 [[gnu::target("aes,sse4.1")]] std::uint32_t aes_hash(std::string_view record,
                                                      const std::uint64_t (&keys)[4]) {
-  const __m128i key0 =
-      _mm_set_epi64x(static_cast<long long>(keys[1]), static_cast<long long>(keys[0]));
-  const __m128i key1 =
-      _mm_set_epi64x(static_cast<long long>(keys[3]), static_cast<long long>(keys[2]));
+  // keys[0] and keys[1] as the low and high half of the first key, as the
+  // processor lays them out.
+  const __m128i key0 = _mm_load_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i key1 = _mm_load_si128(reinterpret_cast<const __m128i*>(keys + 2));
   const __m128i length = _mm_cvtsi64_si128(static_cast<long long>(record.size()));
   // Two chains, of the even and the odd blocks: an AES round waits for the
   // one before it, so two chains take half the time of one.
@@ -120,8 +121,21 @@ bool has_aes() {
 // quarters.
 constexpr std::size_t kMaxLoadQuarters = 3;
 constexpr std::size_t kFirstSlots = 32;
-// The tags fetched ahead when a file begins to take records into a table.
-constexpr std::size_t kPrefetchedTags = 16 * 1024;
+// A table of more records cannot be held in memory beside its files anyway,
+// and would need more than 2^32 slots.
+constexpr std::uint32_t kMaxRecords = std::uint32_t{3} << 30;
+// A table's filter holds at least this many bits per record (up to four
+// times as many), and three of them for each: about one record in a
+// thousand that no earlier file held is looked for among the table's
+// records all the same.
+constexpr std::size_t kFilterBitsPerRecord = 16;
+constexpr std::size_t kFirstFilterWords = 16;
+// A table gets its index once its searches have read this many times its
+// records: when it holds records read again, not just filter misses.
+constexpr std::size_t kSearchesBeforeIndex = 4;
+// The filter or tags fetched ahead when a file begins to take records into
+// a table.
+constexpr std::size_t kPrefetchedBytes = 16 * 1024;
 constexpr std::size_t kCacheLine = 64;
 
 // A record's home in a table of `size` slots (at most 2^32): its hash
@@ -142,6 +156,20 @@ std::size_t distance(std::size_t from, std::size_t index, std::size_t size) {
 constexpr std::uint8_t tag_of(std::uint32_t hash) {
   const auto tag = static_cast<std::uint8_t>(hash);
   return tag == 0 ? 1 : tag;
+}
+
+// The word of a record's filter for its hash, in a filter of
+// 2^(32 - shift) words, and the three bits of it that the record sets. One
+// word per record (a blocked filter) costs one cache line, where three words
+// would cost three.
+struct FilterBits {
+  std::uint32_t word;
+  std::uint64_t mask;
+};
+FilterBits filter_bits(std::uint32_t hash, unsigned shift) {
+  const auto bit = [](std::uint32_t at) { return std::uint64_t{1} << (at % 64); };
+  // The word from all of the hash's bits, the bits from its low ones.
+  return {(hash * 0x9E3779B1U) >> shift, bit(hash) | bit(hash >> 6) | bit(hash >> 12)};
 }
 
 constexpr std::uint64_t copies_key(std::uint32_t table, std::uint32_t record) {
@@ -196,13 +224,13 @@ inline void Records::insert(Table& table, std::string_view record, std::uint32_t
   if (record.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
     throw std::length_error("a record longer than 4 GiB");
   }
-  if (table.entries.size() == table.entries.capacity() ||
-      (table.entries.size() + 1) * 4 > table.tags.size() * kMaxLoadQuarters) [[unlikely]] {
+  if ((std::size_t{table.entries.size()} + 1) * 4 > table.tags.size() * kMaxLoadQuarters)
+      [[unlikely]] {
     make_room(table);
     slot = probe(table, record, record_hash);
   }
   table.tags[slot] = tag_of(record_hash);
-  table.slots[slot] = static_cast<std::uint32_t>(table.entries.size());
+  table.slots[slot] = table.entries.size();
   table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
 }
 
@@ -235,12 +263,16 @@ void Records::touch(std::uint32_t id) {
   }
   if (id >= tables_.size()) tables_.resize(id + 1);
   const Table& table = tables_[id];
-  touched_.push_back({id, static_cast<std::uint32_t>(table.entries.size())});
+  touched_.push_back({id, table.entries.size()});
   // The table's tags are fetched while its first records are hashed: a
   // file of another table mostly came between, so they are not cached.
-  const std::size_t fetched = std::min(table.tags.size(), kPrefetchedTags);
-  for (std::size_t at = 0; at < fetched; at += kCacheLine)
-    __builtin_prefetch(table.tags.data() + at);
+  const auto* ahead = table.indexed() ? static_cast<const void*>(table.tags.data())
+                                      : static_cast<const void*>(table.filter.data());
+  const std::size_t bytes =
+      std::min(table.indexed() ? table.tags.size() : table.filter.size() * sizeof(std::uint64_t),
+               kPrefetchedBytes);
+  for (std::size_t at = 0; at < bytes; at += kCacheLine)
+    __builtin_prefetch(static_cast<const char*>(ahead) + at);
 }
 
 bool Records::take(std::uint32_t id, std::string_view record, std::size_t line) {
@@ -252,13 +284,106 @@ bool Records::take(std::uint32_t id, std::string_view record, std::size_t line) 
   Table& table = tables_[id];
   ++records_;
   const std::uint32_t record_hash = hash(record);
+  if (!table.indexed()) {
+    if (!table.filter.empty()) [[likely]] {
+      const FilterBits bits = filter_bits(record_hash, table.filter_shift);
+      std::uint64_t& word = table.filter[bits.word];
+      if ((word & bits.mask) != bits.mask &&
+          (std::size_t{table.entries.size()} + 1) * kFilterBitsPerRecord <=
+              table.filter.size() * 64) [[likely]] {
+        // New to the table, which has room: the path of nearly every record.
+        append(table, record, record_hash);
+        word |= bits.mask;
+        ++merged_;
+        return true;
+      }
+    }
+    if (may_hold(table, record_hash)) {
+      if (const auto found = search(table, record, record_hash)) {
+        return take_found(id, *found, record, line);
+      }
+      if (table.indexed()) {
+        insert(table, record, record_hash, probe(table, record, record_hash));
+        ++merged_;
+        return true;
+      }
+    }
+    add(table, record, record_hash);
+    ++merged_;
+    return true;
+  }
   const std::size_t slot = probe(table, record, record_hash);
-  if (table.tags.empty() || table.tags[slot] == 0) [[likely]] {
+  if (table.tags[slot] == 0) [[likely]] {
     insert(table, record, record_hash, slot);
     ++merged_;
     return true;
   }
   return take_found(id, table.slots[slot], record, line);
+}
+
+inline bool Records::may_hold(const Table& table, std::uint32_t record_hash) {
+  if (table.filter.empty()) return false;
+  const FilterBits bits = filter_bits(record_hash, table.filter_shift);
+  return (table.filter[bits.word] & bits.mask) == bits.mask;
+}
+
+inline void Records::append(Table& table, std::string_view record, std::uint32_t record_hash) {
+  if (record.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
+    throw std::length_error("a record longer than 4 GiB");
+  }
+  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
+}
+
+void Records::add(Table& table, std::string_view record, std::uint32_t record_hash) {
+  if ((std::size_t{table.entries.size()} + 1) * kFilterBitsPerRecord > table.filter.size() * 64) {
+    grow_filter(table);
+  }
+  append(table, record, record_hash);
+  set_filter_bits(table, record_hash);
+}
+
+inline void Records::set_filter_bits(Table& table, std::uint32_t record_hash) {
+  const FilterBits bits = filter_bits(record_hash, table.filter_shift);
+  table.filter[bits.word] |= bits.mask;
+}
+
+void Records::grow_filter(Table& table) {
+  if (table.entries.size() >= kMaxRecords) throw std::length_error("too many records in one table");
+  // Four times the bits: a filter is set anew from every record, and a
+  // quarter of the records (against half) is set again this way.
+  const std::size_t words = std::max(kFirstFilterWords, table.filter.size() * 4);
+  table.filter.assign(words, 0);
+  table.filter_shift = static_cast<unsigned>(32 - std::countr_zero(words));
+  table.entries.find_if([&](const Entry& entry) {
+    set_filter_bits(table, entry.hash);
+    return false;
+  });
+}
+
+std::optional<std::uint32_t> Records::search(Table& table, std::string_view record,
+                                             std::uint32_t record_hash) {
+  // Searching all records is cheap while the filter's misses are all that
+  // come: a few per table. A table that holds records read again gets its
+  // index, and is searched through it from then on.
+  table.searched += table.entries.size();
+  if (table.searched > kSearchesBeforeIndex * std::size_t{table.entries.size()}) {
+    build_index(table);
+    const std::size_t slot = probe(table, record, record_hash);
+    if (table.tags[slot] == 0) return std::nullopt;
+    return table.slots[slot];
+  }
+  return table.entries.find_if([&](const Entry& entry) {
+    return entry.hash == record_hash && entry.size == record.size() &&
+           std::memcmp(entry.data, record.data(), record.size()) == 0;
+  });
+}
+
+void Records::build_index(Table& table) {
+  std::size_t size = kFirstSlots;
+  while ((std::size_t{table.entries.size()} + 1) * 4 > size * kMaxLoadQuarters)
+    size *= 2;
+  place_all(table, size);
+  table.filter = {};
 }
 
 bool Records::take_found(std::uint32_t id, std::uint32_t found, std::string_view record,
@@ -338,21 +463,15 @@ Records::FileNumber Records::file_of(const Table& table, std::uint32_t record) c
 }
 
 void Records::make_room(Table& table) {
-  // A table of more than 2^32 - 2 records cannot be held in memory beside
-  // its files anyway, and its indices would not fit a slot.
-  if (table.entries.size() >= std::numeric_limits<std::uint32_t>::max() - 2) {
-    throw std::length_error("too many records in one table");
-  }
-  // The records grow by half rather than double: they are most of what the
-  // index costs, and much of a doubled array would stand empty.
-  if (table.entries.size() == table.entries.capacity()) {
-    table.entries.reserve(std::max<std::size_t>(16, table.entries.size() * 3 / 2));
-  }
-  if ((table.entries.size() + 1) * 4 > table.tags.size() * kMaxLoadQuarters) grow(table);
+  if (table.entries.size() >= kMaxRecords) throw std::length_error("too many records in one table");
+  grow(table);
 }
 
 void Records::grow(Table& table) {
-  const std::size_t size = std::max<std::size_t>(kFirstSlots, table.tags.size() * 2);
+  place_all(table, table.tags.size() * 2);
+}
+
+void Records::place_all(Table& table, std::size_t size) {
   table.tags.assign(size, 0);
   // Left unset: a slot is read only where its tag is set.
   table.slots = std::make_unique_for_overwrite<std::uint32_t[]>(size);
@@ -371,7 +490,12 @@ void Records::place(Table& table, std::uint32_t index) {
 }
 
 void Records::erase_last(Table& table) {
-  const auto last = static_cast<std::uint32_t>(table.entries.size() - 1);
+  // A filter keeps the record's bits: they only make a search more likely.
+  if (!table.indexed()) {
+    table.entries.pop_back();
+    return;
+  }
+  const std::uint32_t last = table.entries.size() - 1;
   const std::size_t size = table.tags.size();
   std::size_t index = home(table.entries[last].hash, size);
   while (table.tags[index] == 0 || table.slots[index] != last)

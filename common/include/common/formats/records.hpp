@@ -90,26 +90,89 @@ class Records {
  private:
   using NativeString = std::filesystem::path::string_type;
 
-  // One table's records, in the order they came: each with its bytes,
-  // length and hash, the file each run of them came from, and slots over
-  // them (open addressing, linear probing, at most 75 % full). A slot holds
-  // a record's index beside a tag of one byte from its hash (0: empty). A
-  // probe reads the tags only, which are a fifth of the slots' bytes and
-  // mostly one cache line: a table is cold whenever a file of another
-  // group came between. A record's index and bytes are read only when its
-  // tag matches, and the slots grow without touching a record's bytes.
+  // A record of a table: its bytes, their length and its hash.
   struct Entry {
     const char* data;
     std::uint32_t size;
     std::uint32_t hash;
   };
+  // A table's records: the first `kChunk` in a vector, the rest in chunks
+  // of `kChunk` that never move, so that a large table grows without
+  // copying (and reading) its records again.
+  class Entries {
+   public:
+    static constexpr std::uint32_t kChunk = 256;
+
+    std::uint32_t size() const { return size_; }
+    const Entry& operator[](std::uint32_t index) const {
+      return index < kChunk ? first_[index] : chunks_[index / kChunk - 1][index % kChunk];
+    }
+    void push_back(const Entry& entry) {
+      if (size_ < kChunk) {
+        first_.push_back(entry);
+      } else {
+        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunk));
+        chunks_.back()[size_ % kChunk] = entry;
+      }
+      ++size_;
+    }
+    // Calls `visit` with each record, in order, until it returns true;
+    // returns the index of that record.
+    template <typename Visit>
+    std::optional<std::uint32_t> find_if(Visit visit) const {
+      for (std::uint32_t index = 0; index < first_.size(); ++index) {
+        if (visit(first_[index])) return index;
+      }
+      for (std::uint32_t chunk = 0; chunk < chunks_.size(); ++chunk) {
+        const std::uint32_t count =
+            chunk + 1 < chunks_.size() ? kChunk : size_ - kChunk * (chunk + 1);
+        for (std::uint32_t index = 0; index < count; ++index) {
+          if (visit(chunks_[chunk][index])) return kChunk * (chunk + 1) + index;
+        }
+      }
+      return std::nullopt;
+    }
+    void pop_back() {
+      --size_;
+      if (size_ < kChunk) {
+        first_.pop_back();
+      } else if (size_ % kChunk == 0) {
+        chunks_.pop_back();
+      }
+    }
+
+   private:
+    std::vector<Entry> first_;
+    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    std::uint32_t size_ = 0;
+  };
+  // One table: its records in the order they came, the file each run of
+  // them came from, and a way to find a record among them.
+  //
+  // A table starts with a filter of a few bits per record (a Bloom filter):
+  // a record whose bits are not all set is new, which is what nearly every
+  // record is, and it is appended and sets its bits; nothing else is
+  // written, and the filter is a tenth of the records' bytes. Only where the
+  // bits are set are the records searched. A table whose records are read
+  // again gets an index and drops its filter: slots over the records (open
+  // addressing, linear probing, at most 75 % full), each a record's index
+  // beside a tag of one byte from its hash (0: empty). A probe reads the
+  // tags, a fifth of the slots' bytes; a record's index and bytes only when
+  // its tag matches. A file of another group mostly came between, so what a
+  // file first reads of its table is fetched ahead.
   struct Table {
+    std::vector<std::uint64_t> filter;
+    unsigned filter_shift = 0;  // 32 - log2 of its words
+    // The records read by searches without the index.
+    std::size_t searched = 0;
     std::vector<std::uint8_t> tags;
     // As many as `tags`, each set where its tag is.
     std::unique_ptr<std::uint32_t[]> slots;
-    std::vector<Entry> entries;
+    Entries entries;
     // The first record of each file that brought records, and the file.
     std::vector<std::pair<std::uint32_t, FileNumber>> files;
+
+    bool indexed() const { return !tags.empty(); }
   };
   // A table the open file took records into, with the index of the first
   // record it added there.
@@ -128,6 +191,20 @@ class Records {
   // Adds `record`, whose empty slot is `slot`.
   static void insert(Table& table, std::string_view record, std::uint32_t hash, std::size_t slot);
   static void grow(Table& table);
+  // Slots anew for every record, `size` of them.
+  static void place_all(Table& table, std::size_t size);
+  // Whether the filter of an unindexed table has the bits of `hash`.
+  static bool may_hold(const Table& table, std::uint32_t hash);
+  // Appends `record` to a table's records.
+  static void append(Table& table, std::string_view record, std::uint32_t hash);
+  // Appends `record` to an unindexed table and sets its bits.
+  static void add(Table& table, std::string_view record, std::uint32_t hash);
+  static void set_filter_bits(Table& table, std::uint32_t hash);
+  static void grow_filter(Table& table);
+  // The index of `record` in an unindexed table, which may build the index.
+  static std::optional<std::uint32_t> search(Table& table, std::string_view record,
+                                             std::uint32_t hash);
+  static void build_index(Table& table);
   static void place(Table& table, std::uint32_t index);
   static void erase_last(Table& table);
   FileNumber file_of(const Table& table, std::uint32_t record) const;
@@ -142,7 +219,7 @@ class Records {
   static void make_room(Table& table);
 
   // The hash's keys, drawn once per converter.
-  std::uint64_t keys_[4];
+  alignas(16) std::uint64_t keys_[4];
   bool aes_ = false;  // whether the processor has the AES instructions
   std::vector<Table> tables_;
   // The records a table holds more than once, by table and index.
