@@ -67,50 +67,49 @@ bool has_aes() {
   return aes;
 }
 
-// Two AES rounds per 16 bytes, with the run's keys: a difference in one
-// block reaches every byte of the state before the next block comes, and
-// the keys are the process's own. Four instructions a block where the
-// multiply-and-fold hash takes about twelve.
-[[gnu::target("aes,sse4.1")]] inline __m128i mix(__m128i state, __m128i block, __m128i key0,
-                                                 __m128i key1) {
-  return _mm_aesenc_si128(_mm_aesenc_si128(_mm_xor_si128(state, block), key0), key1);
+// Each 16 bytes through two AES rounds of their own, under a key of their
+// place in the record, and the results added up (by XOR) and mixed by two
+// rounds more. The blocks do not wait for one another, as a chain of rounds
+// would (a round waits some cycles for the one before): a record of 80
+// bytes is hashed in the time of six rounds rather than of eleven. The keys
+// are the process's own and differ by place, so blocks cannot be swapped,
+// and no file can be written to crowd one slot.
+[[gnu::target("aes,sse4.1")]] inline __m128i block_round(__m128i block, __m128i place_key,
+                                                         __m128i key) {
+  return _mm_aesenc_si128(_mm_aesenc_si128(_mm_xor_si128(block, place_key), key), place_key);
 }
 
 [[gnu::target("aes,sse4.1")]] std::uint32_t aes_hash(std::string_view record,
                                                      const std::uint64_t (&keys)[4]) {
   // keys[0] and keys[1] as the low and high half of the first key, as the
   // processor lays them out.
-  const __m128i key0 = _mm_load_si128(reinterpret_cast<const __m128i*>(keys));
-  const __m128i key1 = _mm_load_si128(reinterpret_cast<const __m128i*>(keys + 2));
-  const __m128i length = _mm_cvtsi64_si128(static_cast<long long>(record.size()));
-  // Two chains, of the even and the odd blocks: an AES round waits for the
-  // one before it, so two chains take half the time of one.
-  __m128i even = _mm_xor_si128(key1, length);
-  __m128i odd = _mm_xor_si128(key0, length);
+  const __m128i key0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys));
+  const __m128i key1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(keys + 2));
+  __m128i sum = _mm_xor_si128(key1, _mm_cvtsi64_si128(static_cast<long long>(record.size())));
+  // The key of each place: key0, then key0 + key1, key0 + 2 key1, and so on,
+  // in each 64-bit half.
+  __m128i place_key = key0;
   const char* bytes = record.data();
   std::size_t left = record.size();
-  while (left > 32) {
-    even = mix(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), key0, key1);
-    odd = mix(odd, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + 16)), key0, key1);
-    bytes += 32;
-    left -= 32;
-  }
-  if (left > 16) {
-    even = mix(even, _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)), key0, key1);
+  while (left > 16) {
+    sum = _mm_xor_si128(sum, block_round(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes)),
+                                         place_key, key1));
+    place_key = _mm_add_epi64(place_key, key1);
     bytes += 16;
     left -= 16;
   }
   __m128i last;
   if (record.size() >= 16) {
     // The last 16 bytes, overlapping the block before: the length is in the
-    // state already.
+    // sum already.
     last = _mm_loadu_si128(reinterpret_cast<const __m128i*>(record.data() + record.size() - 16));
   } else {
     alignas(16) char tail[16] = {};
     if (left > 0) std::memcpy(tail, bytes, left);
     last = _mm_load_si128(reinterpret_cast<const __m128i*>(tail));
   }
-  const __m128i state = _mm_aesenc_si128(mix(even, mix(odd, last, key0, key1), key0, key1), key0);
+  sum = _mm_xor_si128(sum, block_round(last, place_key, key1));
+  const __m128i state = _mm_aesenc_si128(_mm_aesenc_si128(sum, key0), key1);
   return static_cast<std::uint32_t>(_mm_cvtsi128_si32(state)) ^
          static_cast<std::uint32_t>(_mm_extract_epi32(state, 2));
 }
@@ -125,8 +124,8 @@ constexpr std::size_t kFirstSlots = 32;
 // and would need more than 2^32 slots.
 constexpr std::uint32_t kMaxRecords = std::uint32_t{3} << 30;
 // A table's filter holds at least this many bits per record (up to four
-// times as many), and three of them for each: about one record in a
-// thousand that no earlier file held is looked for among the table's
+// times as many), and three of them in one word for each: about one record
+// in four hundred that no earlier file held is looked for among the table's
 // records all the same.
 constexpr std::size_t kFilterBitsPerRecord = 16;
 constexpr std::size_t kFirstFilterWords = 16;

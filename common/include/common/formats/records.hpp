@@ -219,7 +219,7 @@ class Records {
   static void make_room(Table& table);
 
   // The hash's keys, drawn once per converter.
-  alignas(16) std::uint64_t keys_[4];
+  std::uint64_t keys_[4];
   bool aes_ = false;  // whether the processor has the AES instructions
   std::vector<Table> tables_;
   // The records a table holds more than once, by table and index.
