@@ -1,6 +1,7 @@
 #include "common/formats/records.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <iterator>
@@ -127,7 +128,7 @@ constexpr std::uint32_t kMaxRecords = std::uint32_t{3} << 30;
 // times as many), and three of them in one word for each: about one record
 // in four hundred that no earlier file held is looked for among the table's
 // records all the same.
-constexpr std::size_t kFilterBitsPerRecord = 16;
+constexpr std::size_t kFilterBitsPerRecord = 24;
 constexpr std::size_t kFirstFilterWords = 16;
 // A table gets its index once its searches have read this many times its
 // records: when it holds records read again, not just filter misses.
@@ -165,10 +166,18 @@ struct FilterBits {
   std::uint32_t word;
   std::uint64_t mask;
 };
+// One bit of a word, looked up: a shift by a count in a register takes
+// several instructions of its own.
+constexpr auto kBits = [] {
+  std::array<std::uint64_t, 64> bits{};
+  for (std::size_t at = 0; at < bits.size(); ++at)
+    bits[at] = std::uint64_t{1} << at;
+  return bits;
+}();
 FilterBits filter_bits(std::uint32_t hash, unsigned shift) {
-  const auto bit = [](std::uint32_t at) { return std::uint64_t{1} << (at % 64); };
   // The word from all of the hash's bits, the bits from its low ones.
-  return {(hash * 0x9E3779B1U) >> shift, bit(hash) | bit(hash >> 6) | bit(hash >> 12)};
+  return {(hash * 0x9E3779B1U) >> shift,
+          kBits[hash % 64] | kBits[(hash >> 6) % 64] | kBits[(hash >> 12) % 64]};
 }
 
 constexpr std::uint64_t copies_key(std::uint32_t table, std::uint32_t record) {
@@ -176,6 +185,36 @@ constexpr std::uint64_t copies_key(std::uint32_t table, std::uint32_t record) {
 }
 
 }  // namespace
+
+Records::Entry* Records::EntryMemory::take(int size_class) {
+  auto& free = free_[size_class];
+  if (!free.empty()) {
+    Entry* chunk = free.back();
+    free.pop_back();
+    return chunk;
+  }
+  const std::size_t bytes = sizeof(Entry) * (kFirstChunk << size_class);
+  if (blocks_.empty() || used_ + bytes > platform::PageMemory::kLargePageSize) {
+    blocks_.push_back(platform::PageMemory::allocate(platform::PageMemory::kLargePageSize));
+    used_ = 0;
+  }
+  auto* chunk = reinterpret_cast<Entry*>(blocks_.back().data() + used_);
+  used_ += bytes;
+  return chunk;
+}
+
+void Records::Entries::grow_first(EntryMemory& memory) {
+  if (chunks_.empty()) {
+    chunks_.push_back(memory.take(0));
+    first_class_ = 0;
+    return;
+  }
+  Entry* grown = memory.take(first_class_ + 1);
+  std::copy_n(chunks_[0], size_, grown);
+  memory.give_back(chunks_[0], first_class_);
+  chunks_[0] = grown;
+  ++first_class_;
+}
 
 Records::Records() {
   const auto first = detail::next_hash_keys();
@@ -230,7 +269,8 @@ inline void Records::insert(Table& table, std::string_view record, std::uint32_t
   }
   table.tags[slot] = tag_of(record_hash);
   table.slots[slot] = table.entries.size();
-  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
+  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash},
+                          entry_memory_);
 }
 
 void Records::begin_file() {
@@ -330,7 +370,8 @@ inline void Records::append(Table& table, std::string_view record, std::uint32_t
   if (record.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
     throw std::length_error("a record longer than 4 GiB");
   }
-  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash});
+  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash},
+                          entry_memory_);
 }
 
 void Records::add(Table& table, std::string_view record, std::uint32_t record_hash) {
@@ -491,7 +532,7 @@ void Records::place(Table& table, std::uint32_t index) {
 void Records::erase_last(Table& table) {
   // A filter keeps the record's bits: they only make a search more likely.
   if (!table.indexed()) {
-    table.entries.pop_back();
+    table.entries.pop_back(entry_memory_);
     return;
   }
   const std::uint32_t last = table.entries.size() - 1;
@@ -512,7 +553,7 @@ void Records::erase_last(Table& table) {
     }
   }
   table.tags[index] = 0;
-  table.entries.pop_back();
+  table.entries.pop_back(entry_memory_);
 }
 
 }  // namespace common::formats

@@ -24,6 +24,7 @@
 // refused after all leaves nothing behind.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -34,6 +35,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include "common/platform/platform.hpp"
 
 namespace common::formats {
 
@@ -96,54 +99,83 @@ class Records {
     std::uint32_t size;
     std::uint32_t hash;
   };
-  // A table's records: the first `kChunk` in a vector, the rest in chunks
-  // of `kChunk` that never move, so that a large table grows without
-  // copying (and reading) its records again.
+  // Where the tables' records stand: chunks of 16 to 256 records, cut from
+  // blocks of large pages. A table's records are written to fresh memory as
+  // they come, and in pages of 4 KiB nearly every chunk would cost a page
+  // fault of its own. A chunk given back is given out again first.
+  class EntryMemory {
+   public:
+    // The chunks of 16 << size_class records, for size_class 0 to 4.
+    static constexpr int kClasses = 5;
+    static constexpr std::uint32_t kFirstChunk = 16;
+
+    EntryMemory() = default;
+    EntryMemory(const EntryMemory&) = delete;
+    EntryMemory& operator=(const EntryMemory&) = delete;
+
+    Entry* take(int size_class);
+    void give_back(Entry* chunk, int size_class) { free_[size_class].push_back(chunk); }
+
+   private:
+    std::vector<platform::PageMemory> blocks_;
+    std::size_t used_ = 0;  // in the last block
+    std::vector<Entry*> free_[kClasses];
+  };
+  // A table's records: the first `kChunk` in one chunk that grows to that
+  // size, the rest in chunks of `kChunk` that never move, so that a large
+  // table grows without copying (and reading) its records again.
   class Entries {
    public:
     static constexpr std::uint32_t kChunk = 256;
 
+    // Its chunks are the memory's: a copy would share them.
+    Entries() = default;
+    Entries(const Entries&) = delete;
+    Entries& operator=(const Entries&) = delete;
+    Entries(Entries&&) noexcept = default;
+    Entries& operator=(Entries&&) noexcept = default;
+
     std::uint32_t size() const { return size_; }
     const Entry& operator[](std::uint32_t index) const {
-      return index < kChunk ? first_[index] : chunks_[index / kChunk - 1][index % kChunk];
+      return chunks_[index / kChunk][index % kChunk];
     }
-    void push_back(const Entry& entry) {
+    void push_back(const Entry& entry, EntryMemory& memory) {
       if (size_ < kChunk) {
-        first_.push_back(entry);
-      } else {
-        if (size_ % kChunk == 0) chunks_.push_back(std::make_unique_for_overwrite<Entry[]>(kChunk));
-        chunks_.back()[size_ % kChunk] = entry;
+        if (size_ == (EntryMemory::kFirstChunk << first_class_) || chunks_.empty()) {
+          grow_first(memory);
+        }
+      } else if (size_ % kChunk == 0) {
+        chunks_.push_back(memory.take(EntryMemory::kClasses - 1));
       }
+      chunks_.back()[size_ % kChunk] = entry;
       ++size_;
+    }
+    void pop_back(EntryMemory& memory) {
+      --size_;
+      if (size_ >= kChunk && size_ % kChunk == 0) {
+        memory.give_back(chunks_.back(), EntryMemory::kClasses - 1);
+        chunks_.pop_back();
+      }
     }
     // Calls `visit` with each record, in order, until it returns true;
     // returns the index of that record.
     template <typename Visit>
     std::optional<std::uint32_t> find_if(Visit visit) const {
-      for (std::uint32_t index = 0; index < first_.size(); ++index) {
-        if (visit(first_[index])) return index;
-      }
       for (std::uint32_t chunk = 0; chunk < chunks_.size(); ++chunk) {
-        const std::uint32_t count =
-            chunk + 1 < chunks_.size() ? kChunk : size_ - kChunk * (chunk + 1);
+        const std::uint32_t count = std::min(kChunk, size_ - kChunk * chunk);
         for (std::uint32_t index = 0; index < count; ++index) {
-          if (visit(chunks_[chunk][index])) return kChunk * (chunk + 1) + index;
+          if (visit(chunks_[chunk][index])) return kChunk * chunk + index;
         }
       }
       return std::nullopt;
     }
-    void pop_back() {
-      --size_;
-      if (size_ < kChunk) {
-        first_.pop_back();
-      } else if (size_ % kChunk == 0) {
-        chunks_.pop_back();
-      }
-    }
 
    private:
-    std::vector<Entry> first_;
-    std::vector<std::unique_ptr<Entry[]>> chunks_;
+    // The first chunk, full or not yet taken, for one twice its size.
+    void grow_first(EntryMemory& memory);
+
+    std::vector<Entry*> chunks_;
+    int first_class_ = 0;  // the size class of `chunks_[0]`
     std::uint32_t size_ = 0;
   };
   // One table: its records in the order they came, the file each run of
@@ -189,16 +221,16 @@ class Records {
   // The slot of `record` in `table`, or the empty slot where it would go.
   static std::size_t probe(const Table& table, std::string_view record, std::uint32_t hash);
   // Adds `record`, whose empty slot is `slot`.
-  static void insert(Table& table, std::string_view record, std::uint32_t hash, std::size_t slot);
+  void insert(Table& table, std::string_view record, std::uint32_t hash, std::size_t slot);
   static void grow(Table& table);
   // Slots anew for every record, `size` of them.
   static void place_all(Table& table, std::size_t size);
   // Whether the filter of an unindexed table has the bits of `hash`.
   static bool may_hold(const Table& table, std::uint32_t hash);
   // Appends `record` to a table's records.
-  static void append(Table& table, std::string_view record, std::uint32_t hash);
+  void append(Table& table, std::string_view record, std::uint32_t hash);
   // Appends `record` to an unindexed table and sets its bits.
-  static void add(Table& table, std::string_view record, std::uint32_t hash);
+  void add(Table& table, std::string_view record, std::uint32_t hash);
   static void set_filter_bits(Table& table, std::uint32_t hash);
   static void grow_filter(Table& table);
   // The index of `record` in an unindexed table, which may build the index.
@@ -206,7 +238,7 @@ class Records {
                                              std::uint32_t hash);
   static void build_index(Table& table);
   static void place(Table& table, std::uint32_t index);
-  static void erase_last(Table& table);
+  void erase_last(Table& table);
   FileNumber file_of(const Table& table, std::uint32_t record) const;
   // How many copies of a record its table holds; one unless counted.
   std::uint32_t held_copies(std::uint64_t key) const;
@@ -221,6 +253,7 @@ class Records {
   // The hash's keys, drawn once per converter.
   std::uint64_t keys_[4];
   bool aes_ = false;  // whether the processor has the AES instructions
+  EntryMemory entry_memory_;
   std::vector<Table> tables_;
   // The records a table holds more than once, by table and index.
   std::unordered_map<std::uint64_t, std::uint32_t> copies_;
