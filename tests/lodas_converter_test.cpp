@@ -1023,5 +1023,52 @@ TEST(LodasRecordsReadEarlierTest, ComparesRowsWithinTheirSectionNameAndLeavesThe
                 row + "1;103;01.05.2026;10;1;\r\n[Stammdaten]\r\n" + row);
 }
 
+// A later file of a group keeps only its data sections and the descriptions
+// its group lacks. A small one is stored again in place of all its bytes,
+// which the next file's bytes then overwrite; a large one is kept as it was
+// read. Either way the merged file is the same, and holds what it should:
+// the comment rows of the data sections and the new descriptions with their
+// comments, never a row read earlier.
+TEST(LodasLaterFileTest, WritesTheSameWhetherStoredAgainOrKeptAsRead) {
+  const std::string allgemein =
+      "[Allgemein]\r\nBeraterNr=4711\r\nMandantenNr=00815\r\nKommentarzeichen=#\r\n";
+  const std::string first = allgemein +
+                            "[Satzbeschreibung]\r\n10;u_lod_bwd;pnr#bwd;\r\n"
+                            "[Bewegungsdaten]\r\n10;1;a\r\n10;2;b\r\n";
+  // Its [Allgemein] last, so that what pads it moves no row's line.
+  const std::string later_a =
+      "\xEF\xBB\xBF[Satzbeschreibung]\r\n* neu\r\n11;u_lod_psd;pnr#psd;\r\n"
+      "10;u_lod_bwd;pnr#bwd;\r\n[Bewegungsdaten]\r\n# Notiz\r\n10;1;a\r\n10;3;c\r\n"
+      "[Stammdaten]\r\n11;1;x\r\n" +
+      allgemein;
+  const std::string later_b =
+      "[Satzbeschreibung]\r\n* zwei\r\n12;u_lod_psd2;pnr#psd;\r\n* drei\r\n"
+      "11;u_lod_psd;pnr#psd;\r\n[Bewegungsdaten]\r\n10;3;c\r\n10;2;b\r\n10;4;d\r\n"
+      "[Stammdaten]\r\n11;1;x\r\n12;2;y\r\n" +
+      allgemein;
+  std::string padding;
+  while (padding.size() < ByteArena::kBlockSize / 8)
+    padding += "* " + std::string(78, 'p') + "\r\n";
+  const std::string expected =
+      allgemein +
+      "[Satzbeschreibung]\r\n10;u_lod_bwd;pnr#bwd;\r\n* neu\r\n11;u_lod_psd;pnr#psd;\r\n"
+      "* zwei\r\n12;u_lod_psd2;pnr#psd;\r\n"
+      "[Bewegungsdaten]\r\n10;1;a\r\n10;2;b\r\n# Notiz\r\n10;3;c\r\n10;4;d\r\n"
+      "[Stammdaten]\r\n11;1;x\r\n12;2;y\r\n";
+  for (const bool large : {false, true}) {
+    SCOPED_TRACE(large ? "kept as read" : "stored again");
+    const TempDir dir;
+    DatevLodas lodas;
+    ASSERT_TRUE(take_file(lodas, dir.write("a/lohn.txt", first)));
+    ASSERT_TRUE(take_file(lodas, dir.write("b/lohn.txt", later_a + (large ? padding : ""))));
+    ASSERT_TRUE(take_file(lodas, dir.write("c/lohn.txt", later_b + (large ? padding : ""))));
+    {
+      ScopedChdir chdir(dir.path());
+      ASSERT_TRUE(lodas.write_files(platform::system_platform()));
+    }
+    EXPECT_EQ(read_file(dir.path() / "Zusammenfassung_4711_00815.csv"), expected);
+  }
+}
+
 }  // namespace
 }  // namespace common::formats::datev_lodas
