@@ -303,8 +303,9 @@ void Records::touch(std::uint32_t id) {
   if (id >= tables_.size()) tables_.resize(id + 1);
   const Table& table = tables_[id];
   touched_.push_back({id, table.entries.size()});
-  // The table's tags are fetched while its first records are hashed: a
-  // file of another table mostly came between, so they are not cached.
+  // The table's filter (or its index's tags) is fetched while its first
+  // records are hashed: a file of another table mostly came between, so it
+  // is not cached. Without this a run of the bench corpus takes 40 ms more.
   const auto* ahead = table.indexed() ? static_cast<const void*>(table.tags.data())
                                       : static_cast<const void*>(table.filter.data());
   const std::size_t bytes =
