@@ -241,7 +241,6 @@ inline std::uint32_t Records::hash(std::string_view record) const {
 inline std::size_t Records::probe(const Table& table, std::string_view record,
                                   std::uint32_t record_hash) {
   const std::size_t size = table.tags.size();
-  if (size == 0) return 0;
   const std::uint8_t tag = tag_of(record_hash);
   for (std::size_t index = home(record_hash, size);; index = next_slot(index, size)) {
     const std::uint8_t slot_tag = table.tags[index];
@@ -257,20 +256,14 @@ inline std::size_t Records::probe(const Table& table, std::string_view record,
 
 inline void Records::insert(Table& table, std::string_view record, std::uint32_t record_hash,
                             std::size_t slot) {
-  // A record longer than 4 GiB cannot be held in memory beside its file
-  // anyway; its length would not fit its entry.
-  if (record.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
-    throw std::length_error("a record longer than 4 GiB");
-  }
   if ((std::size_t{table.entries.size()} + 1) * 4 > table.tags.size() * kMaxLoadQuarters)
       [[unlikely]] {
     make_room(table);
     slot = probe(table, record, record_hash);
   }
+  append(table, record, record_hash);
   table.tags[slot] = tag_of(record_hash);
-  table.slots[slot] = table.entries.size();
-  table.entries.push_back({record.data(), static_cast<std::uint32_t>(record.size()), record_hash},
-                          entry_memory_);
+  table.slots[slot] = table.entries.size() - 1;
 }
 
 void Records::begin_file() {
@@ -368,6 +361,8 @@ inline bool Records::may_hold(const Table& table, std::uint32_t record_hash) {
 }
 
 inline void Records::append(Table& table, std::string_view record, std::uint32_t record_hash) {
+  // A record longer than 4 GiB cannot be held in memory beside its file
+  // anyway; its length would not fit its entry.
   if (record.size() > std::numeric_limits<std::uint32_t>::max()) [[unlikely]] {
     throw std::length_error("a record longer than 4 GiB");
   }

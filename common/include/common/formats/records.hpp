@@ -218,7 +218,8 @@ class Records {
   };
 
   std::uint32_t hash(std::string_view record) const;
-  // The slot of `record` in `table`, or the empty slot where it would go.
+  // The slot of `record` in an indexed `table`, or the empty slot where it
+  // would go.
   static std::size_t probe(const Table& table, std::string_view record, std::uint32_t hash);
   // Adds `record`, whose empty slot is `slot`.
   void insert(Table& table, std::string_view record, std::uint32_t hash, std::size_t slot);

@@ -131,8 +131,8 @@ std::vector<std::size_t> DatevLodas::data_first_lines() const {
   std::size_t number = 1;
   const char* counted = file.bytes.data();
   for (const DatevSection& section : file.parsed.sections) {
-    const auto* raw = std::get_if<Raw>(&section);
-    if (raw == nullptr || raw->name == kAllgemein) continue;
+    const Raw* raw = data_section(section);
+    if (raw == nullptr) continue;
     number +=
         text::count_line_feeds({counted, static_cast<std::size_t>(raw->content.data() - counted)});
     counted = raw->content.data();
@@ -145,13 +145,13 @@ std::size_t DatevLodas::leave_out_records_read_earlier(GroupId group, std::strin
                                                        std::span<const std::size_t> first_lines) {
   OpenFile& file = *open_file_;
   std::size_t movement_data_left_out = 0;
-  std::size_t data_section = 0;
+  std::size_t data_sections = 0;
   for (DatevSection& section : file.parsed.sections) {
-    auto* raw = std::get_if<Raw>(&section);
     // Every section joined with those of its name is data, and its lines
     // are records.
-    if (raw == nullptr || raw->name == kAllgemein) continue;
-    std::size_t number = first_lines[data_section++];
+    Raw* raw = data_section(section);
+    if (raw == nullptr) continue;
+    std::size_t number = first_lines[data_sections++];
     const bool movement_data = raw->name == kBewegungsdaten;
     // A row is compared with the rows of its group's sections of its name
     // only: the same bytes are another record in master data than in
@@ -200,9 +200,9 @@ void DatevLodas::keep_what_its_group_lacks(const GroupDescriptions& group) {
   // all its bytes; descriptions are often as large as the rows.
   std::vector<DatevSection> kept;
   for (DatevSection& section : file.parsed.sections) {
-    const auto* raw = std::get_if<Raw>(&section);
-    const bool written = raw != nullptr ? raw->name != kAllgemein
-                                        : !std::get<RecordDescriptions>(section).records.empty();
+    const auto* descriptions = std::get_if<RecordDescriptions>(&section);
+    const bool written = data_section(section) != nullptr ||
+                         (descriptions != nullptr && !descriptions->records.empty());
     if (written) kept.push_back(std::move(section));
   }
   kept_bytes_.clear();

@@ -84,8 +84,7 @@ class DataSections {
   explicit DataSections(std::span<const ParsedFile> files) {
     for (const auto& file : files) {
       for (const auto& section : file.sections) {
-        const auto* raw = std::get_if<Raw>(&section);
-        if (raw != nullptr && raw->name != kAllgemein) sections_.push_back({raw, sections_.size()});
+        if (const Raw* raw = data_section(section)) sections_.push_back({raw, sections_.size()});
       }
     }
     std::ranges::stable_sort(sections_, {}, [](const Section& s) { return s.raw->name; });

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -57,6 +58,17 @@ struct RecordDescriptions {
 };
 
 using DatevSection = std::variant<Raw, RecordDescriptions>;
+
+// The section as data, whose rows are joined with those of the group's
+// sections of its name: every kept section but "Allgemein"; null for the
+// others.
+inline const Raw* data_section(const DatevSection& section) {
+  const auto* raw = std::get_if<Raw>(&section);
+  return raw != nullptr && raw->name != kAllgemein ? raw : nullptr;
+}
+inline Raw* data_section(DatevSection& section) {
+  return const_cast<Raw*>(data_section(std::as_const(section)));
+}
 
 // One LODAS file: its sections in file order. Bytes before the first section
 // header are not kept. It refers to the bytes it was parsed from.
