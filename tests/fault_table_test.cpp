@@ -120,6 +120,18 @@ std::string banner(Tool tool) {
   return velmar::testing::banner(tool == Tool::Agenda ? "Agenda" : "LODAS");
 }
 
+// The end of the log of a run that took no file: `files` read, `warnings`
+// named.
+std::vector<std::string> no_group_tail(std::size_t files, std::size_t warnings) {
+  return {"Reading files finished; read a total of " + std::to_string(files) + " files",
+          "#### Statistics:",
+          "Found a total of 0 entries",
+          "Found a total of 0 groups",
+          "#### Writing files:",
+          "    No files written, no entries found",
+          velmar::testing::finished(0, warnings)};
+}
+
 // The tail of a run that wrote one group of `entries` entries and logged
 // `warnings` warnings.
 std::vector<std::string> one_group_tail(Tool tool, std::size_t files, std::size_t entries,
@@ -312,10 +324,7 @@ INSTANTIATE_TEST_SUITE_P(
                   .exit_status = 0,
                   .files = {{"Reading file " + kAgendaInput, read_failure(SystemError::InputOutput),
                              read_failure(SystemError::InputOutput)}},
-                  .tail = {"Reading files finished; read a total of 1 files", "#### Statistics:",
-                           "Found a total of 0 entries", "Found a total of 0 groups",
-                           "#### Writing files:", "    No files written, no entries found",
-                           velmar::testing::finished(0, 2)}},
+                  .tail = no_group_tail(1, 2)},
         // The output cannot be written: the run ends with the error report,
         // the temporary file is gone and the former output stays.
         FaultCase{.name = "DiskFullPartWayThroughAWriteKeepsTheFormerOutput",
@@ -563,21 +572,9 @@ std::vector<FaultCase> written_on_while_read() {
                 .exit_status = 0}};
   if (kWriterGetsIn) {
     cases[0].files = {{"Reading file " + kAgendaInput, kChangedWhileRead}};
-    cases[0].tail = {"Reading files finished; read a total of 1 files",
-                     "#### Statistics:",
-                     "Found a total of 0 entries",
-                     "Found a total of 0 groups",
-                     "#### Writing files:",
-                     "    No files written, no entries found",
-                     velmar::testing::finished(0, 1)};
+    cases[0].tail = no_group_tail(1, 1);
     cases[1].files = {{"Reading file a.txt", kChangedWhileRead}};
-    cases[1].tail = {"Reading files finished; read a total of 1 files",
-                     "#### Statistics:",
-                     "Found a total of 0 entries",
-                     "Found a total of 0 groups",
-                     "#### Writing files:",
-                     "    No files written, no entries found",
-                     velmar::testing::finished(0, 1)};
+    cases[1].tail = no_group_tail(1, 1);
     // The inputs as the writer left them.
     cases[0].outputs = {{kAgendaInput, agenda_export + "2,50\n"}};
     cases[1].outputs = {{"a.txt", kLodasFile + "da;12,50\n"}};

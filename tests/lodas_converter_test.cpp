@@ -35,6 +35,16 @@ constexpr std::string_view kNumbers = "BeraterNr=1;MandantenNr=2\r\n";
 // ---------------------------------------------------------------------------
 // Reading files
 
+// `parsed` was refused as `kind`, shown as `display`, and its file logged
+// nothing before the refusal.
+void expect_refused(const Result<>& parsed, const std::vector<std::string>& lines,
+                    FormatError::Kind kind, const std::string& display) {
+  ASSERT_FALSE(parsed);
+  EXPECT_EQ(parsed.error().kind(), kind);
+  EXPECT_EQ(parsed.error().display(), display);
+  EXPECT_THAT(lines, ElementsAre());
+}
+
 class DatevLodasTest : public ::testing::Test {
  protected:
   // Parses `files` in order, each written as a file of its own below input/.
@@ -173,11 +183,8 @@ TEST_F(DatevLodasTest, RefusesAFileOfSeveralClients) {
       EXPECT_EQ(lodas.group_map().size(), 1u);
       continue;
     }
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SeveralClients);
-    EXPECT_EQ(parsed.error().display(), test.refusal);
+    expect_refused(parsed, lines, FormatError::Kind::SeveralClients, test.refusal);
     EXPECT_TRUE(lodas.group_map().empty());
-    EXPECT_THAT(lines, ElementsAre());
   }
 }
 
@@ -295,11 +302,8 @@ TEST_F(DatevLodasTest, RefusesAFileWhoseRecordsWouldBeReadOtherwise) {
       EXPECT_EQ(group.size(), 2u);
       continue;
     }
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SettingsDiffer);
-    EXPECT_EQ(parsed.error().display(),
-              "Settings differ from the first file of this group: " + test.refusal);
-    EXPECT_THAT(lines, ElementsAre());
+    expect_refused(parsed, lines, FormatError::Kind::SettingsDiffer,
+                   "Settings differ from the first file of this group: " + test.refusal);
     EXPECT_EQ(group.size(), 1u);
   }
 }
@@ -386,11 +390,8 @@ TEST_F(DatevLodasTest, RefusesAFileThatGivesASettingTwoValues) {
       EXPECT_EQ(lodas.group_map().size(), 1u);
       continue;
     }
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SettingsDiffer);
-    EXPECT_EQ(parsed.error().display(), test.refusal);
+    expect_refused(parsed, lines, FormatError::Kind::SettingsDiffer, test.refusal);
     EXPECT_TRUE(lodas.group_map().empty());
-    EXPECT_THAT(lines, ElementsAre());
   }
 }
 
@@ -484,11 +485,9 @@ TEST_F(DatevLodasTest, RefusesAFileThatDescribesARecordOtherwise) {
       EXPECT_EQ(group.size(), 2u);
       continue;
     }
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::DescriptionsDiffer);
-    EXPECT_EQ(parsed.error().display(),
-              "Record description differs from an earlier file of this group: " + test.refusal);
-    EXPECT_THAT(capture.lines(), ElementsAre());
+    expect_refused(
+        parsed, capture.lines(), FormatError::Kind::DescriptionsDiffer,
+        "Record description differs from an earlier file of this group: " + test.refusal);
     EXPECT_EQ(group.size(), 1u);
   }
 }
@@ -650,11 +649,8 @@ TEST_F(DatevLodasTest, RefusesASectionNameInOtherLetters) {
       EXPECT_TRUE(parsed) << parsed.error().debug();
       continue;
     }
-    ASSERT_FALSE(parsed);
-    EXPECT_EQ(parsed.error().kind(), FormatError::Kind::SectionNameCase);
-    EXPECT_EQ(parsed.error().display(), test.refusal);
+    expect_refused(parsed, lines, FormatError::Kind::SectionNameCase, test.refusal);
     EXPECT_TRUE(lodas.group_map().empty());
-    EXPECT_THAT(lines, ElementsAre());
   }
 }
 
